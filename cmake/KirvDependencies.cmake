@@ -1,0 +1,26 @@
+# Every dependency comes from Debian's packages (scripts/install-deps installs them).
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(Iconv REQUIRED)
+find_package(ODBC REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(RapidJSON CONFIG REQUIRED)
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+
+add_library(kirv_rapidjson INTERFACE)
+target_include_directories(kirv_rapidjson SYSTEM INTERFACE ${RapidJSON_INCLUDE_DIRS} ${RAPIDJSON_INCLUDE_DIRS})
+
+add_library(kirv_asio INTERFACE)
+target_include_directories(kirv_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(kirv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(kirv_asio INTERFACE Threads::Threads)
+
+if(KIRV_BUILD_TESTS AND NOT KIRV_FUZZ)
+  find_package(GTest REQUIRED)
+endif()
+if(KIRV_BUILD_BENCH AND NOT KIRV_SANITIZE AND NOT KIRV_FUZZ)
+  find_package(benchmark REQUIRED)
+endif()

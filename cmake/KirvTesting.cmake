@@ -1,0 +1,29 @@
+# kirv_add_test(NAME name LABEL subsystem [CONCURRENCY] SOURCES ... [LIBS ...]
+#               [PROPERTIES ...])
+# Builds one GoogleTest program and registers its cases with CTest under the
+# subsystem's label, so that `ctest -L <subsystem>` runs one subsystem alone.
+# CONCURRENCY adds the label "concurrency": those are the programs the
+# ThreadSanitizer build runs.
+include(GoogleTest)
+
+function(kirv_add_test)
+  cmake_parse_arguments(T "CONCURRENCY" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  if(KIRV_CONCURRENCY_TESTS_ONLY AND NOT T_CONCURRENCY)
+    return()
+  endif()
+  set(labels ${T_LABEL})
+  if(T_CONCURRENCY)
+    list(APPEND labels concurrency)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  kirv_target(${T_NAME})
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+endfunction()

@@ -1,0 +1,32 @@
+// The asynchronous file writer behind THSLog: one writer thread per log that
+// writes the UTF-16LE day files, rolls them over and has them gzipped.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/log.h"
+
+namespace kirv {
+
+class LogFileWriter {
+ public:
+  // Opens the day's file at once; throws std::runtime_error
+  // ("无法创建指定的日志文件 "%s"。") when it cannot.
+  LogFileWriter(const std::string& file_name, const THSLog::Options& options);
+  // Writes every posted line, stops the writer thread, closes the file.
+  ~LogFileWriter();
+  LogFileWriter(const LogFileWriter&) = delete;
+  LogFileWriter& operator=(const LogFileWriter&) = delete;
+
+  // Queues a line with the posting time and thread; returns at once.
+  void Post(std::string_view text, TQLogLevel level);
+  void Flush();
+  std::string CurrentFileName() const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace kirv

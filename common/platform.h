@@ -1,0 +1,48 @@
+// The few things that differ between the platforms the service runs on: the
+// executable's own path, the memory figure, the debugger echo and the
+// machine-wide single-instance lock. Nothing else in the program includes a
+// platform header for these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kirv::platform {
+
+// Absolute path of the running executable.
+std::string ExecutablePath();
+
+// Resident set size of the process in bytes. Throws std::runtime_error when
+// the figure cannot be read.
+uint64_t ResidentSetBytes();
+
+// The debugger output of the process: standard error, only when that is a
+// terminal (so a service under systemd writes nothing there).
+void DebugOutput(std::string_view text);
+bool DebugOutputEnabled();
+
+// Id of the calling thread as the log lines print it.
+uint64_t CurrentThreadId();
+// Id of this process.
+int CurrentProcessId();
+
+// Machine-wide single-instance lock: an advisory lock on a file named after
+// the lock in a folder every account may write. The kernel drops it when the
+// process ends, so the name is held exactly as long as one copy runs.
+class SingleInstanceLock {
+ public:
+  SingleInstanceLock() = default;
+  ~SingleInstanceLock();
+  SingleInstanceLock(const SingleInstanceLock&) = delete;
+  SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
+
+  // True when this process now holds the lock; False when another copy holds
+  // it (or the lock file cannot be made). `folder` empty: /run/lock, else /tmp.
+  bool Acquire(const std::string& name, const std::string& folder = {});
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace kirv::platform

@@ -1,0 +1,82 @@
+// Linux side of the platform interface.
+#include "common/platform.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <stdexcept>
+
+namespace kirv::platform {
+
+std::string ExecutablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+uint64_t ResidentSetBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) throw std::runtime_error("cannot read /proc/self/statm");
+  unsigned long size = 0;
+  unsigned long resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  if (got != 2) throw std::runtime_error("cannot read /proc/self/statm");
+  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+bool DebugOutputEnabled() {
+  static const bool enabled = isatty(STDERR_FILENO) == 1;
+  return enabled;
+}
+
+void DebugOutput(std::string_view text) {
+  if (!DebugOutputEnabled()) return;
+  std::string line(text);
+  line.push_back('\n');
+  // One write keeps lines of different threads whole.
+  const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+uint64_t CurrentThreadId() {
+  thread_local const uint64_t id = static_cast<uint64_t>(syscall(SYS_gettid));
+  return id;
+}
+
+int CurrentProcessId() { return static_cast<int>(getpid()); }
+
+SingleInstanceLock::~SingleInstanceLock() {
+  // Kept until the process ends, like the mutex handle of the original design;
+  // a destructor only runs in tests.
+  if (fd_ >= 0) close(fd_);
+}
+
+bool SingleInstanceLock::Acquire(const std::string& name, const std::string& folder) {
+  std::string dir = folder;
+  if (dir.empty()) {
+    struct stat st {};
+    dir = (stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) && access("/run/lock", W_OK) == 0) ? "/run/lock"
+                                                                                                 : "/tmp";
+  }
+  const std::string path = dir + "/" + name + ".lock";
+  const mode_t old_mask = umask(0);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  umask(old_mask);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+}  // namespace kirv::platform

@@ -1,0 +1,48 @@
+// Text helpers shared by every subsystem. Texts are UTF-8 std::strings in
+// memory; the log files want UTF-16LE and the card system's ANSI code page is
+// GBK (code page 936).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kirv {
+
+// printf-style formatting into a std::string; the log texts of the system are
+// printf patterns ("%s", "%.6d", "%u").
+std::string StrFmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Removes leading and trailing blanks and control characters (every byte up to
+// U+0020), as the card system's Trim does.
+std::string Trim(std::string_view text);
+
+// Comparison and hashing without regard to case (ASCII letters), the rule of
+// the system's keyed lists and INI names.
+bool SameText(std::string_view a, std::string_view b);
+std::string UpperAscii(std::string_view text);
+std::string LowerAscii(std::string_view text);
+struct CaseInsensitiveHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept;
+};
+struct CaseInsensitiveEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return SameText(a, b); }
+};
+
+// True when the bytes are well-formed UTF-8.
+bool IsValidUtf8(std::string_view text);
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string SanitizeUtf8(std::string_view text);
+// Appends the UTF-16LE bytes of a UTF-8 text; ill-formed bytes become U+FFFD.
+void AppendUtf16LE(std::string& out, std::string_view utf8);
+// Converts UTF-16LE bytes back to UTF-8 (unpaired surrogates become U+FFFD).
+std::string Utf16LEToUtf8(std::string_view utf16le);
+
+// UTF-8 to the ANSI code page (GBK) and back. Characters GBK cannot hold
+// become "?"; ill-formed input bytes likewise. One converter per thread.
+std::string Utf8ToAnsi(std::string_view utf8);
+std::string AnsiToUtf8(std::string_view ansi);
+
+}  // namespace kirv
