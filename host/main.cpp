@@ -1,15 +1,75 @@
-// Program entry of the service.
+// Program entry: the process-wide objects, the single-instance check, then
+// the install switches or the service itself in the foreground (as systemd
+// runs it), with stop, pause and continue arriving as signals.
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <thread>
 
-#include "common/log.h"
+#include "common/platform.h"
+#include "host/process_units.h"
+#include "host/service.h"
+#include "host/service_installer.h"
 
-int main() {
-  try {
-    kirv::THSLog sys("SYS.log", true, true);
-    return 0;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+namespace {
+
+const char* const kInstanceLockName = "Pelo_Online_Services_Application_Mutex";
+
+// Runs the service thread and turns signals into service requests until the
+// service has stopped. SIGTERM and SIGINT stop, SIGUSR1 pauses, SIGUSR2
+// continues.
+int RunService(const sigset_t& signals) {
+  kirv::TKirvOnlineService service;
+  std::atomic<bool> done{false};
+  bool started = false;
+  std::thread service_thread([&] {
+    try {
+      started = service.Run();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: service start failed: %s\n", kirv::kServiceName, e.what());
+    }
+    done = true;
+  });
+  while (!done) {
+    timespec wait{0, 100 * 1000 * 1000};
+    const int sig = sigtimedwait(&signals, nullptr, &wait);
+    if (sig == SIGTERM || sig == SIGINT) service.PostRequest(kirv::ServiceRequest::Stop);
+    if (sig == SIGUSR1) service.PostRequest(kirv::ServiceRequest::Pause);
+    if (sig == SIGUSR2) service.PostRequest(kirv::ServiceRequest::Continue);
+  }
+  service_thread.join();
+  return started ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every thread created from here on inherits the blocked set, so the
+  // signals reach only the wait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  kirv::ProcessUnits units;
+  std::string error;
+  if (!units.Init(error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+
+  // One copy per machine: a second one ends at once, without a word.
+  kirv::platform::SingleInstanceLock instance;
+  const char* lock_dir = std::getenv("KIRV_LOCK_DIR");
+  if (!instance.Acquire(kInstanceLockName, lock_dir != nullptr ? lock_dir : "")) return 0;
+
+  const kirv::ServiceSwitches switches = kirv::ParseServiceSwitches(argc, argv);
+  if (switches.any()) {
+    kirv::TKirvOnlineService service;
+    return kirv::RunServiceInstaller(switches);
+  }
+  return RunService(signals);
 }

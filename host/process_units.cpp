@@ -1,0 +1,62 @@
+// Creation order of the process-wide objects, and their release in reverse.
+#include "host/process_units.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <memory>
+
+#include "common/log.h"
+
+namespace kirv {
+namespace {
+
+// Owners of the process-wide objects; the globals point into them.
+std::unique_ptr<THSLog> g_sys_log;
+std::unique_ptr<THSLog> g_dbg_log;
+std::unique_ptr<THSLog> g_zmq_log;
+std::unique_ptr<THSLog> g_sql_log;
+
+}  // namespace
+
+bool ProcessUnits::Init(std::string& error) {
+  try {
+    // 1. The logs: SYS with its display list, DBG and ZMQ record only.
+    g_sys_log = std::make_unique<THSLog>("SYS.log", true, true);
+    GSysLog = g_sys_log.get();
+    g_dbg_log = std::make_unique<THSLog>("DBG.log", false, true);
+    GDbgLog = g_dbg_log.get();
+    g_zmq_log = std::make_unique<THSLog>("ZMQ.log", false, true);
+    GZmqLog = g_zmq_log.get();
+    // 3. The SQL log (the pool that writes it follows it).
+    g_sql_log = std::make_unique<THSLog>("SQL.log", false, true);
+    GSqlLog = g_sql_log.get();
+    // 4. The random seed of the common helpers.
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+  } catch (const std::exception& e) {
+    error = e.what();
+    initialised_ = true;
+    Final();
+    return false;
+  }
+  initialised_ = true;
+  return true;
+}
+
+void ProcessUnits::Final() {
+  if (!initialised_) return;
+  initialised_ = false;
+  GSqlLog = nullptr;
+  g_sql_log.reset();
+  // The three logs go last, in the order they were created.
+  GSysLog = nullptr;
+  g_sys_log.reset();
+  GDbgLog = nullptr;
+  g_dbg_log.reset();
+  GZmqLog = nullptr;
+  g_zmq_log.reset();
+}
+
+ProcessUnits::~ProcessUnits() { Final(); }
+
+}  // namespace kirv

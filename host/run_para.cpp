@@ -1,0 +1,53 @@
+// Reading the service's own settings from SYSTEM.INI.
+#include "host/run_para.h"
+
+#include <sys/stat.h>
+
+#include "common/ini_file.h"
+#include "common/log.h"
+#include "common/pub_func.h"
+
+namespace kirv {
+
+bool LoadRunParaFromFile(const std::string& path, TRunPara& para) {
+  // The log still has its initial level here, so this line is always kept.
+  LogTo(GSysLog, "读取配置参数-" + path);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+
+  bool result = false;
+  try {
+    const TIniFile ini(path);
+    para.sDBServer = ini.ReadString("DB", "sDBServer", "(local)");
+    para.sDBLoginName = ini.ReadString("DB", "sDBLoginName", "sa");
+    para.sDBLoginPW = ini.ReadString("DB", "sDBLoginPW", kDefaultDBLoginPW);
+    para.sDBDataName = ini.ReadString("DB", "sDBDataName", "Mensora");
+    para.sDBackupPath = ini.ReadString("DB", "sDBackupPath", "D:\\");
+    para.iDBTimeOut = ini.ReadInteger("DB", "iDBTimeOut", 15);
+
+    para.iHttpPort = ini.ReadInteger("PORT", "iHttpPort", 42000);
+    para.iSockPort = ini.ReadInteger("PORT", "iSockPort", 41589);
+    para.iTimeout = ini.ReadInteger("PORT", "iTimeout", 12000);
+    para.signkey = ini.ReadString("PORT", "sSignKey", "");
+
+    para.sBaudRate = ini.ReadString("COM", "sBaudRate", "38400");
+    para.iComport = ini.ReadInteger("COM", "Comport", 0);
+
+    int32_t level = ini.ReadInteger("OTHER", "iLogLevel", 6);
+    para.iLogLevel = level < 0 ? 0 : (level > 7 ? 7 : level);
+    // Only the low byte of the hour is kept, then 0 becomes 1 and anything
+    // past 23 becomes 23: 256 reads as 1, 300 as 23.
+    auto hour = static_cast<uint8_t>(ini.ReadInteger("OTHER", "iCacheReLoadTime", 3) & 0xFF);
+    if (hour == 0) hour = 1;
+    if (hour > 23) hour = 23;
+    para.iCacheReLoadTime = hour;
+    result = true;
+  } catch (...) {
+    LogTo(GSysLog, "读取配置参数-" + IfThenStr(result, "OK", "Err"));
+    throw;
+  }
+  LogTo(GSysLog, "读取配置参数-" + IfThenStr(result, "OK", "Err"));
+  return result;
+}
+
+}  // namespace kirv

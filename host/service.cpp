@@ -1,0 +1,139 @@
+// The service object and its execute loop.
+#include "host/service.h"
+
+#include <thread>
+
+#include "common/log.h"
+#include "host/app_factory.h"
+#include "host/app_run.h"
+#include "host/systemd_notify.h"
+
+namespace kirv {
+
+TKirvOnlineService::TKirvOnlineService() : TKirvOnlineService(Timing{}) {}
+
+TKirvOnlineService::TKirvOnlineService(const Timing& timing) : timing_(timing) {
+  LogTo(GSysLog, "ServiceCreate");
+}
+
+TKirvOnlineService::~TKirvOnlineService() { LogTo(GSysLog, "ServiceDestroy"); }
+
+void TKirvOnlineService::PostRequest(ServiceRequest request) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request);
+  }
+  wake_.notify_all();
+}
+
+bool TKirvOnlineService::Run() {
+  started_ = ServiceStart();
+  if (!started_) return false;
+  SystemdNotify("READY=1");
+  ServiceExecute();
+  return true;
+}
+
+bool TKirvOnlineService::ServiceStart() {
+  LogTo(GSysLog, "ServiceStart 01", llDebug);
+  LogTo(GSysLog, "ServiceStart 02", llDebug);
+  if (GAppFactory == nullptr) {
+    LogTo(GSysLog, "ServiceStart 03", llDebug);
+    factory_ = std::make_unique<TAppFactory>();
+    GAppFactory = factory_.get();
+  }
+  LogTo(GSysLog, "ServiceStart 04", llDebug);
+  const bool started = GAppFactory != nullptr;
+  LogTo(GSysLog, std::string("ServiceStart - ") + (started ? "True" : "False"));
+  return started;
+}
+
+void TKirvOnlineService::ServiceStop() {
+  LogTo(GSysLog, "ServiceStop");
+  SystemdNotify("STOPPING=1");
+  if (GAppFactory != nullptr) {
+    GAppFactory = nullptr;
+    factory_.reset();
+  }
+}
+
+void TKirvOnlineService::ServicePause() { LogTo(GSysLog, "ServicePause"); }
+
+void TKirvOnlineService::ServiceContinue() { LogTo(GSysLog, "ServiceContinue"); }
+
+void TKirvOnlineService::ProcessRequests() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!terminated_ && (!requests_.empty() || paused_)) {
+    if (requests_.empty()) {
+      wake_.wait(lock, [this] { return !requests_.empty(); });
+      continue;
+    }
+    const ServiceRequest request = requests_.front();
+    requests_.pop_front();
+    lock.unlock();
+    switch (request) {
+      case ServiceRequest::Stop:
+        ServiceStop();
+        lock.lock();
+        terminated_ = true;
+        continue;
+      case ServiceRequest::Pause:
+        if (!paused_) {
+          ServicePause();
+          paused_ = true;
+        }
+        break;
+      case ServiceRequest::Continue:
+        if (paused_) {
+          ServiceContinue();
+          paused_ = false;
+        }
+        break;
+    }
+    lock.lock();
+  }
+}
+
+void TKirvOnlineService::ServiceExecute() {
+  LogTo(GSysLog, "ServiceExecute");
+  bool started = false;
+  int pass = 0;
+  // Zero date-time: the first status line is due at once.
+  TDateTime last_status = 0;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (terminated_) break;
+      wake_.wait_for(lock, timing_.pass, [this] { return !requests_.empty() || terminated_; });
+    }
+    ProcessRequests();
+    if (!started) {
+      if (pass == 0 && GAppFactory != nullptr) {
+        std::string error;
+        if (GAppFactory->Factory(error)) {
+          started = true;
+          LogTo(GSysLog, "GAppFactory.Factory Succ");
+        } else {
+          LogTo(GSysLog, "GAppFactory.Factory Err - " + error);
+        }
+      }
+      if (++pass >= timing_.factory_retry_passes) pass = 0;
+    }
+    if (started) {
+      const TDateTime now = NowDateTime();
+      const auto whole_seconds = static_cast<int64_t>((now - last_status) * 86400.0 + 1e-7);
+      if (whole_seconds >= timing_.status_interval_seconds || whole_seconds <= -timing_.status_interval_seconds) {
+        if (GAppRun != nullptr) {
+          const std::string status = GAppRun->GetThreadsInfo("; ");
+          LogTo(GSysLog, status);
+          SystemdNotify("STATUS=" + status);
+        }
+        last_status = now;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (terminated_) break;
+  }
+}
+
+}  // namespace kirv

@@ -1,0 +1,66 @@
+// The service object: answers the service manager's requests (start, stop,
+// pause, continue), runs the execute loop that drives the start-up sequence
+// and writes the status line once a minute. On Linux the manager is systemd:
+// the process runs in the foreground and the requests arrive as signals.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/date_time.h"
+
+namespace kirv {
+
+enum class ServiceRequest { Stop, Pause, Continue };
+
+class TKirvOnlineService {
+ public:
+  // Pass length and start-up retry period of the execute loop; tests may
+  // shorten the pass.
+  struct Timing {
+    std::chrono::milliseconds pass{200};
+    int factory_retry_passes = 25;
+    int status_interval_seconds = 60;
+  };
+
+  TKirvOnlineService();
+  explicit TKirvOnlineService(const Timing& timing);
+  ~TKirvOnlineService();
+  TKirvOnlineService(const TKirvOnlineService&) = delete;
+  TKirvOnlineService& operator=(const TKirvOnlineService&) = delete;
+
+  // Runs the service on the calling thread (the service thread): start, the
+  // execute loop until a stop request, then returns. True when it started.
+  bool Run();
+
+  // Queues a request for the service thread; callable from any thread.
+  void PostRequest(ServiceRequest request);
+
+  bool Started() const { return started_; }
+
+ private:
+  bool ServiceStart();
+  void ServiceExecute();
+  void ServiceStop();
+  void ServicePause();
+  void ServiceContinue();
+  // Handles the queued requests; while paused it waits here for the next one,
+  // so the execute loop does not run.
+  void ProcessRequests();
+
+  Timing timing_;
+  // Owns the factory while the service runs; GAppFactory points at it.
+  std::unique_ptr<class TAppFactory> factory_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<ServiceRequest> requests_;
+  bool paused_ = false;
+  bool terminated_ = false;
+  bool started_ = false;
+};
+
+}  // namespace kirv

@@ -1,0 +1,120 @@
+// The service's settings: defaults, checks and the lines the reader logs.
+#include "host/run_para.h"
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "tests/support/temp_folder.h"
+
+namespace kirv {
+namespace {
+
+class RunParaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    THSLog::Options options;
+    options.folder = dir_ / "log";
+    log_ = std::make_unique<THSLog>("SYS.log", true, true, options);
+    GSysLog = log_.get();
+  }
+  void TearDown() override {
+    GSysLog = nullptr;
+    log_.reset();
+  }
+  TRunPara Load(const std::string& content, bool* found = nullptr) {
+    dir_.Write("SYSTEM.INI", content);
+    TRunPara para;
+    const bool ok = LoadRunParaFromFile(dir_ / "SYSTEM.INI", para);
+    if (found) *found = ok;
+    return para;
+  }
+
+  testing::TempFolder dir_;
+  std::unique_ptr<THSLog> log_;
+};
+
+TEST_F(RunParaTest, EmptyFileGivesEveryDefault) {
+  bool found = false;
+  const TRunPara p = Load("", &found);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(p.sDBServer, "(local)");
+  EXPECT_EQ(p.sDBLoginName, "sa");
+  EXPECT_EQ(p.sDBLoginPW, kDefaultDBLoginPW);
+  EXPECT_EQ(p.sDBDataName, "Mensora");
+  EXPECT_EQ(p.sDBackupPath, "D:\\");
+  EXPECT_EQ(p.iDBTimeOut, 15);
+  EXPECT_EQ(p.iHttpPort, 42000);
+  EXPECT_EQ(p.iSockPort, 41589);
+  EXPECT_EQ(p.iTimeout, 12000);
+  EXPECT_EQ(p.iComport, 0);
+  EXPECT_EQ(p.sBaudRate, "38400");
+  EXPECT_EQ(p.iLogLevel, 6);
+  EXPECT_EQ(p.iCacheReLoadTime, 3);
+  EXPECT_EQ(p.signkey, "");
+}
+
+TEST_F(RunParaTest, LogLevelAndReloadHourAreClamped) {
+  struct Case {
+    const char* level;
+    int32_t want_level;
+    const char* hour;
+    int want_hour;
+  } cases[] = {
+      {"9", 7, "0", 1},       {"-3", 0, "24", 23},   {"7", 7, "256", 1},   {"0", 0, "300", 23},
+      {"x", 6, "23", 23},     {"4294967296", 6, "-1", 23}, {"0x7", 7, "$101", 1},
+  };
+  for (const auto& c : cases) {
+    const TRunPara p = Load(std::string("[OTHER]\niLogLevel=") + c.level + "\niCacheReLoadTime=" + c.hour + "\n");
+    EXPECT_EQ(p.iLogLevel, c.want_level) << c.level;
+    EXPECT_EQ(p.iCacheReLoadTime, c.want_hour) << c.hour;
+  }
+}
+
+TEST_F(RunParaTest, ReadsEverySection) {
+  const TRunPara p = Load(
+      "[db]\nsDBServer=srv\nsDBLoginName=u\nsDBLoginPW=secret\nsDBDataName=Card\nsDBackupPath=/b\niDBTimeOut=30\n"
+      "[PORT]\niHttpPort=8080\niSockPort=9000\niTimeout=500\nsSignKey=k1\n"
+      "[COM]\nComport=3\nsBaudRate=9600\n[OTHER]\niLogLevel=5\niCacheReLoadTime=4\n");
+  EXPECT_EQ(p.sDBServer, "srv");
+  EXPECT_EQ(p.sDBLoginPW, "secret");
+  EXPECT_EQ(p.sDBDataName, "Card");
+  EXPECT_EQ(p.iDBTimeOut, 30);
+  EXPECT_EQ(p.iHttpPort, 8080);
+  EXPECT_EQ(p.iSockPort, 9000);
+  EXPECT_EQ(p.iTimeout, 500);
+  EXPECT_EQ(p.signkey, "k1");
+  EXPECT_EQ(p.iComport, 3);
+  EXPECT_EQ(p.sBaudRate, "9600");
+  EXPECT_EQ(p.iLogLevel, 5);
+  EXPECT_EQ(p.iCacheReLoadTime, 4);
+}
+
+TEST_F(RunParaTest, LogsThePathThenTheResultAndNeverThePassword) {
+  Load("[DB]\nsDBLoginPW=TopSecret\n");
+  const auto lines = log_->LogList();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("| 读取配置参数-" + (dir_ / "SYSTEM.INI")), std::string::npos) << lines[1];
+  EXPECT_NE(lines[0].find("| 读取配置参数-OK"), std::string::npos) << lines[0];
+  for (const auto& l : lines) EXPECT_EQ(l.find("TopSecret"), std::string::npos);
+}
+
+TEST_F(RunParaTest, MissingFileLeavesTheRecordEmpty) {
+  TRunPara para;
+  EXPECT_FALSE(LoadRunParaFromFile(dir_ / "NONE.INI", para));
+  EXPECT_EQ(para.iLogLevel, 0);
+  EXPECT_EQ(para.iCacheReLoadTime, 0);
+  EXPECT_EQ(para.sDBServer, "");
+  ASSERT_EQ(log_->LogList().size(), 1u);
+}
+
+TEST_F(RunParaTest, GarbageNeverBreaksTheRead) {
+  bool found = false;
+  const TRunPara p = Load(std::string("\xEF\xBB\xBF[OTHER]\n\xFF\xFE=\x80\n[OTHER]\niLogLevel=2\n[[[\n===\n") +
+                              std::string(1, '\0') + "iLogLevel=1\n",
+                          &found);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(p.iLogLevel, 6);
+}
+
+}  // namespace
+}  // namespace kirv
