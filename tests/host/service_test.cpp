@@ -1,0 +1,162 @@
+// The service object in-process: start-up, the status line, pause, continue
+// and stop, read back from the system log.
+#include "host/service.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/app_paths.h"
+#include "common/log.h"
+#include "common/pub_func.h"
+#include "host/app_factory.h"
+#include "host/app_run.h"
+#include "tests/support/child_process.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/temp_folder.h"
+
+namespace kirv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TAppPara::SetAppPathForTests(dir_.Path()); }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      service_->PostRequest(ServiceRequest::Stop);
+      thread_.join();
+    }
+    service_.reset();
+    GSysLog = nullptr;
+    log_.reset();
+    TAppPara::SetAppPathForTests("");
+    ServiceClock::Reset();
+  }
+
+  void Start(const std::string& ini) {
+    if (!ini.empty()) dir_.Write("SYSTEM.INI", ini);
+    THSLog::Options options;
+    options.folder = dir_ / "log";
+    log_ = std::make_unique<THSLog>("SYS.log", true, true, options);
+    GSysLog = log_.get();
+    TKirvOnlineService::Timing timing;
+    timing.pass = 5ms;
+    service_ = std::make_unique<TKirvOnlineService>(timing);
+    thread_ = std::thread([this] { service_->Run(); });
+  }
+
+  std::vector<std::string> Texts() {
+    log_->Flush();
+    return testing::ReadLogTexts(log_->CurrentFileName());
+  }
+  size_t Count(const std::string& text) {
+    size_t n = 0;
+    for (const auto& t : Texts()) n += t.rfind(text, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  bool WaitFor(const std::string& text, size_t times = 1) {
+    return testing::WaitUntil([&] { return Count(text) >= times; }, 5000ms);
+  }
+  void Stop() {
+    service_->PostRequest(ServiceRequest::Stop);
+    thread_.join();
+  }
+
+  testing::TempFolder dir_;
+  std::unique_ptr<THSLog> log_;
+  std::unique_ptr<TKirvOnlineService> service_;
+  std::thread thread_;
+};
+
+TEST_F(ServiceTest, NormalStartAndStopWriteTheirLinesInOrder) {
+  Start("[OTHER]\niLogLevel=6\n[COM]\nComport=3\n");
+  ASSERT_TRUE(WaitFor("内存占用"));
+  // The configuration is read, and the serial port number is reset by the start-up sequence.
+  ASSERT_NE(GAppRun, nullptr);
+  EXPECT_EQ(GAppRun->RunPara().iComport, 0);
+  Stop();
+  EXPECT_EQ(GAppFactory, nullptr);
+  EXPECT_EQ(GAppRun, nullptr);
+  const std::vector<std::string> want = {
+      "ServiceCreate",
+      "一卡通服务(联机写卡) 版本 - " + GetFileVersionText(),
+      "读取配置参数-" + dir_.Path() + "SYSTEM.INI",
+      "读取配置参数-OK",
+      "ServiceStart - True",
+      "ServiceExecute",
+      "GAppFactory.Factory Succ",
+      "内存占用",
+      "ServiceStop",
+  };
+  const auto texts = Texts();
+  ASSERT_EQ(texts.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(texts[i].rfind(want[i], 0), 0u) << texts[i];
+  // The debug trace of the start stays out at the default level.
+  for (const auto& t : texts) EXPECT_EQ(t.find("ServiceStart 0"), std::string::npos);
+}
+
+TEST_F(ServiceTest, DebugLevelShowsOnlyTheLastStartTraceLine) {
+  Start("[OTHER]\niLogLevel=7\n");
+  ASSERT_TRUE(WaitFor("GAppFactory.Factory Succ"));
+  EXPECT_EQ(Count("ServiceStart 04"), 1u);
+  EXPECT_EQ(Count("ServiceStart 01"), 0u);
+  EXPECT_EQ(Count("ServiceStart 03"), 0u);
+}
+
+TEST_F(ServiceTest, MissingConfigurationLeavesOnlyEmergencyLines) {
+  Start("");
+  ASSERT_TRUE(testing::WaitUntil([&] { return GAppRun != nullptr; }, 5000ms));
+  std::this_thread::sleep_for(50ms);
+  Stop();
+  const auto texts = Texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "ServiceCreate");
+  EXPECT_EQ(texts[2], "读取配置参数-" + dir_.Path() + "SYSTEM.INI");
+}
+
+TEST_F(ServiceTest, StatusLineOncePerMinuteOfTheServiceClock) {
+  Start("[OTHER]\niLogLevel=6\n");
+  ASSERT_TRUE(WaitFor("内存占用"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Count("内存占用"), 1u);
+  ServiceClock::SetOffset(61s);
+  ASSERT_TRUE(WaitFor("内存占用", 2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Count("内存占用"), 2u);
+}
+
+TEST_F(ServiceTest, PauseHaltsTheLoopUntilContinue) {
+  Start("[OTHER]\niLogLevel=6\n");
+  ASSERT_TRUE(WaitFor("内存占用"));
+  service_->PostRequest(ServiceRequest::Pause);
+  ASSERT_TRUE(WaitFor("ServicePause"));
+  // While paused no status line comes, however much time passes.
+  ServiceClock::SetOffset(120s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Count("内存占用"), 1u);
+  service_->PostRequest(ServiceRequest::Continue);
+  ASSERT_TRUE(WaitFor("ServiceContinue"));
+  ASSERT_TRUE(WaitFor("内存占用", 2));
+  // A stop while paused is still answered.
+  service_->PostRequest(ServiceRequest::Pause);
+  ASSERT_TRUE(WaitFor("ServicePause", 2));
+  Stop();
+  EXPECT_EQ(Count("ServiceStop"), 1u);
+}
+
+TEST(GetThreadsInfo, ThreadsNotCreatedYet) {
+  testing::TempFolder dir;
+  TAppPara::SetAppPathForTests(dir.Path());
+  TAppRunClass run;
+  const std::string info = run.GetThreadsInfo("; ");
+  TAppPara::SetAppPathForTests("");
+  EXPECT_EQ(info.rfind("内存占用: ", 0), 0u);
+  const std::string tail = " M; FZeroMQThread - 未创建; FCnsSumThread - 未创建; FTaskThread - 未创建; ";
+  ASSERT_GT(info.size(), tail.size());
+  EXPECT_EQ(info.substr(info.size() - tail.size()), tail);
+}
+
+}  // namespace
+}  // namespace kirv
