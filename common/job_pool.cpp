@@ -46,7 +46,7 @@ TYXDWorkers::TYXDWorkers(const Options& options)
     : FMinWorkers(std::max<size_t>(1, options.min_workers)),
       FMaxWorkers(std::max(FMinWorkers, options.max_workers ? options.max_workers : DefaultMaxWorkers())),
       FIdleTimeout(options.idle_timeout),
-      FDelayScale(options.delay_scale < 0 ? 0 : options.delay_scale) {
+      FDelayScale(options.delay_scale >= 0 ? options.delay_scale : 0) {
   std::lock_guard<std::mutex> lock(FLock);
   for (size_t i = 0; i < FMinWorkers; ++i) StartWorker();
   FTimer = std::thread(&TYXDWorkers::TimerLoop, this);
@@ -79,7 +79,9 @@ int64_t TYXDWorkers::Enqueue(TJobProc procedure, std::unique_ptr<TJobExtData> da
   job.handle = FNextHandle++;
   job.procedure = std::move(procedure);
   job.data = std::move(data);
-  const double scaled_us = std::max<double>(0, static_cast<double>(delay_ms)) * FDelayScale * 1000.0;
+  // Capped at about 30 years so that no delay overflows the clock.
+  constexpr double kLongestDelayUs = 1e15;
+  const double scaled_us = std::min(kLongestDelayUs, std::max<double>(0, static_cast<double>(delay_ms)) * FDelayScale * 1000.0);
   const auto delay = std::chrono::microseconds(static_cast<int64_t>(std::ceil(scaled_us)));
   job.due = called + delay;
   const int64_t handle = job.handle;
@@ -256,7 +258,7 @@ void TYXDWorkers::Shutdown() {
 
 void TYXDWorkers::SetDelayScale(double scale) {
   std::lock_guard<std::mutex> lock(FLock);
-  FDelayScale = scale < 0 ? 0 : scale;
+  FDelayScale = scale >= 0 ? scale : 0;  // also catches NaN
 }
 
 double TYXDWorkers::DelayScale() const {

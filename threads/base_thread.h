@@ -23,6 +23,8 @@ class TBaseThread {
  public:
   // The span after the last active pass within which a thread counts as live.
   static constexpr int64_t kLiveSpanMs = 60000;
+  // How long a paused body sleeps before it looks at its pause flag again.
+  static constexpr int64_t kPausedSleepMs = 200;
 
   // `sub` is the derived class's initial pause state; the base ignores it.
   // The body does not run yet: the creator calls Start once the whole object,

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -206,6 +208,20 @@ TEST(JobPool, RefusesAfterShutdownAndFreesTheRefusedJob) {
   EXPECT_EQ(pool.Post([keep = std::move(alive)](TJob&) {}, std::make_unique<TJobExtData>("x"), 0), kJobRefused);
   EXPECT_TRUE(watch.expired()) << "a refused job is kept";
   EXPECT_EQ(pool.Post([](TJob&) {}, nullptr, 1000), kJobRefused);
+}
+
+TEST(JobPool, ExtremeDelaysAndScalesAreHarmless) {
+  TYXDWorkers pool;
+  EXPECT_GT(pool.Post([](TJob&) { ADD_FAILURE() << "a far-off job ran"; }, nullptr, INT64_MAX), 0);
+  std::promise<void> ran;
+  EXPECT_GT(pool.Post([&](TJob&) { ran.set_value(); }, nullptr, -5), 0);  // a negative delay is no delay
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  pool.SetDelayScale(std::nan(""));
+  EXPECT_EQ(pool.DelayScale(), 0.0);
+  std::promise<void> scaled;
+  EXPECT_GT(pool.Post([&](TJob&) { scaled.set_value(); }, nullptr, 3600000), 0);  // scale 0: at once
+  EXPECT_EQ(scaled.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pool.PendingCount(), 1u);  // the far-off one
 }
 
 TEST(JobPool, AJobRunningDuringShutdownIsAwaitedAndItsRepostRefused) {
