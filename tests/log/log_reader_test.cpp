@@ -4,9 +4,14 @@
 #include "tools/log/log_reader.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -270,6 +275,65 @@ TEST_F(LogReaderTest, ToolPrintsFilesInOrderWithTheLevelFilter) {
   EXPECT_EQ(RunTool(today.string() + " " + (dir_ / "missing.log").string(), out), 1);
   EXPECT_EQ(RunTool("-l LOUD " + today.string(), out), 2);
   EXPECT_EQ(RunTool("", out), 2);
+}
+// The tool following a log as a child process; its output is read through a pipe.
+class FollowingTool {
+ public:
+  explicit FollowingTool(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> all = {KIRV_LOG_TOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, KIRV_LOG_TOOL, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~FollowingTool() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  // Reads until the output so far ends with `tail`, for up to ten seconds.
+  std::string ReadUntil(const std::string& tail) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(out_.size() >= tail.size() && out_.compare(out_.size() - tail.size(), tail.size(), tail) == 0) &&
+           std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fd_, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      out_.append(buffer, static_cast<size_t>(n));
+    }
+    return out_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string out_;
+};
+
+TEST_F(LogReaderTest, ToolFollowsFromTheLastLinesAcrossARename) {
+  const fs::path day1 = dir_ / "ZMQ_20260101.log";
+  Append(day1, kBom + Record("MSG", "a") + Record("DEBUG", "b") + Record("MSG", "c") + Record("MSG", "d"));
+  FollowingTool tool({"-i", "20", "-n", "2", "-l", "MSG", "-f", (dir_ / "ZMQ.log").string()});
+  const std::string p = "[03-15 08:00:01.250][4712][MSG]:";
+  EXPECT_EQ(tool.ReadUntil(p + "d\n"), p + "c\n" + p + "d\n");
+  Append(day1, Record("MSG", "e"));
+  fs::rename(day1, dir_ / "ZMQ_20260101_20260101235959999.log");
+  Append(dir_ / "ZMQ_20260102.log", kBom + Utf16("[2026-01-02]\r\n") + Record("DEBUG", "hidden") + Record("MSG", "f"));
+  EXPECT_EQ(tool.ReadUntil(p + "f\n"), p + "c\n" + p + "d\n" + p + "e\n[2026-01-02]\n" + p + "f\n");
 }
 #endif
 

@@ -32,8 +32,9 @@ void Usage(FILE* out) {
       "             the path of a day file (log/SYS_20260101.log)\n"
       "  -n LINES   with -f: how many lines of the current file to show first\n"
       "             (default 10; \"all\" for the whole file)\n"
-      "  -d FOLDER  with -f and a bare NAME: the log folder (default: log/ beside\n"
-      "             this program, where the service writes)\n"
+      "  -d FOLDER  with -f and a bare NAME: the log folder (default: the current\n"
+      "             folder if NAME is a file there, else log/ beside this program,\n"
+      "             where the service writes)\n"
       "  -i MS      with -f: how often to look for new lines (default 200)\n",
       out);
 }
@@ -107,7 +108,13 @@ int main(int argc, char** argv) {
       Usage(stderr);
       return 2;
     }
-    if (folder.empty()) folder = kirv::TAppPara::AppPath() + "log/";
+    // A bare name: the folder given, else the current folder when the name
+    // is a file there (a day file typed inside the log folder), else the
+    // service's log folder beside this program.
+    if (folder.empty())
+      folder = follow.find('/') == std::string::npos && access(follow.c_str(), F_OK) == 0
+                   ? "./"
+                   : kirv::TAppPara::AppPath() + "log/";
     return Follow(follow, folder, LevelFilter(max_level), tail, interval_ms);
   }
   if (optind == argc) {
