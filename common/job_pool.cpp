@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -81,7 +82,8 @@ int64_t TYXDWorkers::Enqueue(TJobProc procedure, std::unique_ptr<TJobExtData> da
   job.data = std::move(data);
   // Capped at about 30 years so that no delay overflows the clock.
   constexpr double kLongestDelayUs = 1e15;
-  const double scaled_us = std::min(kLongestDelayUs, std::max<double>(0, static_cast<double>(delay_ms)) * FDelayScale * 1000.0);
+  const double scaled_us =
+      std::min(kLongestDelayUs, std::max<double>(0, static_cast<double>(delay_ms)) * FDelayScale * 1000.0);
   const auto delay = std::chrono::microseconds(static_cast<int64_t>(std::ceil(scaled_us)));
   job.due = called + delay;
   const int64_t handle = job.handle;
@@ -111,7 +113,16 @@ void TYXDWorkers::StartWorker() {
   ReapFinishedWorkers();
   FWorkers.emplace_back();
   Worker* w = &FWorkers.back();
-  w->thread = std::thread(&TYXDWorkers::WorkerLoop, this, w);
+  try {
+    w->thread = std::thread(&TYXDWorkers::WorkerLoop, this, w);
+  } catch (const std::system_error& e) {
+    // Out of threads: the job waits for a running worker instead. Only the
+    // first workers, started by the constructor, let the failure through.
+    FWorkers.pop_back();
+    LogTo(GSysLog, StrFmt("TYXDWorkers Worker Err - %s", e.what()));
+    if (FWorkers.empty()) throw;
+    return;
+  }
   w->id = w->thread.get_id();
 }
 
