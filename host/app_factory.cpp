@@ -1,13 +1,14 @@
 // TAppFactory: the start-up and shut-down sequences of the application.
 #include "host/app_factory.h"
 
+#include "common/app_state.h"
+#include "common/job_pool.h"
 #include "common/log.h"
 #include "host/app_run.h"
 
 namespace kirv {
 
 TAppFactory* GAppFactory = nullptr;
-std::atomic<bool> GClosing{false};
 
 TAppFactory::TAppFactory() {
   GClosing = false;
@@ -18,6 +19,8 @@ TAppFactory::TAppFactory() {
 TAppFactory::~TAppFactory() {
   GClosing = true;
   try {
+    // Queued and delayed jobs are dropped; the running ones are awaited.
+    if (GWorkers != nullptr) GWorkers->Clear(true);
     GAppRun = nullptr;
     FAppRun.reset();
   } catch (...) {
@@ -26,7 +29,7 @@ TAppFactory::~TAppFactory() {
 }
 
 bool TAppFactory::Factory(std::string& error) {
-  if (GAppRun == nullptr || !GAppRun->InitGlobalParam()) {
+  if (FAppRun == nullptr || !FAppRun->InitGlobalParam()) {
     error = "初始化错误- 系统参数";
     return false;
   }

@@ -29,7 +29,5 @@ class TAppFactory {
 };
 
 extern TAppFactory* GAppFactory;
-// True from the start of the factory's destruction: jobs then do no work.
-extern std::atomic<bool> GClosing;
 
 }  // namespace kirv

@@ -8,8 +8,6 @@
 
 namespace kirv {
 
-TAppRunClass* GAppRun = nullptr;
-
 TAppRunClass::TAppRunClass() {
   FFileVer = GetFileVersionText();
   LogTo(GSysLog, StrFmt("一卡通服务(联机写卡) 版本 - %s", FFileVer.c_str()));
@@ -29,6 +27,10 @@ bool TAppRunClass::InitGlobalParam() {
   FRunPara.iComport = 0;
   return true;
 }
+
+bool TAppRunClass::ActiveTaskThread() { return false; }
+
+bool TAppRunClass::ActiveZeroMQThread() { return false; }
 
 std::string TAppRunClass::GetThreadsInfo(const std::string& sSeparator) const {
   std::string info;

@@ -6,20 +6,21 @@
 #include <atomic>
 #include <string>
 
+#include "common/app_state.h"
 #include "host/run_para.h"
 
 namespace kirv {
 
-class TAppRunClass {
+class TAppRunClass : public TAppRunBase {
  public:
   // Version line, SYSTEM.INI, log levels.
   TAppRunClass();
   // Frees what the constructor and the start-up steps created.
-  ~TAppRunClass();
+  ~TAppRunClass() override;
   TAppRunClass(const TAppRunClass&) = delete;
   TAppRunClass& operator=(const TAppRunClass&) = delete;
 
-  const TRunPara& RunPara() const { return FRunPara; }
+  const TRunPara& RunPara() const override { return FRunPara; }
   const std::string& FileVer() const { return FFileVer; }
 
   // Reads SYSTEM.INI beside the executable into RunPara; True when it was found.
@@ -27,18 +28,13 @@ class TAppRunClass {
   // The configuration is read by the constructor; this only resets the serial
   // port number, which the service never opens.
   bool InitGlobalParam();
-  // The status text: memory, then each worker thread, each piece followed by
-  // the separator.
-  std::string GetThreadsInfo(const std::string& sSeparator) const;
+  bool ActiveTaskThread() override;
+  bool ActiveZeroMQThread() override;
+  std::string GetThreadsInfo(const std::string& sSeparator) const override;
 
  private:
   TRunPara FRunPara;
   std::string FFileVer;
 };
-
-// The run-time owner while the service runs; empty before and after. Written
-// only by the service thread at start and stop, when no other thread of the
-// application runs.
-extern TAppRunClass* GAppRun;
 
 }  // namespace kirv

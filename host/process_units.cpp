@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/job_pool.h"
 #include "common/log.h"
 
 namespace kirv {
@@ -28,6 +29,8 @@ bool ProcessUnits::Init(std::string& error) {
     GDbgLog = g_dbg_log.get();
     g_zmq_log = std::make_unique<THSLog>("ZMQ.log", false, true);
     GZmqLog = g_zmq_log.get();
+    // 2. The job pool.
+    CreateWorkers();
     // 3. The SQL log (the pool that writes it follows it).
     g_sql_log = std::make_unique<THSLog>("SQL.log", false, true);
     GSqlLog = g_sql_log.get();
@@ -48,6 +51,7 @@ void ProcessUnits::Final() {
   initialised_ = false;
   GSqlLog = nullptr;
   g_sql_log.reset();
+  FreeWorkers();
   // The three logs go last, in the order they were created.
   GSysLog = nullptr;
   g_sys_log.reset();

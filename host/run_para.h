@@ -1,33 +1,11 @@
-// The service's own settings from SYSTEM.INI ([DB], [PORT], [COM], [OTHER]),
-// read once when the service starts.
+// Reading the service's own settings from SYSTEM.INI.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
+#include "common/run_para.h"
+
 namespace kirv {
-
-// The two-letter login password the card system's installer sets for a new
-// site; it is only the default of the setting [DB] sDBLoginPW.
-inline constexpr const char* kDefaultDBLoginPW = "kv";
-
-struct TRunPara {
-  std::string sDBServer;
-  std::string sDBLoginName;
-  std::string sDBLoginPW;
-  std::string sDBDataName;
-  std::string sDBackupPath;
-  int32_t iDBTimeOut = 0;
-  int32_t iHttpPort = 0;
-  int32_t iSockPort = 0;
-  int32_t iTimeout = 0;
-  int32_t iComport = 0;
-  std::string sBaudRate;
-  int32_t iLogLevel = 0;
-  // Key appended to every text the HTTP gateway signs ([PORT] sSignKey).
-  std::string signkey;
-  uint8_t iCacheReLoadTime = 0;
-};
 
 // Reads `path` into `para`. Logs "读取配置参数-<path>" first; a missing file
 // returns False and leaves `para` as it was. Otherwise reads every key with its

@@ -1,0 +1,32 @@
+// The service's own settings from SYSTEM.INI ([DB], [PORT], [COM], [OTHER]),
+// read once when the service starts (host/run_para.h reads them).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kirv {
+
+// The two-letter login password the card system's installer sets for a new
+// site; it is only the default of the setting [DB] sDBLoginPW.
+inline constexpr const char* kDefaultDBLoginPW = "kv";
+
+struct TRunPara {
+  std::string sDBServer;
+  std::string sDBLoginName;
+  std::string sDBLoginPW;
+  std::string sDBDataName;
+  std::string sDBackupPath;
+  int32_t iDBTimeOut = 0;
+  int32_t iHttpPort = 0;
+  int32_t iSockPort = 0;
+  int32_t iTimeout = 0;
+  int32_t iComport = 0;
+  std::string sBaudRate;
+  int32_t iLogLevel = 0;
+  // Key appended to every text the HTTP gateway signs ([PORT] sSignKey).
+  std::string signkey;
+  uint8_t iCacheReLoadTime = 0;
+};
+
+}  // namespace kirv
