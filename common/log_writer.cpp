@@ -1,8 +1,9 @@
-// The asynchronous file writer behind THSLog. Callers only append the raw
-// line to a byte queue under a short lock; the writer thread swaps the whole
-// queue out, formats and encodes the lines as UTF-16LE into one buffer and
-// writes it with few system calls, rolling the file over at a day change and
-// at the size limit.
+// The asynchronous file writer behind THSLog. Callers only copy the raw line
+// into a queue of fixed-size byte chunks under a short lock (a chunk is never
+// reallocated, so a long queue costs a caller nothing); the writer thread
+// takes the whole queue at once, formats and encodes the lines as UTF-16LE
+// into one buffer and writes it with few system calls, rolling the file over
+// at a day change and at the size limit.
 #include "common/log_writer.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/app_paths.h"
 #include "common/date_time.h"
@@ -34,8 +36,17 @@ struct RecordHead {
 
 // The encoded buffer goes to the disk at this size even within one batch.
 constexpr size_t kWriteChunk = 1 << 20;
-// A burst can leave the queue buffers large; give the memory back above this.
+// A burst can leave the encoding buffer large; give the memory back above this.
 constexpr size_t kKeepCapacity = 16u << 20;
+// Queue chunks: their size, and how many emptied ones are kept for reuse
+// (reused memory is already mapped, so a caller meets no page fault).
+constexpr size_t kQueueChunk = 256 * 1024;
+constexpr size_t kSpareChunks = 64;
+// Lines gather this long before the writer takes them, so that a caller
+// rarely has to wake it (a wake-up is a system call on the caller's time)...
+constexpr auto kNap = std::chrono::milliseconds(10);
+// ...unless this much is queued already.
+constexpr size_t kWakeBytes = kQueueChunk;
 
 void AppendAsciiUtf16LE(std::string& out, const char* ascii, size_t n) {
   const size_t at = out.size();
@@ -44,6 +55,24 @@ void AppendAsciiUtf16LE(std::string& out, const char* ascii, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     p[2 * i] = ascii[i];
     p[2 * i + 1] = '\0';
+  }
+}
+
+// UTF-16LE of a UTF-8 text: runs of ASCII (nearly all of a log line) are
+// widened in one pass; the rest goes through AppendUtf16LE (U+FFFD for
+// ill-formed bytes). Cutting at ASCII bytes changes nothing, as no UTF-8
+// sequence holds one.
+void AppendTextUtf16LE(std::string& out, std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    size_t j = i;
+    while (j < n && static_cast<unsigned char>(text[j]) < 0x80) ++j;
+    AppendAsciiUtf16LE(out, text.data() + i, j - i);
+    size_t k = j;
+    while (k < n && static_cast<unsigned char>(text[k]) >= 0x80) ++k;
+    if (k > j) AppendUtf16LE(out, text.substr(j, k - j));
+    i = k;
   }
 }
 
@@ -71,10 +100,14 @@ struct LogFileWriter::Impl {
   std::mutex mutex;
   std::condition_variable wake;     // the writer sleeps here
   std::condition_variable written;  // Flush waits here
-  std::string queue;                // RecordHead + text, one after another
+  std::vector<std::string> queue;   // chunks of RecordHead + text, one after another
+  std::vector<std::string> spare;   // emptied chunks, capacity kept
+  size_t queued_bytes = 0;
   uint64_t posted = 0;              // lines queued so far
   uint64_t done = 0;                // lines handed to the file so far
-  bool sleeping = false;            // the writer waits for `wake`
+  int flush_waiters = 0;
+  bool waiting = false;             // the writer waits for `wake` (napping or asleep)
+  bool asleep = false;              // ...and only a notify brings it back
   bool stopping = false;
 
   // The writer thread's own (the constructor's before the thread starts).
@@ -83,7 +116,7 @@ struct LogFileWriter::Impl {
   LogDayFile file;
   int current_day = 0;  // day of the last file opened
   std::string out;      // encoded lines not yet written
-  std::string batch;
+  std::vector<std::string> batch;
   SysTime::rep cached_second = LLONG_MIN;
   LocalTime cached_local;
   int cached_day = 0;
@@ -114,6 +147,7 @@ LogFileWriter::~LogFileWriter() {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->stopping = true;
+    impl_->waiting = false;
   }
   impl_->wake.notify_one();
   impl_->thread.join();
@@ -127,18 +161,32 @@ void LogFileWriter::Post(std::string_view text, TQLogLevel level) {
   head.thread_id = platform::CurrentThreadId();
   head.length = static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX));
   head.level = level;
+  const size_t need = sizeof head + head.length;
   bool wake_writer = false;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.stopping) return;
+    if (d.queue.empty() || d.queue.back().capacity() - d.queue.back().size() < need) {
+      if (!d.spare.empty() && need <= kQueueChunk) {
+        d.queue.push_back(std::move(d.spare.back()));
+        d.spare.pop_back();
+      } else {
+        d.queue.emplace_back();
+        d.queue.back().reserve(std::max(need, kQueueChunk));
+      }
+    }
+    std::string& chunk = d.queue.back();
     // Read under the lock so that the queue is in time order and a day
     // change is seen once, not back and forth between racing threads.
     head.time = ServiceClock::Now().time_since_epoch().count();
-    d.queue.append(reinterpret_cast<const char*>(&head), sizeof head);
-    d.queue.append(text.data(), head.length);
+    chunk.append(reinterpret_cast<const char*>(&head), sizeof head);
+    chunk.append(text.data(), head.length);
+    d.queued_bytes += need;
     ++d.posted;
-    wake_writer = d.sleeping;
-    d.sleeping = false;
+    if (d.waiting && (d.asleep || d.queued_bytes >= kWakeBytes)) {
+      d.waiting = false;
+      wake_writer = true;
+    }
   }
   if (wake_writer) d.wake.notify_one();
 }
@@ -147,7 +195,14 @@ void LogFileWriter::Flush() {
   Impl& d = *impl_;
   std::unique_lock<std::mutex> lock(d.mutex);
   const uint64_t target = d.posted;
+  if (d.done >= target) return;
+  ++d.flush_waiters;
+  if (d.waiting) {
+    d.waiting = false;
+    d.wake.notify_one();
+  }
   d.written.wait(lock, [&] { return d.done >= target; });
+  --d.flush_waiters;
 }
 
 std::string LogFileWriter::CurrentFileName() const {
@@ -163,21 +218,43 @@ std::string LogFileWriter::LastError() const {
 void LogFileWriter::Impl::Run() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    while (queue.empty() && !stopping) {
-      sleeping = true;
-      wake.wait(lock);
+    if (!stopping && flush_waiters == 0 && queued_bytes < kWakeBytes) {
+      waiting = true;
+      wake.wait_for(lock, kNap, [&] { return !waiting; });
     }
-    sleeping = false;
+    while (queue.empty() && !stopping) {
+      waiting = true;
+      asleep = true;
+      wake.wait(lock, [&] { return !waiting; });
+    }
+    waiting = false;
+    asleep = false;
     if (queue.empty()) break;  // stopping, and every line is written
     batch.swap(queue);
+    queued_bytes = 0;
     const uint64_t upto = posted;
     lock.unlock();
-    WriteBatch(batch);
-    batch.clear();
-    if (batch.capacity() > kKeepCapacity) batch.shrink_to_fit();
+    for (const std::string& chunk : batch) WriteBatch(chunk);
+    WriteOut();
+    if (out.capacity() > kKeepCapacity) out.shrink_to_fit();
+    std::vector<std::string> freed;  // released outside the lock
     lock.lock();
     done = upto;
     written.notify_all();
+    for (std::string& chunk : batch) {
+      if (spare.size() < kSpareChunks && chunk.capacity() >= kQueueChunk && chunk.capacity() < 2 * kQueueChunk) {
+        chunk.clear();
+        spare.push_back(std::move(chunk));
+      } else {
+        freed.push_back(std::move(chunk));
+      }
+    }
+    batch.clear();
+    if (!freed.empty()) {
+      lock.unlock();
+      freed.clear();
+      lock.lock();
+    }
   }
 }
 
@@ -195,7 +272,7 @@ const LocalTime& LogFileWriter::Impl::LocalOf(SysTime::rep time) {
 }
 
 void LogFileWriter::Impl::WriteBatch(const std::string& records) {
-  bool cannot_open = false;  // try to open once per batch, not once per line
+  bool cannot_open = false;  // try to open once per chunk, not once per line
   size_t pos = 0;
   while (pos + sizeof(RecordHead) <= records.size()) {
     RecordHead head;
@@ -237,8 +314,6 @@ void LogFileWriter::Impl::WriteBatch(const std::string& records) {
       WriteOut();
     }
   }
-  WriteOut();
-  if (out.capacity() > kKeepCapacity) out.shrink_to_fit();
 }
 
 bool LogFileWriter::Impl::OpenFile(int day_key, std::string& error) {
@@ -283,7 +358,7 @@ void LogFileWriter::Impl::AppendLine(const RecordHead& head, std::string_view te
   p += tag_len;
   *p++ = ':';
   AppendAsciiUtf16LE(out, buf, static_cast<size_t>(p - buf));
-  AppendUtf16LE(out, text);
+  AppendTextUtf16LE(out, text);
   AppendAsciiUtf16LE(out, "\r\n", 2);
 }
 

@@ -4,6 +4,7 @@
 // are rolled over and gzipped. Prints its figures; takes an optional folder
 // for the files (default: a fresh folder under /tmp).
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,12 +24,21 @@ using kirv::THSLog;
 
 struct Figures {
   double median_ns, p99_ns, p999_ns, max_ns;
+  size_t over_50us;     // calls that took longer than 50 microseconds
+  long preempted = 0;  // involuntary context switches of the calling thread meanwhile
 };
 
 Figures Summarise(std::vector<uint32_t>& ns) {
   std::sort(ns.begin(), ns.end());
   auto at = [&](double q) { return static_cast<double>(ns[static_cast<size_t>(q * static_cast<double>(ns.size() - 1))]); };
-  return {at(0.5), at(0.99), at(0.999), static_cast<double>(ns.back())};
+  const size_t over = static_cast<size_t>(ns.end() - std::upper_bound(ns.begin(), ns.end(), 50000u));
+  return {at(0.5), at(0.99), at(0.999), static_cast<double>(ns.back()), over};
+}
+
+long InvoluntarySwitches() {
+  struct rusage usage {};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
 }
 
 // An 80-character line such as the service writes.
@@ -53,6 +63,7 @@ size_t CountFiles(const std::string& folder, const char* suffix) {
 Figures TimeAddLog(THSLog& log, size_t calls, int64_t gap_ns) {
   const std::string line = Line80();
   std::vector<uint32_t> ns(calls);
+  const long switches_before = InvoluntarySwitches();
   Clock::time_point next = Clock::now();
   for (size_t i = 0; i < calls; ++i) {
     if (gap_ns > 0) {
@@ -65,8 +76,11 @@ Figures TimeAddLog(THSLog& log, size_t calls, int64_t gap_ns) {
     const auto t1 = Clock::now();
     ns[i] = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
   }
+  const long switches = InvoluntarySwitches() - switches_before;
   log.Flush();
-  return Summarise(ns);
+  Figures f = Summarise(ns);
+  f.preempted = switches;
+  return f;
 }
 
 double TimerOverheadNs() {
@@ -80,8 +94,8 @@ double TimerOverheadNs() {
 }
 
 void Print(const char* what, const Figures& f) {
-  std::printf("%-58s median %6.0f ns  p99 %7.0f ns  p99.9 %8.0f ns  max %9.0f ns\n", what, f.median_ns, f.p99_ns,
-              f.p999_ns, f.max_ns);
+  std::printf("%-58s median %4.0f ns  p99 %5.0f ns  p99.9 %5.0f ns  max %8.0f ns  >50us %zu (preempted %ld)\n",
+              what, f.median_ns, f.p99_ns, f.p999_ns, f.max_ns, f.over_50us, f.preempted);
 }
 
 std::string FreshFolder(const std::string& base, const char* name) {
@@ -127,9 +141,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < lines; ++i) log.AddLog(line);
     log.Flush();
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("sustained writing, %zu lines of 80 chars%s: %.2f s, %.0f lines/s, %.0f MB/s of UTF-16LE\n", lines,
-                roll ? " (20 MiB roll-over + gzip)" : "", s, static_cast<double>(lines) / s,
-                static_cast<double>(lines) * 2 * (80 + 35) / s / 1e6);
+    std::printf("sustained writing, %zu lines of 80 chars%s: %.2f s, %.0f lines/s\n", lines,
+                roll ? " (20 MiB roll-over + gzip)" : "", s, static_cast<double>(lines) / s);
   }
 
   // 3. Roll-overs of 20 MiB files with their gzip while callers keep posting.
