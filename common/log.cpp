@@ -63,7 +63,11 @@ THSLog::THSLog(const std::string& FilePathName, bool ANeedDisPlay, bool ANeedRec
       FNeedDisPlay(ANeedDisPlay),
       FNeedRecord(ANeedRecord) {}
 
-THSLog::~THSLog() = default;
+THSLog::~THSLog() {
+  // The writer first: it writes every line posted so far and closes the file
+  // while the rest of the object still stands.
+  FQLogWriter.reset();
+}
 
 void THSLog::AddLog(std::string_view LogStr, TQLogLevel _Level) {
   if (LogStr.empty()) return;
