@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -100,8 +101,12 @@ void LogCompressor::Run() {
     busy_ = true;
     lock.unlock();
     std::string error;
-    if (GzipFile(path, path + ".gz", kLevel, error)) {
-      if (std::remove(path.c_str()) != 0) error = StrFmt("gzip %s: %s", path.c_str(), std::strerror(errno));
+    try {
+      if (GzipFile(path, path + ".gz", kLevel, error)) {
+        if (std::remove(path.c_str()) != 0) error = StrFmt("gzip %s: %s", path.c_str(), std::strerror(errno));
+      }
+    } catch (const std::exception& e) {
+      error = StrFmt("gzip %s: %s", path.c_str(), e.what());
     }
     if (!error.empty()) platform::DebugOutput(error);
     lock.lock();

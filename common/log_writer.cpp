@@ -234,9 +234,15 @@ void LogFileWriter::Impl::Run() {
     queued_bytes = 0;
     const uint64_t upto = posted;
     lock.unlock();
-    for (const std::string& chunk : batch) WriteBatch(chunk);
-    WriteOut();
-    if (out.capacity() > kKeepCapacity) out.shrink_to_fit();
+    try {
+      for (const std::string& chunk : batch) WriteBatch(chunk);
+      WriteOut();
+      if (out.capacity() > kKeepCapacity) out.shrink_to_fit();
+    } catch (const std::exception& e) {
+      // Out of memory while encoding: these lines are lost, the log goes on.
+      out.clear();
+      NoteError(e.what());
+    }
     std::vector<std::string> freed;  // released outside the lock
     lock.lock();
     done = upto;
