@@ -5,6 +5,7 @@
 // 20 MiB, and a background thread gzips the rolled file.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -65,9 +66,15 @@ class THSLog {
   std::string CurrentFileName() const;
 
  private:
+  static constexpr size_t kDisPlayMax = 16;
+
   mutable std::mutex FCS;  // guards the display list
   std::unique_ptr<LogFileWriter> FQLogWriter;
-  std::vector<std::string> FDisPlayList;
+  // The display list as a ring: the newest line at FDisPlayHead - 1; a new
+  // line reuses the oldest slot's memory instead of shifting the others.
+  std::array<std::string, kDisPlayMax> FDisPlayList;
+  size_t FDisPlayHead = 0;
+  size_t FDisPlayCount = 0;
   std::atomic<bool> FNeedDisPlay;
   std::atomic<bool> FNeedRecord;
   std::atomic<uint8_t> FLevel{llMessage};

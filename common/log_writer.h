@@ -2,6 +2,7 @@
 // writes the UTF-16LE day files, rolls them over and has them gzipped.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,14 +20,19 @@ class LogFileWriter {
   LogFileWriter(const LogFileWriter&) = delete;
   LogFileWriter& operator=(const LogFileWriter&) = delete;
 
-  // Queues a line with the posting time and thread; returns at once.
+  // Queues a line with the posting time and thread; returns at once and
+  // never waits for the disk. Lines posted once destruction began are dropped.
   void Post(std::string_view text, TQLogLevel level);
+  // Waits until every line posted before the call is in the file.
   void Flush();
+  // Full path of the file being written.
   std::string CurrentFileName() const;
+  // The last write or open failure the writer noted, empty when none.
+  std::string LastError() const;
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kirv

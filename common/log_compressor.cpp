@@ -1,0 +1,120 @@
+// Gzip of rolled-over log files on a background thread (zlib).
+#include "common/log_compressor.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "common/platform.h"
+#include "common/text.h"
+
+namespace kirv {
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+bool GzipFile(const std::string& source, const std::string& target, int level, std::string& error) {
+  std::unique_ptr<FILE, FileCloser> in(std::fopen(source.c_str(), "rbe"));
+  if (!in) {
+    error = StrFmt("gzip %s: %s", source.c_str(), std::strerror(errno));
+    return false;
+  }
+  const std::string mode = StrFmt("wb%d", level);
+  gzFile out = gzopen(target.c_str(), mode.c_str());
+  if (out == nullptr) {
+    error = StrFmt("gzip %s: %s", target.c_str(), std::strerror(errno));
+    return false;
+  }
+  gzbuffer(out, 256 * 1024);
+  std::vector<char> buf(256 * 1024);
+  bool ok = true;
+  for (;;) {
+    const size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
+    if (n > 0 && gzwrite(out, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      int zerr = 0;
+      error = StrFmt("gzip %s: %s", target.c_str(), gzerror(out, &zerr));
+      ok = false;
+      break;
+    }
+    if (n < buf.size()) {
+      if (std::ferror(in.get())) {
+        error = StrFmt("gzip %s: %s", source.c_str(), std::strerror(errno));
+        ok = false;
+      }
+      break;
+    }
+  }
+  if (gzclose(out) != Z_OK && ok) {
+    error = StrFmt("gzip %s: close failed", target.c_str());
+    ok = false;
+  }
+  if (!ok) std::remove(target.c_str());
+  return ok;
+}
+
+LogCompressor::~LogCompressor() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LogCompressor::Add(std::string path) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(path));
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+  wake_.notify_one();
+}
+
+void LogCompressor::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+std::string LogCompressor::LastError() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_error_;
+}
+
+void LogCompressor::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    // At shut-down the queue is still finished: a rolled file left plain
+    // would only be compressed by hand.
+    if (queue_.empty()) break;
+    std::string path = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    std::string error;
+    try {
+      if (GzipFile(path, path + ".gz", kLevel, error)) {
+        if (std::remove(path.c_str()) != 0) error = StrFmt("gzip %s: %s", path.c_str(), std::strerror(errno));
+      }
+    } catch (const std::exception& e) {
+      error = StrFmt("gzip %s: %s", path.c_str(), e.what());
+    }
+    if (!error.empty()) platform::DebugOutput(error);
+    lock.lock();
+    if (!error.empty()) last_error_ = std::move(error);
+    busy_ = false;
+    if (queue_.empty()) idle_.notify_all();
+  }
+  idle_.notify_all();
+}
+
+}  // namespace kirv
