@@ -119,8 +119,9 @@ TEST(Sections, FullPurseSectionHasEveryMemberInOrder) {
   EXPECT_EQ(names[55], "famountlimit_y");
   EXPECT_EQ(names[56], "PurseCode");
   EXPECT_EQ(names[57], "PurseID");
-  EXPECT_EQ(full.substr(0, 132),
-            R"({"AccountID":"20315","LimitDate":0,"Enabled":true,"Balance":85.5,"TransNo":42,"CreateDate":0,"PutRightMoney":0,"PutRightCount":0,)");
+  const std::string head =
+      R"({"AccountID":"20315","LimitDate":0,"Enabled":true,"Balance":85.5,"TransNo":42,"CreateDate":0,"PutRightMoney":0,"PutRightCount":0,)";
+  EXPECT_EQ(full.substr(0, head.size()), head);
   EXPECT_EQ(full.substr(full.find(R"(,"fcount_y")")),
             R"(,"fcount_y":9,"famount_y":126.5,"fcountlimit_y":0,"famountlimit_y":0,"PurseCode":"1","PurseID":"2031501"})");
 }
