@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache/cache_records.h"
+#include "db/result_table.h"
 
 namespace kirv {
 
@@ -28,9 +29,12 @@ class TObjBase {
   void Unlock() { FCS.unlock(); }
   // Empties the object's contents.
   virtual void Clear() = 0;
+  TResultTable& DataSet() { return *FDataSet; }
 
  protected:
   std::recursive_mutex FCS;
+  // Receives the rows of the object's query; created and freed with it.
+  std::unique_ptr<TResultTable> FDataSet;
 };
 
 }  // namespace cache
@@ -79,10 +83,22 @@ class TPurseItems {
   std::vector<TPurseItemPtr> items_;
 };
 
+class TSQLConnPool;
+
 class TPurseCodes : public cache::TObjBase {
  public:
   TPurseCodes();
   ~TPurseCodes() override;
+
+  // Replaces the contents with the current rows of T_B_PurseCode, under the
+  // table's lock. False, with the contents unchanged, when the query fails
+  // (the pool logs why). A missing column throws std::out_of_range to the
+  // caller, leaving the items copied so far. The first form uses GSQLPool.
+  bool LoadFromDB();
+  bool LoadFromDB(TSQLConnPool* pool);
+  // The copy step of LoadFromDB: the rows of a T_B_PurseCode result, in
+  // order, become the items.
+  void LoadFromTable(TResultTable& table);
 
   // Empties the table under its lock.
   void Clear() override;
