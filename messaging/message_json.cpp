@@ -47,8 +47,8 @@ class DepthLimitedHandler {
   bool Uint64(uint64_t u) { return doc_.Uint64(u); }
   bool Double(double d) { return doc_.Double(d); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return WellFormed(s, n) && doc_.String(s, n, copy); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return WellFormed(s, n) && doc_.Key(s, n, copy); }
   bool StartObject() { return Enter() && doc_.StartObject(); }
   bool EndObject(rapidjson::SizeType n) {
     --depth_;
@@ -62,6 +62,11 @@ class DepthLimitedHandler {
 
  private:
   bool Enter() { return ++depth_ <= max_depth_; }
+  // The parser checks the raw bytes, but decodes a lone "\uDC00" escape into
+  // the bytes of a surrogate, which is not UTF-8 (its lead byte is 0xED).
+  static bool WellFormed(const char* s, rapidjson::SizeType n) {
+    return std::memchr(s, 0xED, n) == nullptr || IsValidUtf8(std::string_view(s, n));
+  }
   JsonDocument& doc_;
   unsigned max_depth_;
   unsigned depth_ = 0;
@@ -127,10 +132,10 @@ bool ParseJson(std::string_view text, JsonDocument& doc, unsigned max_depth) {
 
 const JsonValue* FindMember(const JsonValue& obj, std::string_view key) {
   if (!obj.IsObject()) return nullptr;
-  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
-    const JsonValue& name = it->name;
+  for (const auto& member : obj.GetObject()) {
+    const JsonValue& name = member.name;
     if (name.GetStringLength() == key.size() && std::memcmp(name.GetString(), key.data(), key.size()) == 0) {
-      return &it->value;
+      return &member.value;
     }
   }
   return nullptr;

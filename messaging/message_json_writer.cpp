@@ -77,12 +77,12 @@ void AppendCompactJson(std::string& out, const JsonValue& value) {
     case rapidjson::kObjectType: {
       out.push_back('{');
       bool first = true;
-      for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
+      for (const auto& member : value.GetObject()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendJsonString(out, std::string_view(it->name.GetString(), it->name.GetStringLength()));
+        AppendJsonString(out, std::string_view(member.name.GetString(), member.name.GetStringLength()));
         out.push_back(':');
-        AppendCompactJson(out, it->value);
+        AppendCompactJson(out, member.value);
       }
       out.push_back('}');
       break;

@@ -22,12 +22,13 @@ bool IsSecret(std::string_view name, std::span<const std::string_view> names) {
 bool MaskValues(JsonDocument& doc, JsonValue& value, std::span<const std::string_view> names) {
   bool masked = false;
   if (value.IsObject()) {
-    for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
-      if (IsSecret(std::string_view(it->name.GetString(), it->name.GetStringLength()), names)) {
-        it->value.SetString(kMask.data(), static_cast<rapidjson::SizeType>(kMask.size()), doc.GetAllocator());
+    for (rapidjson::SizeType i = 0; i < value.MemberCount(); ++i) {
+      auto& member = value.MemberBegin()[i];
+      if (IsSecret(std::string_view(member.name.GetString(), member.name.GetStringLength()), names)) {
+        member.value.SetString(kMask.data(), static_cast<rapidjson::SizeType>(kMask.size()), doc.GetAllocator());
         masked = true;
       } else {
-        masked |= MaskValues(doc, it->value, names);
+        masked |= MaskValues(doc, member.value, names);
       }
     }
   } else if (value.IsArray()) {

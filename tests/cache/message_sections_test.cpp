@@ -109,7 +109,7 @@ TEST(Sections, FullPurseSectionHasEveryMemberInOrder) {
   ASSERT_TRUE(ParseJson(full, doc));
   ASSERT_EQ(doc.MemberCount(), 8u + 32u + 16u + 2u);
   std::vector<std::string> names;
-  for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) names.emplace_back(it->name.GetString());
+  for (const auto& member : doc.GetObject()) names.emplace_back(member.name.GetString());
   EXPECT_EQ(names[0], "AccountID");
   EXPECT_EQ(names[7], "PutRightCount");
   EXPECT_EQ(names[8], "fcount1");
@@ -147,7 +147,7 @@ TEST(AccountMessages, AccAddCarriesEveryMemberAndPursesInCodeOrder) {
   JsonDocument doc;
   ASSERT_TRUE(ParseJson(json, doc));
   std::vector<std::string> names;
-  for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) names.emplace_back(it->name.GetString());
+  for (const auto& member : doc.GetObject()) names.emplace_back(member.name.GetString());
   EXPECT_EQ(names, (std::vector<std::string>{"Acc", "Card", "Purse01", "Purse10", "cmd", "stationid", "timestamp",
                                               "AccountID", "SerialNo", "LastUpdateTimestamp", "Rver"}));
   EXPECT_NE(json.find(R"("Acc":{"EmpCode":"E0315","Name":"张三",)"), std::string::npos);  // UTF-8, not \u escapes

@@ -34,7 +34,11 @@ TEST(ParseJson, AcceptsAndRefuses) {
       {std::string("{\"a\":1}\0{", 9), false},            // a NUL byte must not end the text early
       {std::string("{\"a\":\"\xC3\x28\"}"), false},        // ill-formed UTF-8
       {std::string("{\"a\":\"\xED\xA0\x80\"}"), false},    // encoded surrogate
-      {R"({"a":"\uD800"})", false},                          // lone surrogate escape
+      {R"({"a":"\uD800"})", false},                          // lone surrogate escapes
+      {R"({"a":"\uDDDD"})", false},
+      {R"({"\uDC00":1})", false},
+      {R"({"a":"\uD83D\uDE00"})", true},                    // a pair is one character
+      {"{\"a\":\"\xED\x9F\xBF\"}", true},                   // U+D7FF, lead byte 0xED
       {std::string("{\"a\":\"\xE5\xBC\xA0\xE4\xB8\x89\"}"), true},
       {R"({"a":NaN})", false},
       {R"({"a":1e999})", false},
