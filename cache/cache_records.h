@@ -27,10 +27,12 @@ namespace kirv {
 // Money: 1/10000 units, four decimal places.
 using TMoney = int64_t;
 
+// The two counts come first so that the record packs into 24 bytes; twelve
+// of them sit in every cached purse.
 struct RPurseSum {
   int32_t Count = 0;
-  TMoney Amount = 0;
   int32_t CountLimit = 0;
+  TMoney Amount = 0;
   TMoney AmountLimit = 0;
   bool operator==(const RPurseSum&) const = default;
 };

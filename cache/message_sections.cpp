@@ -8,6 +8,21 @@
 namespace kirv {
 namespace {
 
+// The four keys of each period: meals 1 to 8, then day, week, month, year.
+constexpr std::string_view kSumKeys[12][4] = {
+    {"fcount1", "famount1", "fcountlimit1", "famountlimit1"},
+    {"fcount2", "famount2", "fcountlimit2", "famountlimit2"},
+    {"fcount3", "famount3", "fcountlimit3", "famountlimit3"},
+    {"fcount4", "famount4", "fcountlimit4", "famountlimit4"},
+    {"fcount5", "famount5", "fcountlimit5", "famountlimit5"},
+    {"fcount6", "famount6", "fcountlimit6", "famountlimit6"},
+    {"fcount7", "famount7", "fcountlimit7", "famountlimit7"},
+    {"fcount8", "famount8", "fcountlimit8", "famountlimit8"},
+    {"fcount_d", "famount_d", "fcountlimit_d", "famountlimit_d"},
+    {"fcount_w", "famount_w", "fcountlimit_w", "famountlimit_w"},
+    {"fcount_m", "famount_m", "fcountlimit_m", "famountlimit_m"},
+    {"fcount_y", "famount_y", "fcountlimit_y", "famountlimit_y"}};
+
 // Writes a member when there is no previous record or its value changed.
 // Amounts compare as stored fixed-point values, dates as stored doubles.
 class ChangeWriter {
@@ -35,11 +50,12 @@ class ChangeWriter {
   void Bool(std::string_view key, const bool* prev, const bool& cur) {
     if (Differs(prev, cur)) w_.AddBool(key, cur);
   }
-  void Sum(const char* suffix, const RPurseSum* prev, const RPurseSum& cur) {
-    Int(StrFmt("fcount%s", suffix), prev ? &prev->Count : nullptr, cur.Count);
-    Amount(StrFmt("famount%s", suffix), prev ? &prev->Amount : nullptr, cur.Amount);
-    Int(StrFmt("fcountlimit%s", suffix), prev ? &prev->CountLimit : nullptr, cur.CountLimit);
-    Amount(StrFmt("famountlimit%s", suffix), prev ? &prev->AmountLimit : nullptr, cur.AmountLimit);
+  void Sum(int period, const RPurseSum* prev, const RPurseSum& cur) {
+    const auto& keys = kSumKeys[period];
+    Int(keys[0], prev ? &prev->Count : nullptr, cur.Count);
+    Amount(keys[1], prev ? &prev->Amount : nullptr, cur.Amount);
+    Int(keys[2], prev ? &prev->CountLimit : nullptr, cur.CountLimit);
+    Amount(keys[3], prev ? &prev->AmountLimit : nullptr, cur.AmountLimit);
   }
 
   bool Empty() const { return w_.Empty(); }
@@ -108,12 +124,12 @@ std::string GetPurseJson(const TPurseData* p, const TPurseData& n) {
   c.Int("PutRightCount", Field(p, &TPurseData::PutRightCount), n.PutRightCount);
   for (int meal = 0; meal < 8; ++meal) {
     const RPurseSum* prev = p != nullptr ? &p->SumMeals[static_cast<size_t>(meal)] : nullptr;
-    c.Sum(StrFmt("%d", meal + 1).c_str(), prev, n.SumMeals[static_cast<size_t>(meal)]);
+    c.Sum(meal, prev, n.SumMeals[static_cast<size_t>(meal)]);
   }
-  c.Sum("_d", Field(p, &TPurseData::SumDay), n.SumDay);
-  c.Sum("_w", Field(p, &TPurseData::SumWeek), n.SumWeek);
-  c.Sum("_m", Field(p, &TPurseData::SumMonth), n.SumMonth);
-  c.Sum("_y", Field(p, &TPurseData::SumYear), n.SumYear);
+  c.Sum(8, Field(p, &TPurseData::SumDay), n.SumDay);
+  c.Sum(9, Field(p, &TPurseData::SumWeek), n.SumWeek);
+  c.Sum(10, Field(p, &TPurseData::SumMonth), n.SumMonth);
+  c.Sum(11, Field(p, &TPurseData::SumYear), n.SumYear);
   if (c.Empty()) return {};
   c.Writer().AddString("PurseCode", PurseCodeText(n.PurseCode));
   c.Writer().AddString("PurseID", n.PurseID);

@@ -103,6 +103,7 @@ void AppendCompactJson(std::string& out, const JsonValue& value) {
 
 std::string ToCompactJson(const JsonValue& value) {
   std::string out;
+  out.reserve(2048);  // a station message, without growing
   AppendCompactJson(out, value);
   return out;
 }

@@ -42,9 +42,9 @@ TPurseData ExamplePurseBefore() {
   TPurseData p = testing::Purse("20315", 1);
   p.Balance = 1000000;
   p.TransNo = 41;
-  p.SumWeek = {2, 255000, 0, 0};
-  p.SumMonth = {8, 1120000, 0, 0};
-  p.SumYear = {8, 1120000, 0, 0};
+  p.SumWeek = {.Count = 2, .CountLimit = 0, .Amount = 255000, .AmountLimit = 0};
+  p.SumMonth = {.Count = 8, .CountLimit = 0, .Amount = 1120000, .AmountLimit = 0};
+  p.SumYear = {.Count = 8, .CountLimit = 0, .Amount = 1120000, .AmountLimit = 0};
   return p;
 }
 
@@ -52,11 +52,11 @@ TPurseData ExamplePurseAfter() {
   TPurseData p = ExamplePurseBefore();
   p.Balance = 855000;
   p.TransNo = 42;
-  p.SumMeals[1] = {1, 145000, 0, 0};
-  p.SumDay = {1, 145000, 0, 0};
-  p.SumWeek = {3, 400000, 0, 0};
-  p.SumMonth = {9, 1265000, 0, 0};
-  p.SumYear = {9, 1265000, 0, 0};
+  p.SumMeals[1] = {.Count = 1, .CountLimit = 0, .Amount = 145000, .AmountLimit = 0};
+  p.SumDay = {.Count = 1, .CountLimit = 0, .Amount = 145000, .AmountLimit = 0};
+  p.SumWeek = {.Count = 3, .CountLimit = 0, .Amount = 400000, .AmountLimit = 0};
+  p.SumMonth = {.Count = 9, .CountLimit = 0, .Amount = 1265000, .AmountLimit = 0};
+  p.SumYear = {.Count = 9, .CountLimit = 0, .Amount = 1265000, .AmountLimit = 0};
   return p;
 }
 
