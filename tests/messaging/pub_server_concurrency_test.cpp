@@ -9,6 +9,11 @@
 #include "messaging/zmq_endpoints.h"
 #include "zmq_test_util.h"
 
+// libzmq is not built with ThreadSanitizer: its lock-free pipes between the
+// caller's thread and its own I/O threads look like races from outside. Our
+// side (the endpoint's lock around the socket) is still checked.
+extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so\n"; }
+
 namespace kirv {
 namespace {
 
