@@ -5,6 +5,15 @@
 
 namespace kirv {
 
+bool WithinAgeLimit(const JsonValue& message, int64_t now) {
+  int64_t stamp = 0;
+  if (!ReadInt64(message, "timestamp", stamp)) stamp = 0;
+  // Computed without overflow for any pair of 64-bit values.
+  uint64_t difference = now >= stamp ? static_cast<uint64_t>(now) - static_cast<uint64_t>(stamp)
+                                     : static_cast<uint64_t>(stamp) - static_cast<uint64_t>(now);
+  return difference <= static_cast<uint64_t>(kMessageMaxAgeMs);
+}
+
 std::string MakePubFrame(std::string_view topic, std::string_view json) {
   std::string frame;
   frame.reserve(topic.size() + 1 + json.size());

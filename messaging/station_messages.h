@@ -16,6 +16,15 @@ namespace kirv {
 // The topic and station identifier of the service itself.
 inline constexpr std::string_view kServiceStationID = "00";
 
+// A message whose "timestamp" differs from the service clock by more than
+// this, in either direction, is discarded by the relay.
+inline constexpr int64_t kMessageMaxAgeMs = 30000;
+
+// The age test of an incoming message: its "timestamp" read as an integer (a
+// missing or unreadable value, or a message that is not an object, counts
+// as 0) lies within kMessageMaxAgeMs of `now`; exactly the limit passes.
+bool WithinAgeLimit(const JsonValue& message, int64_t now);
+
 // "<topic> <json>": the bytes of one published frame.
 std::string MakePubFrame(std::string_view topic, std::string_view json);
 

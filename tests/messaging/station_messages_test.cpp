@@ -48,6 +48,32 @@ TEST(StationMessages, RelayedAccountMessageTakesTheServiceClock) {
   EXPECT_EQ(BuildRelayedAccountFrame(msg, 2, 3), R"(00 {"Purse01":{"Balance":12.3},"timestamp":2,"LastUpdateTimestamp":3})");
 }
 
+TEST(StationMessages, AgeLimitOfThirtySecondsEitherWay) {
+  struct Case {
+    std::string message;
+    bool fresh;
+  } cases[] = {
+      {R"({"timestamp":1733973575123})", true},    // exactly 30000 ms behind
+      {R"({"timestamp":1733973575122})", false},   // 30001 ms behind
+      {R"({"timestamp":1733973635123})", true},    // 30000 ms ahead
+      {R"({"timestamp":1733973635124})", false},   // 30001 ms ahead
+      {R"({"timestamp":"1733973605000"})", true},  // numeric text
+      {R"({"timestamp":1733973605000.9})", true},
+      {R"({"cmd":"HEARTBEAT"})", false},           // missing: counts as 0
+      {R"({"timestamp":"soon"})", false},
+      {R"({"timestamp":-9223372036854775807})", false},
+      {R"([1733973605123])", false},               // not an object
+  };
+  for (const auto& c : cases) {
+    JsonDocument doc;
+    ASSERT_TRUE(ParseJson(c.message, doc));
+    EXPECT_EQ(WithinAgeLimit(doc, kNow), c.fresh) << c.message;
+  }
+  JsonDocument zero;
+  ASSERT_TRUE(ParseJson("{}", zero));
+  EXPECT_TRUE(WithinAgeLimit(zero, 30000));
+}
+
 TEST(StationMessages, AccountMessageTrailer) {
   TJsonObjectWriter purse;
   purse.AddAmount("Balance", 855000);
