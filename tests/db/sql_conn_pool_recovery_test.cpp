@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <future>
-#include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "db/sql_conn_pool.h"
@@ -23,9 +23,9 @@ class PrivateInstance {
   PrivateInstance() {
     std::string out;
     if (DevDb::RunScript("start", env_, &out) != 0) throw std::runtime_error("devdb start: " + out);
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("iPort=(\\d+)"))) throw std::runtime_error("no port: " + out);
-    port_ = std::stoi(m[1]);
+    const size_t at = out.find("iPort=");
+    if (at == std::string::npos) throw std::runtime_error("no port: " + out);
+    port_ = std::stoi(out.substr(at + 6));
   }
   ~PrivateInstance() { Stop(); }
   void Stop() { DevDb::RunScript("stop", env_); }
