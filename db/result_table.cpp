@@ -258,13 +258,37 @@ void TResultTable::SetText(int col, std::string_view value) {
   c.SetNullBit(row, false);
 }
 
+void TResultTable::Reserve(int rows, size_t text_bytes) {
+  if (rows <= 0) return;
+  const auto n = static_cast<size_t>(rows);
+  for (Column& c : columns_) {
+    c.nulls.reserve(n / 64 + 1);
+    if (c.IsText()) {
+      c.offsets.reserve(n + 1);
+      c.heap.reserve(n * text_bytes);
+    } else if (c.IsFloat()) {
+      c.floats.reserve(n);
+    } else {
+      c.ints.reserve(n);
+    }
+  }
+}
+
+namespace {
+// Gives spare capacity back when it is worth a copy (more than a fifth).
+template <typename T>
+void ShrinkIfWasteful(T& v) {
+  if (v.capacity() - v.size() > v.capacity() / 5) v.shrink_to_fit();
+}
+}  // namespace
+
 void TResultTable::Shrink() {
   for (Column& c : columns_) {
-    c.ints.shrink_to_fit();
-    c.floats.shrink_to_fit();
-    c.heap.shrink_to_fit();
-    c.offsets.shrink_to_fit();
-    c.nulls.shrink_to_fit();
+    ShrinkIfWasteful(c.ints);
+    ShrinkIfWasteful(c.floats);
+    ShrinkIfWasteful(c.heap);
+    ShrinkIfWasteful(c.offsets);
+    ShrinkIfWasteful(c.nulls);
   }
   pos_ = 0;
   bof_ = true;
@@ -538,10 +562,17 @@ bool TResultTable::AddIndex(std::string_view fields) {
   index.fields = std::string(fields);
   index.cols = cols;
   index.order.resize(static_cast<size_t>(rows_));
-  for (int i = 0; i < rows_; ++i) index.order[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
-  std::stable_sort(index.order.begin(), index.order.end(), [&](uint32_t a, uint32_t b) {
-    return CompareRows(static_cast<int>(a), static_cast<int>(b), cols) < 0;
-  });
+  bool sorted = true;
+  for (int i = 0; i < rows_; ++i) {
+    index.order[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
+    if (i > 0 && sorted && CompareRows(i - 1, i, cols) > 0) sorted = false;
+  }
+  // Results often come ordered by the key already ("order by fAccountID").
+  if (!sorted) {
+    std::stable_sort(index.order.begin(), index.order.end(), [&](uint32_t a, uint32_t b) {
+      return CompareRows(static_cast<int>(a), static_cast<int>(b), cols) < 0;
+    });
+  }
   indexes_.push_back(std::move(index));
   active_ = static_cast<int>(indexes_.size()) - 1;
   First();

@@ -118,6 +118,9 @@ class TResultTable {
   void SetMoney(int col, int64_t units);
   void SetDateTime(int col, TDateTime value);
   void SetText(int col, std::string_view value);  // also for bytes columns
+  // Makes room for `rows` rows (and about `text_bytes` bytes per text cell)
+  // when the count is known before the fetch.
+  void Reserve(int rows, size_t text_bytes = 16);
   // Gives back the spare capacity once the last row is in.
   void Shrink();
 

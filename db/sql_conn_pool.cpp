@@ -127,7 +127,7 @@ bool ParseMoneyText(const char* s, int64_t& units) {
 }
 
 bool IsLostState(const std::string& state) {
-  return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03" || state == "HYT01";
+  return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03";
 }
 
 }  // namespace
@@ -227,8 +227,12 @@ TSQLConnPool::~TSQLConnPool() {
   if (cleanup_.joinable()) cleanup_.join();
   {
     // Cancelled statements return at once; their connections come back here.
+    // A statement that reached the server just after a cancel is cancelled
+    // again on the next round.
     std::unique_lock<std::mutex> lock(mutex_);
-    returned_.wait(lock, [this] { return lent_ == 0; });
+    while (!returned_.wait_for(lock, std::chrono::milliseconds(100), [this] { return lent_ == 0; })) {
+      for (void* stmt : running_) SQLCancel(static_cast<SQLHSTMT>(stmt));
+    }
   }
   idle_.clear();
   if (env_ != nullptr) SQLFreeHandle(SQL_HANDLE_ENV, Env(env_));
@@ -640,6 +644,11 @@ bool TSQLConnPool::QueryInto(Connection& conn, const std::string& text, TResultT
     table->AddColumn(reinterpret_cast<char*>(name), plans.back().type);
   }
 
+  // The driver knows the row count when it has read the result already.
+  SQLLEN known_rows = 0;
+  if (SQL_SUCCEEDED(SQLRowCount(stmt, &known_rows)) && known_rows > 0 && known_rows < INT32_MAX) {
+    table->Reserve(static_cast<int>(known_rows));
+  }
   std::string cell;
   while (true) {
     rc = SQLFetch(stmt);

@@ -120,9 +120,16 @@ class Rewriter {
         if (name < t_.size() && (t_[name].kind == Tok::Word || t_[name].kind == Tok::Bracket)) {
           Emit("SELECT * FROM ");
           Emit(Unbracket(t_[name]));
+          i = name;
+          // A qualified name: schema "." name.
+          while (i + 2 < t_.size() && IsPunct(t_[i + 1], '.') &&
+                 (t_[i + 2].kind == Tok::Word || t_[i + 2].kind == Tok::Bracket)) {
+            Emit(".");
+            Emit(Unbracket(t_[i + 2]));
+            i += 2;
+          }
           Emit("(");
           in_exec_ = true;
-          i = name;
           // Arguments follow after the blanks; the parenthesis takes their place.
           if (i + 1 < t_.size() && t_[i + 1].kind == Tok::Space) ++i;
           statement_start = false;
@@ -195,6 +202,7 @@ class Rewriter {
           Emit(tok.text.substr(1));
           Emit(" =>");
           i = eq;
+          if (i + 1 < t_.size() && t_[i + 1].kind != Tok::Space) Emit(" ");
           continue;
         }
       }
