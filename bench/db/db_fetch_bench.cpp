@@ -1,0 +1,207 @@
+// Fetch speed and memory of the result table: the account statement of the
+// full cache load for N accounts (default 100,000) fetched through the pool
+// into a table with its index on fAccountID, against a bare ODBC fetch of
+// the same statement (SQLFetch/SQLGetData, nothing kept) and against psql
+// COPY of the same query. Prints median times of several runs and the
+// table's memory against its raw data.
+//
+//   scripts/devdb start && build/bin/db_fetch_bench [accounts] [runs]
+//
+// The benchmark database "mensora_bench_<accounts>" is generated on first use.
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "db/sql_conn_pool.h"
+#include "db/tsql_rewriter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* kAccountStatement =
+    " SELECT E.*, ISNULL(T.fCons_Group, 255) AS fConsGroup  FROM  (  select fAccountID, fName, fIDCard, "
+    "fEmployeeCode, fCard_State, fDept,           fId_TypeId, fMobilePhoneCode, fPassword, fHaveKhWater, rver       "
+    "from T_B_Employee WITH (NOLOCK) where  fCard_State not in (3,4)) E   LEFT JOIN T_B_ManType T WITH (NOLOCK) ON "
+    "T.fId_TypeId=E.fId_TypeId  order by e.fAccountID ";
+
+std::string Run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+std::map<std::string, std::string> DevDbEnv() {
+  std::map<std::string, std::string> env;
+  std::istringstream in(Run("'" KIRV_DEVDB_SCRIPT "' env 2>/dev/null"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (line.rfind("KIRV_DEVDB_", 0) == 0 && eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// The plainest ODBC fetch of the statement: every cell read with SQLGetData
+// into a buffer of the column's kind and dropped.
+double BareOdbcFetch(const kirv::TDBConfig& config, const std::string& sql, long& rows) {
+  SQLHENV env;
+  SQLHDBC dbc;
+  SQLHSTMT stmt;
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+  std::string cs = kirv::TSQLConnPool::ConnectionString(config);
+  if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
+                                      nullptr, SQL_DRIVER_NOPROMPT))) {
+    std::fprintf(stderr, "bare connect failed\n");
+    std::exit(1);
+  }
+  SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+  const auto start = Clock::now();
+  std::string text = kirv::RewriteTSqlForPostgres(sql);
+  SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
+  SQLSMALLINT cols = 0;
+  SQLNumResultCols(stmt, &cols);
+  std::vector<SQLSMALLINT> types(static_cast<size_t>(cols));
+  for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
+    SQLCHAR name[128];
+    SQLSMALLINT nl, dt, dd, nu;
+    SQLULEN sz;
+    SQLDescribeCol(stmt, c, name, sizeof name, &nl, &dt, &sz, &dd, &nu);
+    types[c - 1] = dt;
+  }
+  rows = 0;
+  char buf[8192];
+  while (SQL_SUCCEEDED(SQLFetch(stmt))) {
+    ++rows;
+    for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
+      SQLLEN ind;
+      switch (types[c - 1]) {
+        case SQL_INTEGER:
+        case SQL_SMALLINT:
+        case SQL_BIGINT: {
+          SQLBIGINT v;
+          SQLGetData(stmt, c, SQL_C_SBIGINT, &v, sizeof v, &ind);
+          break;
+        }
+        case SQL_BINARY:
+        case SQL_VARBINARY:
+        case SQL_LONGVARBINARY: SQLGetData(stmt, c, SQL_C_BINARY, buf, sizeof buf, &ind); break;
+        default: SQLGetData(stmt, c, SQL_C_CHAR, buf, sizeof buf, &ind); break;
+      }
+    }
+  }
+  const double t = Seconds(start);
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  return t;
+}
+
+// What the cells hold, without any container: 8 bytes per number, the
+// length of every text and byte string.
+size_t RawBytes(const kirv::TResultTable& t) {
+  size_t bytes = 0;
+  for (int col = 0; col < t.FieldCount(); ++col) {
+    const kirv::TFieldType type = t.FieldType(col);
+    for (int row = 0; row < t.RecordCount(); ++row) {
+      if (t.IsNull(row, col)) continue;
+      bytes += (type == kirv::TFieldType::ftString || type == kirv::TFieldType::ftBytes) ? t.TextView(row, col).size()
+                                                                                        : 8;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int accounts = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  // Optional third argument: "table", "bare" or "copy" runs only that kind.
+  const std::string only = argc > 3 ? argv[3] : "";
+  auto env = DevDbEnv();
+  if (env.empty()) {
+    std::fprintf(stderr, "the development database is not running: scripts/devdb start\n");
+    return 1;
+  }
+  kirv::TDBConfig config;
+  config.DriverID = "PG";
+  config.Server = env["KIRV_DEVDB_HOST"];
+  config.Port = std::stoi(env["KIRV_DEVDB_PORT"]);
+  config.User_Name = env["KIRV_DEVDB_USER"];
+  config.Password = env["KIRV_DEVDB_PASSWORD"];
+  config.Database = "mensora_bench_" + std::to_string(accounts);
+
+  kirv::TSQLConnPool pool(config, kirv::TSQLConnPool::Timing{});
+  kirv::TResultTable probe;
+  if (!pool.SQLQuery("SELECT count(*) FROM T_B_Employee", probe, false) || probe.AsInt64(0, 0) != accounts) {
+    std::printf("generating %s ...\n", config.Database.c_str());
+    const auto start = Clock::now();
+    Run(kirv::StrFmt("'" KIRV_DEVDB_SCRIPT "' load %s %d", config.Database.c_str(), accounts));
+    std::printf("generated in %.1f s\n", Seconds(start));
+  }
+
+  std::vector<double> table_times, bare_times, copy_times;
+  size_t memory = 0, raw = 0;
+  int rows = 0;
+  long bare_rows = 0;
+  for (int i = 0; i < runs; ++i) {
+    if (only.empty() || only == "table") {
+      kirv::TResultTable t;
+      const auto start = Clock::now();
+      if (!pool.SQLQuery(kAccountStatement, t, false) || !t.AddIndex("fAccountID")) {
+        std::fprintf(stderr, "query failed\n");
+        return 1;
+      }
+      table_times.push_back(Seconds(start));
+      rows = t.RecordCount();
+      memory = t.MemoryUsed();
+      raw = RawBytes(t);
+    }
+    if (only.empty() || only == "bare") bare_times.push_back(BareOdbcFetch(config, kAccountStatement, bare_rows));
+    if (!only.empty() && only != "copy") continue;
+    const std::string copy = kirv::StrFmt(
+        "PGPASSWORD='%s' psql -X -q -h %s -p %d -U %s -d %s -c \"COPY (%s) TO STDOUT\" > /dev/null",
+        config.Password.c_str(), config.Server.c_str(), config.Port, config.User_Name.c_str(),
+        config.Database.c_str(), kirv::RewriteTSqlForPostgres(kAccountStatement).c_str());
+    const auto start = Clock::now();
+    if (std::system(copy.c_str()) != 0) std::fprintf(stderr, "psql COPY failed\n");
+    copy_times.push_back(Seconds(start));
+  }
+  const double table = Median(table_times);
+  const double bare = Median(bare_times);
+  const double copy = Median(copy_times);
+  std::printf("account statement, %d accounts: %d rows, %d runs (median)\n", accounts, rows, runs);
+  std::printf("  result table + index fAccountID : %.3f s\n", table);
+  std::printf("  bare ODBC fetch (%ld rows)      : %.3f s   table/bare = %.2f (target <= 1.2)\n", bare_rows, bare,
+              table / bare);
+  std::printf("  psql COPY of the same query     : %.3f s   table/COPY = %.2f\n", copy, table / copy);
+  std::printf("  table memory %.1f MiB, raw data %.1f MiB: %.2f x (target <= 2)\n", memory / 1048576.0,
+              raw / 1048576.0, static_cast<double>(memory) / static_cast<double>(raw));
+  return 0;
+}

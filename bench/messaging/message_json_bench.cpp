@@ -1,0 +1,73 @@
+// What the relay does with every station account message: parse it, set
+// "timestamp" and "LastUpdateTimestamp" in place and write it compactly.
+// Target: at most 8 µs for a 1.5 KB account message.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "messaging/message_json.h"
+#include "messaging/message_json_writer.h"
+#include "messaging/station_messages.h"
+
+namespace {
+
+// An account message of about 1.5 KB: an account section, a card section
+// and a purse section with balances and period totals.
+std::string AccountMessage() {
+  std::string purse = R"({"AccountID":"20315","LimitDate":46752,"Enabled":true,"Balance":85.5,"TransNo":42,"CreateDate":45352.3541666667,"PutRightMoney":0,"PutRightCount":0)";
+  for (int meal = 1; meal <= 8; ++meal) {
+    std::string n = std::to_string(meal);
+    purse += ",\"fcount" + n + "\":" + n + ",\"famount" + n + "\":14.5,\"fcountlimit" + n + "\":3,\"famountlimit" + n + "\":50";
+  }
+  purse += R"(,"fcount_d":1,"famount_d":14.5,"PurseCode":"1","PurseID":"2031501"})";
+  return R"({"Acc":{"EmpCode":"E0315","Name":"张三","IDCard":"110101199001011234","DeptCode":"0102","ManTypeID":1,"PhoneNo":"13800000000","ConsGroup":255,"ActPwd":"","State":0,"HaveKhWater":0,"Rver":"00000000000A3F20","LastUpdateTimestamp":1733970000000,"AccountID":"20315"},)"
+         R"("Card":{"AccountID":"20315","CardTypeID":1,"SerialID":"00001234","CardTransNo":0,"CardState":0,"CardBatchID":0,"CreateDate":45352.3541666667,"LimitDate":46752,"DeleteDate":0,"CardDeposit":20,"SerialNo":"5E3A9C17"},)"
+         R"("Purse01":)" + purse +
+         R"(,"cmd":"ACC_UPDATE","stationid":"03","timestamp":1733973605001,"AccountID":"20315","SerialNo":"5E3A9C17","LastUpdateTimestamp":1733973605001,"Rver":"00000000000A3F21"})";
+}
+
+void BM_RelayAccountMessage(benchmark::State& state) {
+  const std::string message = AccountMessage();
+  int64_t now = 1733973605123;
+  for (auto _ : state) {
+    kirv::JsonDocument doc;
+    if (!kirv::ParseJson(message, doc)) state.SkipWithError("parse failed");
+    std::string frame = kirv::BuildRelayedAccountFrame(doc, now, now + 1);
+    benchmark::DoNotOptimize(frame);
+    ++now;
+  }
+  state.counters["message_bytes"] = static_cast<double>(message.size());
+}
+BENCHMARK(BM_RelayAccountMessage)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseOnly(benchmark::State& state) {
+  const std::string message = AccountMessage();
+  for (auto _ : state) {
+    kirv::JsonDocument doc;
+    benchmark::DoNotOptimize(kirv::ParseJson(message, doc));
+  }
+}
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMicrosecond);
+
+// The same with the document's first memory block on the stack.
+void BM_ParseStackBuffer(benchmark::State& state) {
+  const std::string message = AccountMessage();
+  for (auto _ : state) {
+    char buffer[16384];
+    rapidjson::MemoryPoolAllocator<> allocator(buffer, sizeof buffer);
+    kirv::JsonDocument doc(&allocator);
+    benchmark::DoNotOptimize(kirv::ParseJson(message, doc));
+  }
+}
+BENCHMARK(BM_ParseStackBuffer)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteOnly(benchmark::State& state) {
+  kirv::JsonDocument doc;
+  kirv::ParseJson(AccountMessage(), doc);
+  for (auto _ : state) benchmark::DoNotOptimize(kirv::ToCompactJson(doc));
+}
+BENCHMARK(BM_WriteOnly)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

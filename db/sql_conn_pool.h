@@ -1,0 +1,174 @@
+// The service's one door to the database: TSQLConnPool keeps a pool of ODBC
+// connections for the definition "SQLPooled" ([DB1] of SYSTEM.INI) and offers
+// blocking operations that borrow a connection for their own duration:
+// queries into a detached TResultTable, statements, and stored procedures.
+// Failures are written to the SQL log and reported as False; nothing is
+// thrown to the caller. Safe to call from any number of threads at once.
+//
+//   TResultTable rows;
+//   if (GSQLPool && GSQLPool->SQLQuery("SELECT * FROM T_B_PurseCode", rows, false)) ...
+//
+//   TDBParams params;
+//   params.Add("@KeyID", int64_t{42});
+//   params.Add("@Ret", 2);
+//   std::string ret;
+//   GSQLPool->SQLExecPro("UP_InsertOnLineRecord_Step2", params, ret, true, false);
+//
+// Drivers by DriverID: "MSSQL" is MS SQL Server through FreeTDS (statement
+// texts unchanged, login time-out ConnTimeOut); "PG" is PostgreSQL through
+// psqlODBC, every statement passed through the T-SQL rewriter; any other
+// identifier is handed to ODBC as the driver's name.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "db/db_config.h"
+#include "db/result_table.h"
+
+namespace kirv {
+
+// A procedure argument: NULL, an integer, a floating number or a text
+// (dates go as "YYYY-MM-DD" texts).
+using TSQLValue = std::variant<std::monostate, int64_t, double, std::string>;
+
+struct TDBParam {
+  std::string Name;  // as the caller writes it, "@KeyID"; matched without "@" and case
+  TSQLValue Value;
+};
+
+// The input parameter list of SQLExecPro, in the caller's order.
+class TDBParams {
+ public:
+  TDBParam& Add(std::string name, TSQLValue value) {
+    items_.push_back({std::move(name), std::move(value)});
+    return items_.back();
+  }
+  TDBParam& Add(std::string name, int value) { return Add(std::move(name), TSQLValue(int64_t{value})); }
+  TDBParam& Add(std::string name, const char* value) { return Add(std::move(name), TSQLValue(std::string(value))); }
+  void Clear() { items_.clear(); }
+  size_t Count() const { return items_.size(); }
+  const TDBParam& operator[](size_t i) const { return items_[i]; }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::vector<TDBParam> items_;
+};
+
+class TSQLConnPool {
+ public:
+  // Pool timing; tests inject short intervals.
+  struct Timing {
+    std::chrono::milliseconds CleanupInterval{36000};  // how often idle connections are checked
+    std::chrono::milliseconds IdleExpiry{300000};      // idle time after which one is closed
+  };
+
+  // CreatePool: reads [DB<channel>] and registers "SQLPooled"; connects nothing.
+  explicit TSQLConnPool(TDataBaseChannel channel);
+  TSQLConnPool(TDataBaseChannel channel, const Timing& timing);
+  // For tests and tools: a given configuration instead of SYSTEM.INI.
+  TSQLConnPool(const TDBConfig& config, const Timing& timing);
+  // Cancels statements still running, waits for their connections to come
+  // back, and closes every connection.
+  ~TSQLConnPool();
+  TSQLConnPool(const TSQLConnPool&) = delete;
+  TSQLConnPool& operator=(const TSQLConnPool&) = delete;
+
+  static bool GetParameter(TDataBaseChannel channel, TDBConfig& config) { return ReadDBConfig(channel, config); }
+
+  // Runs a query and hands back every row. The unique_ptr form creates the
+  // table when the pointer is empty (also when the query then fails); an
+  // existing table's contents are replaced.
+  bool SQLQuery(std::string_view sql, TResultTable& table, bool bNeedRecordLog);
+  bool SQLQuery(std::string_view sql, std::unique_ptr<TResultTable>& table, bool bNeedRecordLog);
+  // Executes a statement; False without a log line for an empty text. The
+  // table forms also fetch the statement's result rows.
+  bool SQLExec(std::string_view sql, bool bNeedRecordLog);
+  bool SQLExec(std::string_view sql, TResultTable& table, bool bNeedRecordLog);
+  bool SQLExec(std::string_view sql, std::unique_ptr<TResultTable>& table, bool bNeedRecordLog);
+  // Calls a stored procedure whose parameters are read from the database:
+  // values are copied by name to its input and input-output parameters;
+  // with AHaveRet, sResult is the value of its last output or input-output
+  // parameter as text. False without a log line for an empty name.
+  bool SQLExecPro(std::string_view proc, const TDBParams& params, std::string& sResult, bool AHaveRet,
+                  bool bNeedRecordLog);
+  // The same call, fetching the procedure's result rows instead.
+  bool SQLExecPro(std::string_view proc, const TDBParams& params, TResultTable& table, bool bNeedRecordLog);
+  bool SQLExecPro(std::string_view proc, const TDBParams& params, std::unique_ptr<TResultTable>& table,
+                  bool bNeedRecordLog);
+
+  std::string GetDbType() const { return config_.DriverID; }
+  // Connections lent to operations in progress.
+  int PoolCount() const;
+  // Open connections waiting in the pool.
+  int IdleCount() const;
+  int RetryCount() const { return fReTryCount.load(); }
+
+  // Cancels every statement running now (SQLCancel) and refuses new
+  // operations: a database that stopped answering cannot hold the stop.
+  void CancelRunning();
+
+  // The ODBC connection string for a configuration (password included; never logged).
+  static std::string ConnectionString(const TDBConfig& config);
+
+ private:
+  struct Connection;
+  struct OdbcError;
+  enum class OpKind { Query, Exec, ExecPro };
+
+  void Start();
+  std::unique_ptr<Connection> Borrow(std::string& error);
+  bool Connect(Connection& conn, OdbcError& error);
+  void GiveBack(std::unique_ptr<Connection> conn, bool discard);
+  void DropIdle();
+  void CleanupLoop();
+  void RegisterStatement(void* stmt);
+  void UnregisterStatement(void* stmt);
+  std::string StatementText(std::string_view sql) const;
+
+  template <typename Body>
+  bool Run(OpKind kind, std::string_view subject, Body&& body);
+  void LogOpError(OpKind kind, std::string_view message, std::string_view subject);
+
+  bool QueryInto(Connection& conn, const std::string& text, TResultTable* table, OdbcError& error);
+  bool CallProcedure(Connection& conn, std::string_view proc, const TDBParams& params, std::string* sResult,
+                     bool AHaveRet, TResultTable* table, OdbcError& error);
+
+  std::atomic<int32_t> fReTryCount{0};
+  TDBConfig config_;
+  Timing timing_;
+  bool rewrite_ = false;
+  bool ansi_texts_ = false;
+  void* env_ = nullptr;  // SQLHENV
+
+  mutable std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int lent_ = 0;
+  bool closing_ = false;
+  std::vector<void*> running_;  // SQLHSTMT of statements executing now
+
+  std::mutex cleanup_mutex_;
+  std::condition_variable cleanup_wake_;
+  bool cleanup_stop_ = false;
+  std::thread cleanup_;
+};
+
+// The process-wide pool for [DB1]; created after GSqlLog, freed before it.
+extern TSQLConnPool* GSQLPool;
+// Creates GSQLPool (no connection is opened). True on success.
+bool InitSQLPool();
+// Frees GSQLPool: running statements are cancelled first.
+void FinalSQLPool();
+
+}  // namespace kirv

@@ -1,0 +1,87 @@
+// Parsing and matching of the AllowFrom addresses and ranges.
+#include "messaging/peer_allow_list.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace kirv {
+
+bool TPeerAllowList::ParseAddress(std::string_view text, Range& out) {
+  std::string s(text);
+  // IPv4-mapped IPv6 peers are IPv4 peers.
+  if (s.size() > 7 && (s.compare(0, 7, "::ffff:") == 0 || s.compare(0, 7, "::FFFF:") == 0) &&
+      s.find('.') != std::string::npos)
+    s.erase(0, 7);
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    out.v6 = false;
+    std::memcpy(out.bytes.data(), &v4, 4);
+    out.prefix = 32;
+    return true;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    out.v6 = true;
+    std::memcpy(out.bytes.data(), &v6, 16);
+    out.prefix = 128;
+    return true;
+  }
+  return false;
+}
+
+TPeerAllowList TPeerAllowList::Parse(std::string_view setting, std::vector<std::string>* rejected) {
+  TPeerAllowList list;
+  size_t i = 0;
+  auto is_sep = [](char c) { return c == ',' || c == ';' || c == ' ' || c == '\t'; };
+  while (i < setting.size()) {
+    while (i < setting.size() && is_sep(setting[i])) ++i;
+    size_t start = i;
+    while (i < setting.size() && !is_sep(setting[i])) ++i;
+    if (start == i) continue;
+    std::string_view entry = setting.substr(start, i - start);
+    list.had_entries_ = true;
+    Range range;
+    std::string_view address = entry;
+    int prefix = -1;
+    bool ok = true;
+    if (size_t slash = entry.find('/'); slash != std::string_view::npos) {
+      address = entry.substr(0, slash);
+      std::string_view bits = entry.substr(slash + 1);
+      auto r = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+      ok = !bits.empty() && r.ec == std::errc() && r.ptr == bits.data() + bits.size();
+    }
+    ok = ok && ParseAddress(address, range);
+    if (ok && prefix >= 0) {
+      ok = prefix <= range.prefix;
+      range.prefix = prefix;
+    }
+    if (ok) {
+      list.ranges_.push_back(range);
+    } else if (rejected != nullptr) {
+      rejected->emplace_back(entry);
+    }
+  }
+  return list;
+}
+
+bool TPeerAllowList::Allows(std::string_view address) const {
+  if (Empty()) return true;
+  Range peer;
+  if (!ParseAddress(address, peer)) return false;
+  for (const Range& r : ranges_) {
+    if (r.v6 != peer.v6) continue;
+    int full = r.prefix / 8;
+    int rest = r.prefix % 8;
+    if (std::memcmp(r.bytes.data(), peer.bytes.data(), static_cast<size_t>(full)) != 0) continue;
+    if (rest != 0) {
+      uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
+      if ((r.bytes[static_cast<size_t>(full)] & mask) != (peer.bytes[static_cast<size_t>(full)] & mask)) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace kirv

@@ -1,0 +1,41 @@
+// The ZeroMQ authentication handler of one endpoint's context: when
+// AllowFrom is set, every new connection to the endpoint is checked against
+// it before any message passes. Stations keep the NULL mechanism; only their
+// address is checked.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "messaging/peer_allow_list.h"
+
+namespace kirv {
+
+class TZapHandler {
+ public:
+  // The ZAP domain the endpoints set on their sockets; libzmq consults the
+  // handler for NULL-mechanism peers only when a domain is set.
+  static constexpr const char* kDomain = "kirv";
+
+  // Binds the handler in `context` and starts its thread.
+  TZapHandler(void* context, TPeerAllowList allow);
+  // Stops the thread and closes the handler's socket (before the context
+  // is terminated).
+  ~TZapHandler();
+  TZapHandler(const TZapHandler&) = delete;
+  TZapHandler& operator=(const TZapHandler&) = delete;
+
+  // False when the handler could not bind; the endpoint then refuses to start.
+  bool Ok() const { return socket_ != nullptr; }
+
+ private:
+  void Run();
+  void HandleRequest();
+
+  TPeerAllowList allow_;
+  void* socket_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace kirv

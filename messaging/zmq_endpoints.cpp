@@ -1,0 +1,97 @@
+// The PULL and PUB endpoints over libzmq's C interface.
+#include "messaging/zmq_endpoints.h"
+
+#include <zmq.h>
+
+#include <cstring>
+
+#include "common/text.h"
+#include "messaging/zap_handler.h"
+
+namespace kirv {
+
+TZmqEndpoint::TZmqEndpoint(int socket_type, int64_t max_msg_size) : FMaxMsgSize(max_msg_size) {
+  FZeroMQ = zmq_ctx_new();
+  if (FZeroMQ != nullptr) FSocket = zmq_socket(FZeroMQ, socket_type);
+  // The time-outs are set again by Start; setting them now keeps a receive
+  // on an endpoint that was never started from blocking for ever.
+  if (FSocket != nullptr) {
+    int timeout = 1000;
+    int linger = 0;
+    zmq_setsockopt(FSocket, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    zmq_setsockopt(FSocket, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
+    zmq_setsockopt(FSocket, ZMQ_LINGER, &linger, sizeof linger);
+  }
+}
+
+TZmqEndpoint::~TZmqEndpoint() {
+  {
+    std::lock_guard g(FSocketLock);
+    if (FSocket != nullptr) zmq_close(FSocket);
+    FSocket = nullptr;
+  }
+  FZap.reset();  // its socket must be closed before the context ends
+  if (FZeroMQ != nullptr) zmq_ctx_term(FZeroMQ);
+}
+
+bool TZmqEndpoint::Start() {
+  std::lock_guard g(FSocketLock);
+  if (FSocket == nullptr) return false;
+  int timeout = 1000;
+  int linger = 0;
+  zmq_setsockopt(FSocket, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+  zmq_setsockopt(FSocket, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
+  zmq_setsockopt(FSocket, ZMQ_LINGER, &linger, sizeof linger);
+  if (FMaxMsgSize > 0) zmq_setsockopt(FSocket, ZMQ_MAXMSGSIZE, &FMaxMsgSize, sizeof FMaxMsgSize);
+  if (!FAllow.Empty()) {
+    if (FZap == nullptr) FZap = std::make_unique<TZapHandler>(FZeroMQ, FAllow);
+    if (!FZap->Ok()) return false;
+    zmq_setsockopt(FSocket, ZMQ_ZAP_DOMAIN, TZapHandler::kDomain, std::strlen(TZapHandler::kDomain));
+  }
+  std::string address = StrFmt("tcp://*:%d", static_cast<int>(Port()));
+  bool ok = zmq_bind(FSocket, address.c_str()) == 0;
+  if (ok) FBoundAddress = address;
+  FActive.store(ok, std::memory_order_relaxed);
+  return ok;
+}
+
+bool TZmqEndpoint::Stop() {
+  std::lock_guard g(FSocketLock);
+  if (FSocket == nullptr) {
+    FActive.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  if (!FBoundAddress.empty()) zmq_unbind(FSocket, FBoundAddress.c_str());
+  zmq_close(FSocket);
+  FSocket = nullptr;
+  FActive.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+TPullServer::TPullServer(int64_t max_msg_size) : TZmqEndpoint(ZMQ_PULL, max_msg_size) {}
+
+bool TPullServer::ReceiveString(std::string& AMsg) {
+  AMsg.clear();
+  std::lock_guard g(FSocketLock);
+  if (FSocket == nullptr) return true;
+  zmq_msg_t msg;
+  zmq_msg_init(&msg);
+  if (zmq_msg_recv(&msg, FSocket, 0) >= 0) AMsg.assign(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
+  zmq_msg_close(&msg);
+  return true;
+}
+
+TPubServer::TPubServer() : TZmqEndpoint(ZMQ_PUB, 0) {}
+
+bool TPubServer::SendString(const std::string& AMsg) {
+  std::lock_guard g(FSocketLock);
+  if (FSocket == nullptr) return false;
+  zmq_msg_t msg;
+  if (zmq_msg_init_size(&msg, AMsg.size()) != 0) return false;
+  if (!AMsg.empty()) std::memcpy(zmq_msg_data(&msg), AMsg.data(), AMsg.size());
+  bool ok = zmq_msg_send(&msg, FSocket, 0) >= 0;
+  zmq_msg_close(&msg);
+  return ok;
+}
+
+}  // namespace kirv

@@ -1,0 +1,74 @@
+// The [DB%d] reader: defaults, the "SQL Server" rule, bad numbers.
+#include "db/db_config.h"
+
+#include <gtest/gtest.h>
+
+#include "db/sql_conn_pool.h"
+#include "tests/support/devdb.h"
+
+namespace kirv {
+namespace {
+
+using testing::ScopedDevDbAppPath;
+
+TEST(DBConfig, MissingFileGivesEveryDefault) {
+  ScopedDevDbAppPath app("");
+  std::remove((app.Folder() + "/SYSTEM.INI").c_str());
+  TDBConfig c;
+  c.Server = "changed";
+  ASSERT_TRUE(TSQLConnPool::GetParameter(iDBChlServer, c));
+  EXPECT_EQ(c.DriverID, "MSSQL");
+  EXPECT_EQ(c.Server, "(local)");
+  EXPECT_EQ(c.Port, 1433);
+  EXPECT_EQ(c.Database, "");
+  EXPECT_EQ(c.User_Name, "sa");
+  EXPECT_EQ(c.Password, "");
+  EXPECT_EQ(c.MinPoolSize, 0);
+  EXPECT_EQ(c.MaxPoolSize, 30);
+  EXPECT_EQ(c.ConnTimeOut, 5000);
+  EXPECT_EQ(c.ExecTimeOut, 10000);
+}
+
+TEST(DBConfig, ReadsTheChannelsSection) {
+  ScopedDevDbAppPath app(
+      "[db1]\nSTYPE = PG \nsServer=db.local\niPort=0x10\nsDataName=卡务\nsLoginName=kirv\nsLoginPW= p;w} \n"
+      "iMinPoolSize=2\niMaxPoolSize=$A\niConnTimeOut=abc\niExecTimeOut=99999999999\n"
+      "[DB2]\nsType=SQL Server\n[DB3]\nsType=MySQL\n[DB1]\nsServer=second section ignored\n");
+  TDBConfig c;
+  TSQLConnPool::GetParameter(iDBChlServer, c);
+  EXPECT_EQ(c.DriverID, "PG");
+  EXPECT_EQ(c.Server, "db.local");
+  EXPECT_EQ(c.Port, 16);
+  EXPECT_EQ(c.Database, "卡务");
+  EXPECT_EQ(c.User_Name, "kirv");
+  EXPECT_EQ(c.Password, "p;w}");
+  EXPECT_EQ(c.MinPoolSize, 2);
+  EXPECT_EQ(c.MaxPoolSize, 10);
+  EXPECT_EQ(c.ConnTimeOut, 5000);   // not a number
+  EXPECT_EQ(c.ExecTimeOut, 10000);  // beyond 32 bits
+  TSQLConnPool::GetParameter(iDBChlLocal, c);
+  EXPECT_EQ(c.DriverID, "MSSQL");
+  TSQLConnPool::GetParameter(static_cast<TDataBaseChannel>(3), c);
+  EXPECT_EQ(c.DriverID, "MySQL");
+}
+
+TEST(DBConfig, ConnectionStringsQuoteValuesAndSelectTheDriver) {
+  TDBConfig c;
+  c.Password = "a;b}c";
+  c.Server = "srv";
+  const std::string mssql = TSQLConnPool::ConnectionString(c);
+  EXPECT_NE(mssql.find("libtdsodbc.so;"), std::string::npos);
+  EXPECT_NE(mssql.find("PWD={a;b}}c};"), std::string::npos);  // cannot add attributes
+  c.DriverID = "PG";
+  EXPECT_NE(TSQLConnPool::ConnectionString(c).find("psqlodbcw.so;"), std::string::npos);
+  EXPECT_NE(TSQLConnPool::ConnectionString(c).find("CommLog=0;"), std::string::npos);
+  c.DriverID = "MySQL ODBC 8.0";
+  EXPECT_EQ(TSQLConnPool::ConnectionString(c).rfind("Driver={MySQL ODBC 8.0};", 0), 0U);
+  EXPECT_NE(TSQLConnPool::ConnectionString(c).find("CharacterSet=UTF8"), std::string::npos);
+  c.DriverID = "MySQL";
+  EXPECT_EQ(TSQLConnPool::ConnectionString(c).rfind("Driver=MySQL;", 0), 0U);
+  EXPECT_NE(TSQLConnPool::ConnectionString(c).find("CharacterSet=gb2312"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kirv

@@ -1,0 +1,69 @@
+// Station-side sockets for the endpoint tests: a PUSH that a station uses to
+// reach the PULL endpoint and a SUB that receives what the PUB endpoint
+// publishes, all over 127.0.0.1, and a port nobody listens on.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <chrono>
+#include <string>
+
+namespace kirv::testing {
+
+// A TCP port that was free a moment ago (the kernel's choice).
+inline uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class StationSocket {
+ public:
+  StationSocket(int type, uint16_t port) : ctx_(zmq_ctx_new()), sock_(zmq_socket(ctx_, type)) {
+    int linger = 0;
+    int timeout = 200;
+    zmq_setsockopt(sock_, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(sock_, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    zmq_setsockopt(sock_, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
+    if (type == ZMQ_SUB) zmq_setsockopt(sock_, ZMQ_SUBSCRIBE, "", 0);
+    std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+    zmq_connect(sock_, address.c_str());
+  }
+  ~StationSocket() {
+    zmq_close(sock_);
+    zmq_ctx_term(ctx_);
+  }
+  StationSocket(const StationSocket&) = delete;
+  StationSocket& operator=(const StationSocket&) = delete;
+
+  bool Send(const std::string& text) { return zmq_send(sock_, text.data(), text.size(), 0) >= 0; }
+  // One frame, or empty after the 200 ms time-out.
+  std::string Receive() {
+    zmq_msg_t msg;
+    zmq_msg_init(&msg);
+    std::string out;
+    if (zmq_msg_recv(&msg, sock_, 0) >= 0) out.assign(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
+    zmq_msg_close(&msg);
+    return out;
+  }
+  void SetSubscribe(const std::string& prefix) {
+    zmq_setsockopt(sock_, ZMQ_UNSUBSCRIBE, "", 0);
+    zmq_setsockopt(sock_, ZMQ_SUBSCRIBE, prefix.data(), prefix.size());
+  }
+
+ private:
+  void* ctx_;
+  void* sock_;
+};
+
+}  // namespace kirv::testing

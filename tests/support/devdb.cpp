@@ -1,0 +1,170 @@
+// Test access to the development card database and to decoded log files.
+#include "tests/support/devdb.h"
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "common/app_paths.h"
+#include "common/text.h"
+#include "db/sql_conn_pool.h"
+
+namespace kirv::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string MakeTempFolder(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+}  // namespace
+
+int DevDb::RunScript(const std::string& args, const std::string& env_prefix, std::string* output) {
+  const std::string command = env_prefix + "'" KIRV_DEVDB_SCRIPT "' " + args + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int status = pclose(pipe);
+  if (output != nullptr) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const std::map<std::string, std::string>& DevDb::Env() {
+  static std::once_flag once;
+  static std::map<std::string, std::string> env;
+  std::call_once(once, [] {
+    std::string out;
+    if (RunScript("env", "", &out) != 0) {
+      throw std::runtime_error("scripts/devdb env failed (is the devdb fixture running?): " + out);
+    }
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t eq = line.find('=');
+      if (line.rfind("KIRV_DEVDB_", 0) == 0 && eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  });
+  return env;
+}
+
+TDBConfig DevDb::Config(const std::string& database) {
+  const auto& env = Env();
+  TDBConfig c;
+  c.DriverID = "PG";
+  c.Server = env.at("KIRV_DEVDB_HOST");
+  c.Port = std::stoi(env.at("KIRV_DEVDB_PORT"));
+  c.Database = database.empty() ? env.at("KIRV_DEVDB_NAME") : database;
+  c.User_Name = env.at("KIRV_DEVDB_USER");
+  c.Password = env.at("KIRV_DEVDB_PASSWORD");
+  return c;
+}
+
+TDBConfig DevDb::CloneDatabase(const std::string& name) {
+  const std::string lower = LowerAscii(name);
+  TSQLConnPool admin(Config("postgres"), TSQLConnPool::Timing{});
+  const std::string drop = "DROP DATABASE IF EXISTS \"" + lower + "\" WITH (FORCE)";
+  const std::string create = "CREATE DATABASE \"" + lower + "\" TEMPLATE \"" + Env().at("KIRV_DEVDB_TEMPLATE") + "\"";
+  // CREATE DATABASE may meet another clone being made from the template at
+  // the same moment; a short wait settles that.
+  for (int attempt = 0;; ++attempt) {
+    if (admin.SQLExec(drop, false) && admin.SQLExec(create, false)) break;
+    if (attempt == 20) throw std::runtime_error("cannot clone the development database as " + lower);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return Config(lower);
+}
+
+void DevDb::DropDatabase(const std::string& name) {
+  TSQLConnPool admin(Config("postgres"), TSQLConnPool::Timing{});
+  admin.SQLExec("DROP DATABASE IF EXISTS \"" + LowerAscii(name) + "\" WITH (FORCE)", false);
+}
+
+std::string DevDb::Db1Section(const TDBConfig& c) {
+  return StrFmt("[DB1]\nsType=%s\nsServer=%s\niPort=%d\nsDataName=%s\nsLoginName=%s\nsLoginPW=%s\n",
+                c.DriverID.c_str(), c.Server.c_str(), c.Port, c.Database.c_str(), c.User_Name.c_str(),
+                c.Password.c_str());
+}
+
+ScopedDevDbAppPath::ScopedDevDbAppPath() : ScopedDevDbAppPath(DevDb::Db1Section(DevDb::Config())) {}
+
+ScopedDevDbAppPath::ScopedDevDbAppPath(const std::string& ini_text) : folder_(MakeTempFolder("kirv-app-")) {
+  std::ofstream(folder_ + "/SYSTEM.INI") << ini_text;
+  TAppPara::SetAppPathForTests(folder_);
+}
+
+ScopedDevDbAppPath::~ScopedDevDbAppPath() {
+  TAppPara::SetAppPathForTests("");
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
+
+TestLog::TestLog(const std::string& name, bool as_sql_log) : folder_(MakeTempFolder("kirv-log-")) {
+  THSLog::Options options;
+  options.folder = folder_;
+  log_ = std::make_unique<THSLog>(name + ".log", false, true, options);
+  if (as_sql_log) {
+    GSqlLog = log_.get();
+    installed_ = true;
+  }
+}
+
+TestLog::~TestLog() {
+  if (installed_) GSqlLog = nullptr;
+  log_.reset();
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
+
+std::vector<std::string> TestLog::Lines() {
+  log_->Flush();
+  std::ifstream in(log_->CurrentFileName(), std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string bytes = buf.str();
+  std::string units;
+  // Every open writes a byte order mark; drop them all.
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    if (static_cast<unsigned char>(bytes[i]) == 0xFF && static_cast<unsigned char>(bytes[i + 1]) == 0xFE) continue;
+    units.append(bytes, i, 2);
+  }
+  const std::string text = Utf16LEToUtf8(units);
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream lin(text);
+  while (std::getline(lin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+int TestLog::CountEndingWith(const std::string& text) {
+  int n = 0;
+  for (const std::string& l : Lines()) {
+    if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0) ++n;
+  }
+  return n;
+}
+
+bool TestLog::HasLineContaining(const std::string& text) {
+  for (const std::string& l : Lines()) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace kirv::testing

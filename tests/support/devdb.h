@@ -1,0 +1,81 @@
+// How a test reaches the development card database that the CTest fixture
+// "devdb" starts (scripts/devdb start before, scripts/devdb stop after the
+// tests that name it in FIXTURES_REQUIRED).
+//
+//   kirv::testing::DevDb::Config()            [DB1] settings of the shared database
+//   kirv::testing::DevDb::CloneDatabase("x")  a fresh private copy of the generated
+//                                             data, for a test that changes rows
+//   kirv::testing::ScopedDevDbAppPath app;    a temporary AppPath with a SYSTEM.INI
+//                                             whose [DB1] points at the database, so
+//                                             TSQLConnPool(iDBChlServer) and
+//                                             InitSQLPool() reach it
+//   kirv::testing::TestLog log("SQL");        a THSLog in a temporary folder whose
+//                                             decoded lines a test can read
+//
+// Tests that change data work on their own clone (the name of the test is a
+// good name), so ctest -j2 runs them side by side without interference.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "db/db_config.h"
+
+namespace kirv::testing {
+
+class DevDb {
+ public:
+  // KIRV_DEVDB_* variables of `scripts/devdb env` (read once per process).
+  static const std::map<std::string, std::string>& Env();
+  // The settings for database `database` (empty: the shared one, "mensora").
+  static TDBConfig Config(const std::string& database = "");
+  // Drops `name` if it exists and creates it as a copy of the pristine
+  // generated database. Returns the settings that reach it.
+  static TDBConfig CloneDatabase(const std::string& name);
+  static void DropDatabase(const std::string& name);
+  // The [DB1] section for a configuration, as SYSTEM.INI holds it.
+  static std::string Db1Section(const TDBConfig& config);
+  // Runs scripts/devdb with arguments and extra environment ("A=b ").
+  // Returns its exit status; its output goes to `output` when given.
+  static int RunScript(const std::string& args, const std::string& env_prefix = "", std::string* output = nullptr);
+};
+
+// A temporary folder used as AppPath, holding a SYSTEM.INI with the given
+// text (by default the [DB1] section of the shared database). Removed, and
+// AppPath restored, on destruction.
+class ScopedDevDbAppPath {
+ public:
+  ScopedDevDbAppPath();
+  explicit ScopedDevDbAppPath(const std::string& ini_text);
+  ~ScopedDevDbAppPath();
+  ScopedDevDbAppPath(const ScopedDevDbAppPath&) = delete;
+  ScopedDevDbAppPath& operator=(const ScopedDevDbAppPath&) = delete;
+  const std::string& Folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+};
+
+// A THSLog writing into a temporary folder, optionally installed as GSqlLog.
+class TestLog {
+ public:
+  explicit TestLog(const std::string& name, bool as_sql_log = true);
+  ~TestLog();
+  THSLog& Log() { return *log_; }
+  // The texts of the lines written so far (time, thread and level prefixes
+  // stay in front: compare with EndsWith or Contains).
+  std::vector<std::string> Lines();
+  // Lines that end with `text`.
+  int CountEndingWith(const std::string& text);
+  bool HasLineContaining(const std::string& text);
+
+ private:
+  std::string folder_;
+  std::unique_ptr<THSLog> log_;
+  bool installed_ = false;
+};
+
+}  // namespace kirv::testing
