@@ -5,9 +5,12 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 #include "common/job_pool.h"
 #include "common/log.h"
+#include "db/sql_conn_pool.h"
+#include "messaging/messaging_globals.h"
 
 namespace kirv {
 namespace {
@@ -34,8 +37,11 @@ bool ProcessUnits::Init(std::string& error) {
     // 3. The SQL log (the pool that writes it follows it).
     g_sql_log = std::make_unique<THSLog>("SQL.log", false, true);
     GSqlLog = g_sql_log.get();
+    if (!InitSQLPool()) throw std::runtime_error("SQL pool cannot be created");
     // 4. The random seed of the common helpers.
     std::srand(static_cast<unsigned>(std::time(nullptr)));
+    // 5. The station list and the two ZeroMQ endpoints, not yet bound.
+    InitStationMessaging();
   } catch (const std::exception& e) {
     error = e.what();
     initialised_ = true;
@@ -49,6 +55,8 @@ bool ProcessUnits::Init(std::string& error) {
 void ProcessUnits::Final() {
   if (!initialised_) return;
   initialised_ = false;
+  FinalStationMessaging();
+  FinalSQLPool();
   GSqlLog = nullptr;
   g_sql_log.reset();
   FreeWorkers();
