@@ -7,6 +7,7 @@
 #include "common/log_writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -48,11 +49,30 @@ constexpr auto kNap = std::chrono::milliseconds(10);
 // ...unless this much is queued already.
 constexpr size_t kWakeBytes = kQueueChunk;
 
+static_assert(std::endian::native == std::endian::little, "the widening below writes little-endian units");
+
+// Spreads four ASCII bytes into four UTF-16LE code units (8 bytes).
+inline uint64_t Widen4(uint64_t v) {
+  v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+  return (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+}
+
+// Widens ASCII bytes to UTF-16LE, eight at a time: this and the copy into
+// the file are most of the writer's work.
 void AppendAsciiUtf16LE(std::string& out, const char* ascii, size_t n) {
   const size_t at = out.size();
   out.resize(at + 2 * n);
   char* p = out.data() + at;
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, ascii + i, 8);
+    const uint64_t lo = Widen4(v & 0xFFFFFFFFull);
+    const uint64_t hi = Widen4(v >> 32);
+    std::memcpy(p + 2 * i, &lo, 8);
+    std::memcpy(p + 2 * i + 8, &hi, 8);
+  }
+  for (; i < n; ++i) {
     p[2 * i] = ascii[i];
     p[2 * i + 1] = '\0';
   }
@@ -63,14 +83,19 @@ void AppendAsciiUtf16LE(std::string& out, const char* ascii, size_t n) {
 // ill-formed bytes). Cutting at ASCII bytes changes nothing, as no UTF-8
 // sequence holds one.
 void AppendTextUtf16LE(std::string& out, std::string_view text) {
-  size_t i = 0;
+  const char* s = text.data();
   const size_t n = text.size();
+  size_t i = 0;
   while (i < n) {
     size_t j = i;
-    while (j < n && static_cast<unsigned char>(text[j]) < 0x80) ++j;
-    AppendAsciiUtf16LE(out, text.data() + i, j - i);
+    for (uint64_t v; j + 8 <= n; j += 8) {
+      std::memcpy(&v, s + j, 8);
+      if ((v & 0x8080808080808080ull) != 0) break;
+    }
+    while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    AppendAsciiUtf16LE(out, s + i, j - i);
     size_t k = j;
-    while (k < n && static_cast<unsigned char>(text[k]) >= 0x80) ++k;
+    while (k < n && static_cast<unsigned char>(s[k]) >= 0x80) ++k;
     if (k > j) AppendUtf16LE(out, text.substr(j, k - j));
     i = k;
   }

@@ -35,6 +35,13 @@ Figures Summarise(std::vector<uint32_t>& ns) {
   return {at(0.5), at(0.99), at(0.999), static_cast<double>(ns.back()), over};
 }
 
+double CpuSeconds(int who) {
+  struct rusage usage {};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 long InvoluntarySwitches() {
   struct rusage usage {};
   getrusage(RUSAGE_THREAD, &usage);
@@ -137,12 +144,17 @@ int main(int argc, char** argv) {
     const size_t lines = 3000000;
     const std::string folder = FreshFolder(base, roll ? "sustained_roll" : "sustained");
     THSLog log("SYS.log", false, true, THSLog::Options{folder, roll ? 20971520 : kNoRoll});
+    const double process_cpu0 = CpuSeconds(RUSAGE_SELF);
+    const double caller_cpu0 = CpuSeconds(RUSAGE_THREAD);
     const auto t0 = Clock::now();
     for (size_t i = 0; i < lines; ++i) log.AddLog(line);
     log.Flush();
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("sustained writing, %zu lines of 80 chars%s: %.2f s, %.0f lines/s\n", lines,
-                roll ? " (20 MiB roll-over + gzip)" : "", s, static_cast<double>(lines) / s);
+    // CPU of the other threads: the writer (and the gzip thread with roll-over).
+    const double other_cpu = (CpuSeconds(RUSAGE_SELF) - process_cpu0) - (CpuSeconds(RUSAGE_THREAD) - caller_cpu0);
+    std::printf("sustained writing, %zu lines of 80 chars%s: %.2f s, %.0f lines/s; writer%s CPU %.0f ns/line\n", lines,
+                roll ? " (20 MiB roll-over + gzip)" : "", s, static_cast<double>(lines) / s, roll ? "+gzip" : "",
+                other_cpu * 1e9 / static_cast<double>(lines));
   }
 
   // 3. Roll-overs of 20 MiB files with their gzip while callers keep posting.
