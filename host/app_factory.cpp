@@ -1,7 +1,10 @@
 // TAppFactory: the start-up and shut-down sequences of the application.
 #include "host/app_factory.h"
 
+#include "common/app_paths.h"
 #include "common/app_state.h"
+#include "common/date_time.h"
+#include "common/delete_old_files.h"
 #include "common/job_pool.h"
 #include "common/log.h"
 #include "host/app_run.h"
@@ -14,6 +17,12 @@ TAppFactory::TAppFactory() {
   GClosing = false;
   FAppRun = std::make_unique<TAppRunClass>();
   GAppRun = FAppRun.get();
+  // Log files created more than 15 days ago go; the day's open files are
+  // never that old. A failure here must not stop the start.
+  try {
+    DeleteOldFiles(nullptr, TAppPara::AppPath() + "log", NowDateTime() - 15, 1);
+  } catch (...) {
+  }
 }
 
 TAppFactory::~TAppFactory() {
