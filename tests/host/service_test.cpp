@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "common/app_paths.h"
@@ -144,6 +145,35 @@ TEST_F(ServiceTest, PauseHaltsTheLoopUntilContinue) {
   ASSERT_TRUE(WaitFor("ServicePause", 2));
   Stop();
   EXPECT_EQ(Count("ServiceStop"), 1u);
+}
+
+TEST(AppFactory, StartRemovesLogFilesCreatedMoreThan15DaysAgo) {
+  testing::TempFolder dir;
+  TAppPara::SetAppPathForTests(dir.Path());
+  std::filesystem::create_directories(dir / "log/keep");
+  dir.Write("log/SYS_20000101.log", "x");
+  dir.Write("log/SYS_20000101_20000102000000000.log.gz", "x");
+  dir.Write("log/keep/old.log", "x");
+  // Every file was created just now; sixteen days later they are all too old.
+  ServiceClock::SetOffset(std::chrono::hours(24 * 16));
+  { TAppFactory factory; }
+  ServiceClock::Reset();
+  TAppPara::SetAppPathForTests("");
+  EXPECT_FALSE(std::filesystem::exists(dir / "log/SYS_20000101.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "log/SYS_20000101_20000102000000000.log.gz"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "log/keep/old.log"));
+}
+
+TEST(AppFactory, StartKeepsLogFilesOfTheLast15Days) {
+  testing::TempFolder dir;
+  TAppPara::SetAppPathForTests(dir.Path());
+  std::filesystem::create_directories(dir / "log");
+  dir.Write("log/SYS_20000101.log", "x");
+  ServiceClock::SetOffset(std::chrono::hours(24 * 14));
+  { TAppFactory factory; }
+  ServiceClock::Reset();
+  TAppPara::SetAppPathForTests("");
+  EXPECT_TRUE(std::filesystem::exists(dir / "log/SYS_20000101.log"));
 }
 
 TEST(GetThreadsInfo, ThreadsNotCreatedYet) {
