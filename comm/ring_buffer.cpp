@@ -352,6 +352,21 @@ bool TMemoryRings::ReadEx(uint64_t iLinkHandle, uint8_t* Data, int& ALen, bool b
   return buffer != nullptr && buffer->ReadEx(Data, ALen, bTCPData);
 }
 
+int TMemoryRings::DataSize(uint64_t iLinkHandle) {
+  TMRingBuffer* buffer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(FCl);
+    if (!FActive || iLinkHandle == 0) return 0;
+    for (auto& slot : FRings) {
+      if (slot.iLinkHandle == iLinkHandle) {
+        buffer = slot.FMRingBuffer.get();
+        break;
+      }
+    }
+  }
+  return buffer != nullptr ? buffer->GetDataSize() : 0;
+}
+
 void InitGRBuf() {
   if (GRBuf == nullptr) GRBuf = std::make_unique<TMemoryRings>().release();
 }

@@ -115,6 +115,8 @@ class TMemoryRings {
   int Count();
   bool WriteEx(uint64_t iLinkHandle, const uint8_t* Data, int Len);
   bool ReadEx(uint64_t iLinkHandle, uint8_t* Data, int& ALen, bool bTCPData);
+  // Bytes queued under the handle (0 when it has no slot), for status lines.
+  int DataSize(uint64_t iLinkHandle);
 
  private:
   // Both run under FCl.
