@@ -1,0 +1,355 @@
+// Depth-limited parse and the typed reads of station messages.
+#include "messaging/message_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <rapidjson/reader.h>
+
+#include "common/text.h"
+#include "messaging/message_json_writer.h"
+
+namespace kirv {
+namespace {
+
+// Input stream over a text that need not end with a zero byte.
+class ViewStream {
+ public:
+  using Ch = char;
+  explicit ViewStream(std::string_view text) : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
+  Ch Peek() const { return cur_ < end_ ? *cur_ : '\0'; }
+  Ch Take() { return cur_ < end_ ? *cur_++ : '\0'; }
+  size_t Tell() const { return static_cast<size_t>(cur_ - begin_); }
+  // Never written to; RapidJSON's stream concept asks for these.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  const char* begin_;
+  const char* cur_;
+  const char* end_;
+};
+
+// Forwards the parser's events to the document and refuses to open one level
+// more than allowed, so a deep text ends the parse before it costs anything.
+class DepthLimitedHandler {
+ public:
+  DepthLimitedHandler(JsonDocument& doc, unsigned max_depth) : doc_(doc), max_depth_(max_depth) {}
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned u) { return doc_.Uint(u); }
+  bool Int64(int64_t i) { return doc_.Int64(i); }
+  bool Uint64(uint64_t u) { return doc_.Uint64(u); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+  bool StartObject() { return Enter() && doc_.StartObject(); }
+  bool EndObject(rapidjson::SizeType n) {
+    --depth_;
+    return doc_.EndObject(n);
+  }
+  bool StartArray() { return Enter() && doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) {
+    --depth_;
+    return doc_.EndArray(n);
+  }
+
+ private:
+  bool Enter() { return ++depth_ <= max_depth_; }
+  JsonDocument& doc_;
+  unsigned max_depth_;
+  unsigned depth_ = 0;
+};
+
+constexpr unsigned kParseFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A double truncated toward zero, refused outside the 64-bit range.
+bool TruncateToInt64(double d, int64_t& out) {
+  if (!std::isfinite(d)) return false;
+  double t = std::trunc(d);
+  // 2^63 is exactly representable; every double below it fits.
+  if (t >= 9223372036854775808.0 || t < -9223372036854775808.0) return false;
+  out = static_cast<int64_t>(t);
+  return true;
+}
+
+// A whole text holding a number: integer first (exact), then floating.
+bool TextToInt64(std::string_view text, int64_t& out) {
+  if (text.empty()) return false;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  int64_t i = 0;
+  auto ri = std::from_chars(b, e, i);
+  if (ri.ec == std::errc() && ri.ptr == e) {
+    out = i;
+    return true;
+  }
+  double d = 0;
+  auto rd = std::from_chars(b, e, d, std::chars_format::general);
+  if (rd.ec != std::errc() || rd.ptr != e) return false;
+  return TruncateToInt64(d, out);
+}
+
+bool TextToDouble(std::string_view text, double& out) {
+  if (text.empty()) return false;
+  const char* e = text.data() + text.size();
+  auto r = std::from_chars(text.data(), e, out, std::chars_format::general);
+  return r.ec == std::errc() && r.ptr == e && std::isfinite(out);
+}
+
+}  // namespace
+
+bool ParseJson(std::string_view text, JsonDocument& doc, unsigned max_depth) {
+  doc.SetNull();
+  // A NUL byte is never valid JSON, and RapidJSON would take it for the end.
+  if (std::memchr(text.data(), 0, text.size()) != nullptr) return false;
+  ViewStream stream(text);
+  bool ok = false;
+  auto generator = [&](JsonDocument& target) {
+    rapidjson::Reader reader;
+    DepthLimitedHandler handler(target, max_depth);
+    ok = !reader.Parse<kParseFlags>(stream, handler).IsError();
+    return ok;
+  };
+  doc.Populate(generator);
+  if (!ok) doc.SetNull();
+  return ok;
+}
+
+const JsonValue* FindMember(const JsonValue& obj, std::string_view key) {
+  if (!obj.IsObject()) return nullptr;
+  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
+    const JsonValue& name = it->name;
+    if (name.GetStringLength() == key.size() && std::memcmp(name.GetString(), key.data(), key.size()) == 0) {
+      return &it->value;
+    }
+  }
+  return nullptr;
+}
+
+JsonValue* FindMember(JsonValue& obj, std::string_view key) {
+  return const_cast<JsonValue*>(FindMember(static_cast<const JsonValue&>(obj), key));
+}
+
+bool JsonAsString(const JsonValue& v, std::string& out) {
+  if (!v.IsString()) return false;
+  out.assign(v.GetString(), v.GetStringLength());
+  return true;
+}
+
+bool JsonAsText(const JsonValue& v, std::string& out) {
+  if (v.IsString()) return JsonAsString(v, out);
+  if (!v.IsNumber()) return false;
+  std::string text;
+  AppendJsonNumber(text, v);
+  out = std::move(text);
+  return true;
+}
+
+bool JsonAsInt64(const JsonValue& v, int64_t& out) {
+  if (v.IsInt64()) {
+    out = v.GetInt64();
+    return true;
+  }
+  if (v.IsUint64()) return false;  // above the 64-bit signed range
+  if (v.IsDouble()) return TruncateToInt64(v.GetDouble(), out);
+  if (v.IsString()) return TextToInt64(std::string_view(v.GetString(), v.GetStringLength()), out);
+  return false;
+}
+
+bool JsonAsBool(const JsonValue& v, bool& out) {
+  if (v.IsBool()) {
+    out = v.GetBool();
+    return true;
+  }
+  if (v.IsInt64()) {
+    out = v.GetInt64() != 0;
+    return true;
+  }
+  if (v.IsNumber()) {
+    out = v.GetDouble() != 0.0;
+    return true;
+  }
+  if (!v.IsString()) return false;
+  std::string_view text(v.GetString(), v.GetStringLength());
+  if (SameText(text, "true")) {
+    out = true;
+    return true;
+  }
+  if (SameText(text, "false")) {
+    out = false;
+    return true;
+  }
+  double d = 0;
+  if (!TextToDouble(text, d)) return false;
+  out = d != 0.0;
+  return true;
+}
+
+bool JsonAsAmount(const JsonValue& v, int64_t& out) {
+  if (v.IsInt64()) {
+    int64_t scaled = 0;
+    if (__builtin_mul_overflow(v.GetInt64(), int64_t{10000}, &scaled)) return false;
+    out = scaled;
+    return true;
+  }
+  if (v.IsUint64()) return false;
+  if (v.IsDouble()) {
+    double d = v.GetDouble();
+    if (!std::isfinite(d)) return false;
+    // The shortest text that reads back as this double carries the digits
+    // the station wrote; rounding those avoids the binary error of d * 10000.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    if (r.ec != std::errc()) return false;
+    return DecimalTextToAmount(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), out);
+  }
+  if (v.IsString()) return DecimalTextToAmount(std::string_view(v.GetString(), v.GetStringLength()), out);
+  return false;
+}
+
+bool JsonAsDate(const JsonValue& v, double& out) {
+  if (!v.IsNumber()) return false;
+  out = v.GetDouble();
+  return true;
+}
+
+bool DecimalTextToAmount(std::string_view text, int64_t& out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  std::string digits;
+  int64_t exponent = 0;  // value = digits * 10^exponent
+  bool any = false;
+  while (i < text.size() && IsDigit(text[i])) {
+    digits.push_back(text[i++]);
+    any = true;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && IsDigit(text[i])) {
+      digits.push_back(text[i++]);
+      --exponent;
+      any = true;
+    }
+  }
+  if (!any) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) exp_negative = text[i++] == '-';
+    if (i >= text.size() || !IsDigit(text[i])) return false;
+    int64_t e = 0;
+    while (i < text.size() && IsDigit(text[i])) {
+      if (e < 1000000) e = e * 10 + (text[i] - '0');
+      ++i;
+    }
+    exponent += exp_negative ? -e : e;
+  }
+  if (i != text.size()) return false;
+
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) {
+    out = 0;
+    return true;
+  }
+  digits.erase(0, first);
+  int64_t scale = exponent + 4;  // to 1/10000 units
+  uint64_t magnitude = 0;
+  constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  auto push_digit = [&](int d) {
+    if (__builtin_mul_overflow(magnitude, uint64_t{10}, &magnitude)) return false;
+    if (__builtin_add_overflow(magnitude, static_cast<uint64_t>(d), &magnitude)) return false;
+    return magnitude <= kLimit;
+  };
+  if (scale >= 0) {
+    if (static_cast<int64_t>(digits.size()) + scale > 19) return false;
+    for (char c : digits)
+      if (!push_digit(c - '0')) return false;
+    for (int64_t k = 0; k < scale; ++k)
+      if (!push_digit(0)) return false;
+  } else {
+    size_t dropped = static_cast<size_t>(-scale);
+    // Less than a tenth of a unit: the first dropped digit is a leading zero.
+    if (dropped > digits.size()) {
+      out = 0;
+      return true;
+    }
+    size_t kept = digits.size() - dropped;
+    if (kept > 19) return false;
+    for (size_t k = 0; k < kept; ++k)
+      if (!push_digit(digits[k] - '0')) return false;
+    int first_dropped = digits[kept] - '0';
+    bool rest_nonzero = digits.find_first_not_of('0', kept + 1) != std::string::npos;
+    bool round_up = first_dropped > 5 || (first_dropped == 5 && (rest_nonzero || (magnitude & 1U) != 0));
+    if (round_up && ++magnitude > kLimit) return false;
+  }
+  out = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+bool ReadString(const JsonValue& obj, std::string_view key, std::string& out) {
+  const JsonValue* v = FindMember(obj, key);
+  return v != nullptr && JsonAsString(*v, out);
+}
+
+bool ReadText(const JsonValue& obj, std::string_view key, std::string& out) {
+  const JsonValue* v = FindMember(obj, key);
+  return v != nullptr && JsonAsText(*v, out);
+}
+
+bool ReadInt64(const JsonValue& obj, std::string_view key, int64_t& out) {
+  const JsonValue* v = FindMember(obj, key);
+  return v != nullptr && JsonAsInt64(*v, out);
+}
+
+bool ReadInt32(const JsonValue& obj, std::string_view key, int32_t& out) {
+  int64_t wide = 0;
+  if (!ReadInt64(obj, key, wide)) return false;
+  out = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(wide)));
+  return true;
+}
+
+bool ReadUInt8(const JsonValue& obj, std::string_view key, uint8_t& out) {
+  int64_t wide = 0;
+  if (!ReadInt64(obj, key, wide)) return false;
+  out = static_cast<uint8_t>(static_cast<uint64_t>(wide));
+  return true;
+}
+
+bool ReadBool(const JsonValue& obj, std::string_view key, bool& out) {
+  const JsonValue* v = FindMember(obj, key);
+  return v != nullptr && JsonAsBool(*v, out);
+}
+
+bool ReadAmount(const JsonValue& obj, std::string_view key, int64_t& out) {
+  const JsonValue* v = FindMember(obj, key);
+  return v != nullptr && JsonAsAmount(*v, out);
+}
+
+bool ReadDate(const JsonValue& obj, std::string_view key, double& out) {
+  const JsonValue* v = FindMember(obj, key);
+  return v != nullptr && JsonAsDate(*v, out);
+}
+
+bool SetMemberInt64(JsonDocument& doc, JsonValue& obj, std::string_view key, int64_t value) {
+  if (!obj.IsObject()) return false;
+  if (JsonValue* v = FindMember(obj, key)) {
+    v->SetInt64(value);
+    return true;
+  }
+  JsonValue name(key.data(), static_cast<rapidjson::SizeType>(key.size()), doc.GetAllocator());
+  obj.AddMember(name, JsonValue(value), doc.GetAllocator());
+  return true;
+}
+
+}  // namespace kirv

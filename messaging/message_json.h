@@ -1,0 +1,75 @@
+// Reading station messages: a depth-limited JSON parse into RapidJSON's DOM
+// (member order and repeated names kept, the first member of a name wins) and
+// the typed reads the stations' message format allows (integers from numbers
+// or numeric texts, Booleans from several spellings, amounts rounded half to
+// even on their decimal digits, dates from numbers).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <rapidjson/document.h>
+
+namespace kirv {
+
+using JsonDocument = rapidjson::Document;
+using JsonValue = rapidjson::Value;
+
+// A station message is two levels deep; gateway bodies a few more. Anything
+// deeper is hostile and is refused before a DOM is built.
+constexpr unsigned kJsonMaxDepth = 32;
+
+// Parses one JSON text (leading and trailing white space allowed) into `doc`.
+// False, with `doc` null, when the text is not well-formed UTF-8 JSON, holds a
+// NUL byte, or nests deeper than `max_depth` arrays and objects. Never
+// recurses, so no input can exhaust the stack.
+bool ParseJson(std::string_view text, JsonDocument& doc, unsigned max_depth = kJsonMaxDepth);
+
+// The first member named `key` of an object, or nullptr when `obj` is not an
+// object or has no such member.
+const JsonValue* FindMember(const JsonValue& obj, std::string_view key);
+JsonValue* FindMember(JsonValue& obj, std::string_view key);
+
+// Value conversions. Each returns false and leaves `out` untouched when the
+// value is not of a kind the rule accepts.
+//   String: only a JSON string.
+//   Text:   a JSON string, or a number as its decimal text.
+//   Int64:  a number, or a string holding one; fractions truncated toward
+//           zero; values outside the 64-bit range refused.
+//   Bool:   true/false, a number (non-zero is true), or a string holding
+//           true or false in any case, or a number.
+//   Amount: a number, or a string holding one, in currency units, stored as
+//           1/10000 units rounded to nearest, ties to even, on the decimal
+//           digits (so 12.00015 gives 120002, not the binary 120001).
+//   Date:   only a JSON number (day count since 1899-12-30).
+bool JsonAsString(const JsonValue& v, std::string& out);
+bool JsonAsText(const JsonValue& v, std::string& out);
+bool JsonAsInt64(const JsonValue& v, int64_t& out);
+bool JsonAsBool(const JsonValue& v, bool& out);
+bool JsonAsAmount(const JsonValue& v, int64_t& out);
+bool JsonAsDate(const JsonValue& v, double& out);
+
+// The same reads of the first member named `key` of an object; false (and
+// `out` untouched) when the member is absent or of the wrong kind.
+bool ReadString(const JsonValue& obj, std::string_view key, std::string& out);
+bool ReadText(const JsonValue& obj, std::string_view key, std::string& out);
+bool ReadInt64(const JsonValue& obj, std::string_view key, int64_t& out);
+// Integers kept in a narrower member take the low bits of the 64-bit value.
+bool ReadInt32(const JsonValue& obj, std::string_view key, int32_t& out);
+bool ReadUInt8(const JsonValue& obj, std::string_view key, uint8_t& out);
+bool ReadBool(const JsonValue& obj, std::string_view key, bool& out);
+bool ReadAmount(const JsonValue& obj, std::string_view key, int64_t& out);
+bool ReadDate(const JsonValue& obj, std::string_view key, double& out);
+
+// Decimal text (optional sign, digits, optional fraction and exponent, no
+// blanks) to 1/10000 units, rounded half to even on the digits. False for
+// anything else or when the result leaves the 64-bit range.
+bool DecimalTextToAmount(std::string_view text, int64_t& out);
+
+// Replaces the value of the first member named `key` by an integer, keeping
+// its place; appends the member when the object has none. False when `obj`
+// is not an object.
+bool SetMemberInt64(JsonDocument& doc, JsonValue& obj, std::string_view key, int64_t value);
+
+}  // namespace kirv

@@ -1,0 +1,110 @@
+// The compact writer of station messages, byte for byte as stations expect.
+#include "messaging/message_json_writer.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace kirv {
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out.push_back('"');
+  size_t plain_from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    const char* esc = nullptr;
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\t': esc = "\\t"; break;
+      case '\n': esc = "\\n"; break;
+      case '\f': esc = "\\f"; break;
+      case '\r': esc = "\\r"; break;
+      default:
+        if (c >= 0x20) continue;
+        break;
+    }
+    out.append(text.data() + plain_from, i - plain_from);
+    plain_from = i + 1;
+    if (esc != nullptr) {
+      out.append(esc);
+    } else {
+      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+      out.append(u, sizeof u);
+    }
+  }
+  out.append(text.data() + plain_from, text.size() - plain_from);
+  out.push_back('"');
+}
+
+void AppendJsonDouble(std::string& out, double value) {
+  if (!std::isfinite(value) || value == 0.0) {
+    out.push_back('0');
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
+  out.append(buf, r.ptr);
+}
+
+void AppendJsonInt(std::string& out, int64_t value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+void AppendJsonAmount(std::string& out, int64_t amount) { AppendJsonDouble(out, static_cast<double>(amount) / 10000.0); }
+
+void AppendJsonNumber(std::string& out, const JsonValue& number) {
+  if (number.IsInt64()) {
+    AppendJsonInt(out, number.GetInt64());
+  } else if (number.IsUint64()) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, number.GetUint64());
+    out.append(buf, r.ptr);
+  } else {
+    AppendJsonDouble(out, number.GetDouble());
+  }
+}
+
+void AppendCompactJson(std::string& out, const JsonValue& value) {
+  switch (value.GetType()) {
+    case rapidjson::kNullType: out.append("null"); break;
+    case rapidjson::kFalseType: out.append("false"); break;
+    case rapidjson::kTrueType: out.append("true"); break;
+    case rapidjson::kStringType: AppendJsonString(out, std::string_view(value.GetString(), value.GetStringLength())); break;
+    case rapidjson::kNumberType: AppendJsonNumber(out, value); break;
+    case rapidjson::kObjectType: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJsonString(out, std::string_view(it->name.GetString(), it->name.GetStringLength()));
+        out.push_back(':');
+        AppendCompactJson(out, it->value);
+      }
+      out.push_back('}');
+      break;
+    }
+    case rapidjson::kArrayType: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value.GetArray()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendCompactJson(out, item);
+      }
+      out.push_back(']');
+      break;
+    }
+  }
+}
+
+std::string ToCompactJson(const JsonValue& value) {
+  std::string out;
+  AppendCompactJson(out, value);
+  return out;
+}
+
+}  // namespace kirv

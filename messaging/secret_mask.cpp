@@ -1,0 +1,105 @@
+// Masking of secret members in the logged copies of messages.
+#include "messaging/secret_mask.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "messaging/message_json.h"
+#include "messaging/message_json_writer.h"
+
+namespace kirv {
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+bool IsSecret(std::string_view name, std::span<const std::string_view> names) {
+  for (std::string_view s : names)
+    if (SameText(name, s)) return true;
+  return false;
+}
+
+// Depth is bounded by the parse, so recursion is safe here.
+bool MaskValues(JsonDocument& doc, JsonValue& value, std::span<const std::string_view> names) {
+  bool masked = false;
+  if (value.IsObject()) {
+    for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
+      if (IsSecret(std::string_view(it->name.GetString(), it->name.GetStringLength()), names)) {
+        it->value.SetString(kMask.data(), static_cast<rapidjson::SizeType>(kMask.size()), doc.GetAllocator());
+        masked = true;
+      } else {
+        masked |= MaskValues(doc, it->value, names);
+      }
+    }
+  } else if (value.IsArray()) {
+    for (auto& item : value.GetArray()) masked |= MaskValues(doc, item, names);
+  }
+  return masked;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// For text that is not JSON: every quoted secret name followed by ":" has the
+// value after it (a string to its closing quote, or a bare token) replaced.
+std::string MaskByScan(std::string_view text, std::span<const std::string_view> names) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    bool hit = false;
+    if (text[i] == '"') {
+      for (std::string_view name : names) {
+        size_t end = i + 1 + name.size();
+        if (end < text.size() && text[end] == '"' && SameText(text.substr(i + 1, name.size()), name)) {
+          size_t j = end + 1;
+          while (j < text.size() && IsBlank(text[j])) ++j;
+          if (j >= text.size() || text[j] != ':') continue;
+          ++j;
+          while (j < text.size() && IsBlank(text[j])) ++j;
+          size_t value_end = j;
+          if (value_end < text.size() && text[value_end] == '"') {
+            ++value_end;
+            while (value_end < text.size() && text[value_end] != '"') value_end += text[value_end] == '\\' ? 2 : 1;
+            value_end = std::min(value_end + 1, text.size());
+          } else {
+            while (value_end < text.size() && text[value_end] != ',' && text[value_end] != '}' &&
+                   text[value_end] != ']' && !IsBlank(text[value_end]))
+              ++value_end;
+          }
+          out.append(text.substr(i, j - i));
+          out.append("\"***\"");
+          i = value_end;
+          hit = true;
+          break;
+        }
+      }
+    }
+    if (!hit) out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// Masks one JSON text; empty optional-like result signalled by `ok`.
+std::string MaskJson(std::string_view json, std::span<const std::string_view> names, bool& ok) {
+  JsonDocument doc;
+  ok = ParseJson(json, doc);
+  if (!ok) return {};
+  if (!MaskValues(doc, doc, names)) return std::string(json);
+  return ToCompactJson(doc);
+}
+
+}  // namespace
+
+std::string MaskSecretsForLog(std::string_view text, std::span<const std::string_view> secret_names) {
+  bool ok = false;
+  std::string masked = MaskJson(text, secret_names, ok);
+  if (ok) return masked;
+  // A published frame: a topic word, one space, then the message.
+  size_t space = text.find(' ');
+  if (space != std::string_view::npos && space > 0 && text.substr(0, space).find_first_of("{[\"") == std::string_view::npos) {
+    masked = MaskJson(text.substr(space + 1), secret_names, ok);
+    if (ok) return std::string(text.substr(0, space + 1)) + masked;
+  }
+  return MaskByScan(text, secret_names);
+}
+
+}  // namespace kirv

@@ -1,0 +1,60 @@
+// Builders of the station messages that need no cache record.
+#include "messaging/station_messages.h"
+
+#include "messaging/message_json_writer.h"
+
+namespace kirv {
+
+std::string MakePubFrame(std::string_view topic, std::string_view json) {
+  std::string frame;
+  frame.reserve(topic.size() + 1 + json.size());
+  frame.append(topic);
+  frame.push_back(' ');
+  frame.append(json);
+  return frame;
+}
+
+std::string BuildCacheReloadJson(int64_t timestamp) {
+  TJsonObjectWriter w;
+  w.AddString("cmd", "CACHE_RELOAD");
+  w.AddString("stationid", kServiceStationID);
+  w.AddInt("timestamp", timestamp);
+  return w.Finish();
+}
+
+std::string BuildAccDelJson(int64_t timestamp, std::string_view account_id, std::string_view main_serial_no) {
+  TJsonObjectWriter w;
+  w.AddString("cmd", "ACC_DEL");
+  w.AddString("stationid", kServiceStationID);
+  w.AddInt("timestamp", timestamp);
+  w.AddString("AccountID", account_id);
+  w.AddString("SerialNo", main_serial_no);
+  return w.Finish();
+}
+
+std::string BuildAccountMessageJson(const std::vector<TMessageSection>& sections, const TAccountTrailer& trailer) {
+  if (sections.empty()) return {};
+  TJsonObjectWriter w;
+  for (const auto& s : sections) w.AddRaw(s.name, s.json);
+  w.AddString("cmd", trailer.cmd);
+  w.AddString("stationid", kServiceStationID);
+  w.AddInt("timestamp", trailer.timestamp);
+  w.AddString("AccountID", trailer.account_id);
+  w.AddString("SerialNo", trailer.serial_no);
+  w.AddInt("LastUpdateTimestamp", trailer.last_update_timestamp);
+  w.AddString("Rver", trailer.rver);
+  return w.Finish();
+}
+
+std::string BuildHeartbeatEchoFrame(JsonDocument& heartbeat, std::string_view station_id, int64_t timestamp) {
+  SetMemberInt64(heartbeat, heartbeat, "timestamp", timestamp);
+  return MakePubFrame(station_id, ToCompactJson(heartbeat));
+}
+
+std::string BuildRelayedAccountFrame(JsonDocument& message, int64_t timestamp, int64_t last_update_timestamp) {
+  SetMemberInt64(message, message, "timestamp", timestamp);
+  SetMemberInt64(message, message, "LastUpdateTimestamp", last_update_timestamp);
+  return MakePubFrame(kServiceStationID, ToCompactJson(message));
+}
+
+}  // namespace kirv

@@ -1,0 +1,60 @@
+// The station messages the service writes itself (reload notice, account
+// removal, the trailer of account messages, the heartbeat echo and the relayed
+// form of a station's account message), and the framing of a published
+// message as a topic word, one space and the JSON text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "messaging/message_json.h"
+
+namespace kirv {
+
+// The topic and station identifier of the service itself.
+inline constexpr std::string_view kServiceStationID = "00";
+
+// "<topic> <json>": the bytes of one published frame.
+std::string MakePubFrame(std::string_view topic, std::string_view json);
+
+// {"cmd":"CACHE_RELOAD","stationid":"00","timestamp":...}
+std::string BuildCacheReloadJson(int64_t timestamp);
+
+// {"cmd":"ACC_DEL","stationid":"00","timestamp":...,"AccountID":...,"SerialNo":...}
+// `main_serial_no` is empty when the account had no main card.
+std::string BuildAccDelJson(int64_t timestamp, std::string_view account_id, std::string_view main_serial_no);
+
+// One section of an account message: "Acc", "Card" or "PurseNN" with the
+// finished text of its object.
+struct TMessageSection {
+  std::string name;
+  std::string json;
+};
+
+// The members that close every account message the service writes.
+struct TAccountTrailer {
+  std::string_view cmd;  // "ACC_UPDATE" or "ACC_ADD"
+  int64_t timestamp = 0;
+  std::string_view account_id;
+  std::string_view serial_no;
+  int64_t last_update_timestamp = 0;
+  std::string_view rver;
+};
+
+// The sections in the order given, then "cmd", "stationid" ("00"),
+// "timestamp", "AccountID", "SerialNo", "LastUpdateTimestamp", "Rver". Empty
+// when there is no section: such a change is not published.
+std::string BuildAccountMessageJson(const std::vector<TMessageSection>& sections, const TAccountTrailer& trailer);
+
+// The echo of a parsed heartbeat: "timestamp" set to `timestamp` in place,
+// every other member unchanged, framed under the sender's identifier.
+std::string BuildHeartbeatEchoFrame(JsonDocument& heartbeat, std::string_view station_id, int64_t timestamp);
+
+// A station's account message as relayed to every station: "timestamp" and
+// then "LastUpdateTimestamp" set in place (each appended when absent), framed
+// under topic "00".
+std::string BuildRelayedAccountFrame(JsonDocument& message, int64_t timestamp, int64_t last_update_timestamp);
+
+}  // namespace kirv

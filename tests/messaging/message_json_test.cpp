@@ -1,0 +1,304 @@
+// The message reader's refusals and typed reads, and the compact writer's
+// bytes, as tables of cases.
+#include "messaging/message_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "messaging/message_json_writer.h"
+
+namespace kirv {
+namespace {
+
+JsonDocument Parse(std::string_view text) {
+  JsonDocument doc;
+  EXPECT_TRUE(ParseJson(text, doc)) << text;
+  return doc;
+}
+
+TEST(ParseJson, AcceptsAndRefuses) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"({"a":1})", true},
+      {" \r\n\t{\"a\":1} \n", true},  // white space around the object is ignored
+      {"[1,2]", true},
+      {"", false},
+      {"   ", false},
+      {"not json", false},
+      {R"({"a":1} x)", false},
+      {R"({"a":1}{"b":2})", false},
+      {R"({"a":1,})", false},
+      {std::string("{\"a\":1}\0{", 9), false},            // a NUL byte must not end the text early
+      {std::string("{\"a\":\"\xC3\x28\"}"), false},        // ill-formed UTF-8
+      {std::string("{\"a\":\"\xED\xA0\x80\"}"), false},    // encoded surrogate
+      {R"({"a":"\uD800"})", false},                          // lone surrogate escape
+      {std::string("{\"a\":\"\xE5\xBC\xA0\xE4\xB8\x89\"}"), true},
+      {R"({"a":NaN})", false},
+      {R"({"a":1e999})", false},
+  };
+  for (const auto& c : cases) {
+    JsonDocument doc;
+    EXPECT_EQ(ParseJson(c.text, doc), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_TRUE(doc.IsNull());
+    }
+  }
+}
+
+TEST(ParseJson, RefusesDeepNestingWithoutRecursion) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  JsonDocument doc;
+  EXPECT_TRUE(ParseJson(nested(kJsonMaxDepth), doc));
+  EXPECT_FALSE(ParseJson(nested(kJsonMaxDepth + 1), doc));
+  // Far beyond what a recursive parser survives.
+  EXPECT_FALSE(ParseJson(nested(1000000), doc));
+  EXPECT_FALSE(ParseJson(std::string(1000000, '['), doc));
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(ParseJson(objects, doc));
+  EXPECT_TRUE(ParseJson(R"({"a":{"b":[1]}})", doc, 3));
+  EXPECT_FALSE(ParseJson(R"({"a":{"b":[1]}})", doc, 2));
+}
+
+TEST(ParseJson, KeepsOrderAndFirstOfRepeatedNamesWins) {
+  JsonDocument doc = Parse(R"({"Card":{"SerialNo":"A"},"b":2,"Card":{"SerialNo":"B"}})");
+  std::string serial;
+  ASSERT_NE(FindMember(doc, "Card"), nullptr);
+  EXPECT_TRUE(ReadString(*FindMember(doc, "Card"), "SerialNo", serial));
+  EXPECT_EQ(serial, "A");
+  EXPECT_EQ(ToCompactJson(doc), R"({"Card":{"SerialNo":"A"},"b":2,"Card":{"SerialNo":"B"}})");
+}
+
+TEST(ParseJson, LongFrameParses) {
+  std::string big = "{\"Name\":\"" + std::string(10 * 1024 * 1024, 'x') + "\"}";
+  JsonDocument doc;
+  ASSERT_TRUE(ParseJson(big, doc));
+  std::string name;
+  EXPECT_TRUE(ReadString(doc, "Name", name));
+  EXPECT_EQ(name.size(), 10u * 1024 * 1024);
+}
+
+TEST(TypedReads, Integers) {
+  struct Case {
+    const char* value;
+    bool ok;
+    int64_t expect;
+  } cases[] = {
+      {"42", true, 42},
+      {"-7", true, -7},
+      {"1733973605123", true, 1733973605123},
+      {"12.9", true, 12},      // truncated toward zero
+      {"-12.9", true, -12},
+      {"\"17\"", true, 17},    // numeric text
+      {"\"-3.7\"", true, -3},
+      {"\"1e3\"", true, 1000},
+      {"\"9223372036854775807\"", true, INT64_MAX},
+      {"\"\"", false, 0},
+      {"\"12a\"", false, 0},
+      {"\" 12\"", false, 0},
+      {"true", false, 0},
+      {"null", false, 0},
+      {"{}", false, 0},
+      {"[1]", false, 0},
+      {"18446744073709551615", false, 0},  // beyond the signed range
+      {"1e300", false, 0},
+      {"\"99999999999999999999\"", false, 0},
+  };
+  for (const auto& c : cases) {
+    JsonDocument doc = Parse(std::string("{\"v\":") + c.value + "}");
+    int64_t out = -99;
+    EXPECT_EQ(ReadInt64(doc, "v", out), c.ok) << c.value;
+    EXPECT_EQ(out, c.ok ? c.expect : -99) << c.value;
+  }
+}
+
+TEST(TypedReads, NarrowIntegersKeepTheLowBits) {
+  JsonDocument doc = Parse(R"({"State":257,"Code":"300","Big":4294967297,"Neg":-1})");
+  uint8_t state = 0, code = 0, neg8 = 0;
+  int32_t big = 0;
+  EXPECT_TRUE(ReadUInt8(doc, "State", state));
+  EXPECT_TRUE(ReadUInt8(doc, "Code", code));
+  EXPECT_TRUE(ReadInt32(doc, "Big", big));
+  EXPECT_TRUE(ReadUInt8(doc, "Neg", neg8));
+  EXPECT_EQ(state, 1);
+  EXPECT_EQ(code, 44);
+  EXPECT_EQ(big, 1);
+  EXPECT_EQ(neg8, 255);
+  int32_t untouched = 5;
+  EXPECT_FALSE(ReadInt32(doc, "Missing", untouched));
+  EXPECT_EQ(untouched, 5);
+}
+
+TEST(TypedReads, Booleans) {
+  struct Case {
+    const char* value;
+    bool ok;
+    bool expect;
+  } cases[] = {
+      {"true", true, true},       {"false", true, false},     {"1", true, true},       {"0", true, false},
+      {"-2", true, true},         {"0.5", true, true},        {"0.0", true, false},    {"\"TRUE\"", true, true},
+      {"\"False\"", true, false}, {"\"1\"", true, true},      {"\"0\"", true, false},  {"\"yes\"", false, false},
+      {"\"\"", false, false},     {"null", false, false},     {"[]", false, false},
+  };
+  for (const auto& c : cases) {
+    JsonDocument doc = Parse(std::string("{\"v\":") + c.value + "}");
+    bool out = false;
+    EXPECT_EQ(ReadBool(doc, "v", out), c.ok) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(out, c.expect) << c.value;
+    }
+  }
+}
+
+TEST(TypedReads, AmountsRoundHalfToEvenOnTheDecimalDigits) {
+  struct Case {
+    const char* value;
+    bool ok;
+    int64_t expect;
+  } cases[] = {
+      {"85.5", true, 855000},
+      {"100", true, 1000000},
+      {"12.00005", true, 120000},  // tie, 0 is even
+      {"12.00015", true, 120002},  // tie, 1 goes up to 2
+      {"12.000151", true, 120002},
+      {"12.000149", true, 120001},
+      {"0.00015", true, 2},  // 0.00015 * 10000 is 1.4999999999999998 in binary
+      {"0.00025", true, 2},
+      {"-0.00015", true, -2},
+      {"-85.5", true, -855000},
+      {"0.000049", true, 0},
+      {"0.00000001", true, 0},
+      {"1.5e-4", true, 2},
+      {"1e3", true, 10000000},
+      {"\"85.5\"", true, 855000},  // numeric text accepted
+      {"\"12.00015\"", true, 120002},
+      {"\"+1\"", true, 10000},
+      {"\"922337203685477.5807\"", true, INT64_MAX},
+      {"\"922337203685477.5808\"", false, 0},
+      {"1e300", false, 0},
+      {"\"abc\"", false, 0},
+      {"\"1.\"", true, 10000},
+      {"\".5\"", true, 5000},
+      {"\".\"", false, 0},
+      {"\"1e\"", false, 0},
+      {"true", false, 0},
+  };
+  for (const auto& c : cases) {
+    JsonDocument doc = Parse(std::string("{\"v\":") + c.value + "}");
+    int64_t out = -99;
+    EXPECT_EQ(ReadAmount(doc, "v", out), c.ok) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(out, c.expect) << c.value;
+    }
+  }
+}
+
+TEST(TypedReads, StringsDatesAndTexts) {
+  JsonDocument doc = Parse(R"({"Name":123,"ID":"20315","D":45352.3541666667,"DS":"45352","I":7,"F":12.30})");
+  std::string s = "keep";
+  EXPECT_FALSE(ReadString(doc, "Name", s));  // a number for a string member is ignored
+  EXPECT_EQ(s, "keep");
+  EXPECT_TRUE(ReadString(doc, "ID", s));
+  EXPECT_EQ(s, "20315");
+  double d = 0;
+  EXPECT_TRUE(ReadDate(doc, "D", d));
+  EXPECT_DOUBLE_EQ(d, 45352.3541666667);
+  EXPECT_FALSE(ReadDate(doc, "DS", d));  // dates only from numbers
+  EXPECT_TRUE(ReadDate(doc, "I", d));
+  EXPECT_EQ(d, 7.0);
+  std::string t;
+  EXPECT_TRUE(ReadText(doc, "I", t));  // a number as its decimal text
+  EXPECT_EQ(t, "7");
+  EXPECT_TRUE(ReadText(doc, "F", t));
+  EXPECT_EQ(t, "12.3");
+  EXPECT_FALSE(ReadText(doc, "Missing", t));
+}
+
+TEST(CompactWriter, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\t\n\f\r", R"("\t\n\f\r")"},
+      {"\b", R"("\u0008")"},
+      {std::string("\x00\x01\x1F", 3), R"("\u0000\u0001\u001F")"},
+      {"a/b", R"("a/b")"},
+      {"\x7F", "\"\x7F\""},
+      {"张三", "\"张三\""},
+      {"two  spaces", "\"two  spaces\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(CompactWriter, Numbers) {
+  struct Case {
+    double value;
+    const char* text;
+  } doubles[] = {
+      {85.5, "85.5"}, {40.0, "40"}, {12.30, "12.3"}, {45352.354166666664, "45352.3541666667"}, {46752.0, "46752"},
+      {-0.0, "0"},    {0.1 + 0.2, "0.3"},            {-1.25, "-1.25"}, {1e20, "1e+20"},
+      {1.0 / 0.0, "0"}, {0.0 / 0.0, "0"},
+  };
+  for (const auto& c : doubles) {
+    std::string out;
+    AppendJsonDouble(out, c.value);
+    EXPECT_EQ(out, c.text) << c.value;
+  }
+  struct AmountCase {
+    int64_t amount;
+    const char* text;
+  } amounts[] = {{855000, "85.5"}, {1000000, "100"}, {120002, "12.0002"}, {-5, "-0.0005"}, {0, "0"}, {200000, "20"}};
+  for (const auto& c : amounts) {
+    std::string out;
+    AppendJsonAmount(out, c.amount);
+    EXPECT_EQ(out, c.text) << c.amount;
+  }
+}
+
+TEST(CompactWriter, RewritesParsedTextCompactly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"( { "a" : 1 , "b" : [ true , false , null ] } )", R"({"a":1,"b":[true,false,null]})"},
+      {R"({"Balance":12.30,"x":40.0,"t":1733973605123,"n":-0})", R"({"Balance":12.3,"x":40,"t":1733973605123,"n":0})"},
+      {R"({"s":"\b\u0041\/"})", R"({"s":"\u0008A/"})"},
+      {R"({"u":18446744073709551615})", R"({"u":18446744073709551615})"},
+      {R"({"e":{},"a":[]})", R"({"e":{},"a":[]})"},
+      {R"({"name":"\u5f20\u4e09"})", "{\"name\":\"张三\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToCompactJson(Parse(c.in)), c.out);
+}
+
+TEST(CompactWriter, ObjectWriterKeepsCallOrder) {
+  TJsonObjectWriter w;
+  EXPECT_TRUE(w.Empty());
+  w.AddString("b", "x");
+  w.AddInt("a", -3);
+  w.AddBool("t", true);
+  w.AddAmount("m", 855000);
+  w.AddDouble("d", 46752);
+  w.AddRaw("o", R"({"k":1})");
+  EXPECT_EQ(w.MemberCount(), 6);
+  EXPECT_EQ(w.Finish(), R"({"b":"x","a":-3,"t":true,"m":85.5,"d":46752,"o":{"k":1}})");
+}
+
+TEST(SetMemberInt64, ReplacesInPlaceOrAppends) {
+  JsonDocument doc = Parse(R"({"timestamp":"old","a":1,"timestamp":2})");
+  EXPECT_TRUE(SetMemberInt64(doc, doc, "timestamp", 5));
+  EXPECT_TRUE(SetMemberInt64(doc, doc, "LastUpdateTimestamp", 6));
+  EXPECT_EQ(ToCompactJson(doc), R"({"timestamp":5,"a":1,"timestamp":2,"LastUpdateTimestamp":6})");
+  JsonDocument arr = Parse("[1]");
+  EXPECT_FALSE(SetMemberInt64(arr, arr, "timestamp", 1));
+}
+
+}  // namespace
+}  // namespace kirv

@@ -1,0 +1,86 @@
+// The service's own messages and the relayed forms, byte for byte as the
+// stations receive them, and the masked log copies.
+#include "messaging/station_messages.h"
+
+#include <gtest/gtest.h>
+
+#include "messaging/message_json_writer.h"
+#include "messaging/secret_mask.h"
+
+namespace kirv {
+namespace {
+
+constexpr int64_t kNow = 1733973605123;
+
+TEST(StationMessages, CacheReload) {
+  EXPECT_EQ(MakePubFrame("00", BuildCacheReloadJson(kNow)),
+            R"(00 {"cmd":"CACHE_RELOAD","stationid":"00","timestamp":1733973605123})");
+}
+
+TEST(StationMessages, AccDel) {
+  EXPECT_EQ(MakePubFrame("00", BuildAccDelJson(kNow, "20315", "5E3A9C17")),
+            R"(00 {"cmd":"ACC_DEL","stationid":"00","timestamp":1733973605123,"AccountID":"20315","SerialNo":"5E3A9C17"})");
+  EXPECT_EQ(BuildAccDelJson(kNow, "20315", ""),
+            R"({"cmd":"ACC_DEL","stationid":"00","timestamp":1733973605123,"AccountID":"20315","SerialNo":""})");
+}
+
+TEST(StationMessages, HeartbeatEchoGoesToItsSender) {
+  JsonDocument hb;
+  ASSERT_TRUE(ParseJson(R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":1733973604990})", hb));
+  EXPECT_EQ(BuildHeartbeatEchoFrame(hb, "07", kNow),
+            R"(07 {"cmd":"HEARTBEAT","stationid":"07","timestamp":1733973605123})");
+  // Other members of a heartbeat travel unchanged.
+  ASSERT_TRUE(ParseJson(R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":1,"ver":"2.1","n":1.50})", hb));
+  EXPECT_EQ(BuildHeartbeatEchoFrame(hb, "07", kNow),
+            R"(07 {"cmd":"HEARTBEAT","stationid":"07","timestamp":1733973605123,"ver":"2.1","n":1.5})");
+}
+
+TEST(StationMessages, RelayedAccountMessageTakesTheServiceClock) {
+  JsonDocument msg;
+  ASSERT_TRUE(ParseJson(
+      R"({"Purse01":{"Balance":85.5,"TransNo":42,"PurseCode":"1","PurseID":"2031501"},"cmd":"ACC_UPDATE","stationid":"03","timestamp":1733973605001,"AccountID":"20315","SerialNo":"5E3A9C17","LastUpdateTimestamp":1733973605001,"Rver":"00000000000A3F21"})",
+      msg));
+  EXPECT_EQ(
+      BuildRelayedAccountFrame(msg, kNow, kNow + 1),
+      R"(00 {"Purse01":{"Balance":85.5,"TransNo":42,"PurseCode":"1","PurseID":"2031501"},"cmd":"ACC_UPDATE","stationid":"03","timestamp":1733973605123,"AccountID":"20315","SerialNo":"5E3A9C17","LastUpdateTimestamp":1733973605124,"Rver":"00000000000A3F21"})");
+  // A relayed number is re-encoded: 12.30 arrives as 12.3.
+  ASSERT_TRUE(ParseJson(R"({"Purse01":{"Balance":12.30},"timestamp":1,"LastUpdateTimestamp":1})", msg));
+  EXPECT_EQ(BuildRelayedAccountFrame(msg, 2, 3), R"(00 {"Purse01":{"Balance":12.3},"timestamp":2,"LastUpdateTimestamp":3})");
+}
+
+TEST(StationMessages, AccountMessageTrailer) {
+  TJsonObjectWriter purse;
+  purse.AddAmount("Balance", 855000);
+  purse.AddInt("TransNo", 42);
+  purse.AddString("PurseCode", "1");
+  purse.AddString("PurseID", "2031501");
+  TAccountTrailer trailer{"ACC_UPDATE", kNow, "20315", "5E3A9C17", kNow, "00000000000A3F21"};
+  EXPECT_EQ(
+      BuildAccountMessageJson({{"Purse01", purse.Finish()}}, trailer),
+      R"({"Purse01":{"Balance":85.5,"TransNo":42,"PurseCode":"1","PurseID":"2031501"},"cmd":"ACC_UPDATE","stationid":"00","timestamp":1733973605123,"AccountID":"20315","SerialNo":"5E3A9C17","LastUpdateTimestamp":1733973605123,"Rver":"00000000000A3F21"})");
+  EXPECT_EQ(BuildAccountMessageJson({}, trailer), "");
+}
+
+TEST(SecretMask, LoggedCopiesHideThePassword) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      // No secret: the text as received, byte for byte.
+      {R"({"cmd":"HEARTBEAT", "stationid":"07","n":12.30})", R"({"cmd":"HEARTBEAT", "stationid":"07","n":12.30})"},
+      {R"({"Acc":{"Name":"x","ActPwd":"123456","AccountID":"1"},"cmd":"ACC_ADD"})",
+       R"({"Acc":{"Name":"x","ActPwd":"***","AccountID":"1"},"cmd":"ACC_ADD"})"},
+      {R"(00 {"Acc":{"ActPwd":"secret"},"cmd":"ACC_UPDATE"})", R"(00 {"Acc":{"ActPwd":"***"},"cmd":"ACC_UPDATE"})"},
+      {R"({"actpwd":123,"a":[{"ACTPWD":"x"}]})", R"({"actpwd":"***","a":[{"ACTPWD":"***"}]})"},
+      // An escaped name is still the same member once parsed.
+      {R"({"Act\u0050wd":"p"})", R"({"ActPwd":"***"})"},
+      // Not JSON: masked where the name is written out.
+      {R"({"Acc":{"ActPwd" : "se\"cret","Name":"x")", R"({"Acc":{"ActPwd" : "***","Name":"x")"},
+      {R"({"ActPwd":123456,)", R"({"ActPwd":"***",)"},
+      {"plain text", "plain text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSecretsForLog(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace kirv
