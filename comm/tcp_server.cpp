@@ -151,7 +151,8 @@ void TTcpServer::Closed(const std::shared_ptr<Connection>& conn) {
 
 void TTcpServer::DisconnectAll() {
   std::lock_guard<std::mutex> lock(FClientsLock);
-  for (auto& [handle, conn] : FClients) {
+  for (auto& entry : FClients) {
+    std::shared_ptr<Connection> conn = entry.second;
     asio::post(conn->socket.get_executor(), [conn] {
       std::error_code ignored;
       conn->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
