@@ -61,8 +61,8 @@ bool TCOMPos::OpenPort(uint8_t AComPort, const std::string& sBaudRate) {
   FDevice = device;
   FRun = std::move(run);
   FOpen = true;
-  Read();
   Runtime* r = FRun.get();
+  Read(r);
   FThread = std::thread([r] {
     for (;;) {
       try {
@@ -78,9 +78,8 @@ bool TCOMPos::OpenPort(uint8_t AComPort, const std::string& sBaudRate) {
 
 // The received-characters event: every chunk read goes to the terminal
 // link as bytes without a connection.
-void TCOMPos::Read() {
-  Runtime* r = FRun.get();
-  r->port.async_read_some(asio::buffer(r->buffer), [this, r](std::error_code ec, size_t n) {
+void TCOMPos::Read(Runtime* r) {
+  r->port.async_read_some(asio::buffer(r->buffer), [r](std::error_code ec, size_t n) {
     if (r->closing) return;
     if (!ec && n > 0) TSocketEvent::RecvBuffer(nullptr, r->buffer.data(), n, 0);
     if (ec && ec != asio::error::operation_aborted && ec != asio::error::interrupted &&
@@ -90,7 +89,7 @@ void TCOMPos::Read() {
       LogTo(GDbgLog, StrFmt("TCOMPos Read Err - %s", ec.message().c_str()));
       return;
     }
-    Read();
+    Read(r);
   });
 }
 

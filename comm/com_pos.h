@@ -42,7 +42,8 @@ class TCOMPos {
 
  private:
   struct Runtime;
-  void Read();
+  // Runs on the event thread; it sees only its own Runtime.
+  static void Read(Runtime* r);
 
   mutable std::mutex FLock;  // guards FRun's creation and release, FDeviceOverride, FDevice
   std::unique_ptr<Runtime> FRun;
