@@ -108,7 +108,8 @@ bool THttpEvent::TokenOperation(const httplib::Request& Request, httplib::Respon
     if (const JsonValue* member = FindMember(doc, "app_auth_code")) {
       std::string auth_code;
       if (!JsonAsText(*member, auth_code)) auth_code = ToCompactJson(*member);
-      if (refresh) token = request_token;
+      // A reply goes out on every path: the echoed token must be UTF-8 text.
+      if (refresh) token = SanitizeUtf8(request_token);
       const int outcome = FCodeStore != nullptr ? FCodeStore->JudgeAuthCode(auth_code) : -1;
       if (outcome == 0) {
         const bool done = refresh ? FCodeStore->RefreshToken(auth_code, request_token, expiry)
@@ -133,7 +134,7 @@ bool THttpEvent::TokenOperation(const httplib::Request& Request, httplib::Respon
     }
   }
   TJsonObjectWriter priv;
-  priv.AddString("app_auth_token", token);
+  priv.AddString("app_auth_token", SanitizeUtf8(token));
   priv.AddString("expirytime", FormatExpiry(expiry));
   const std::string send = Reply(code, msg, priv.Finish());
   LogTo(GDbgLog, StrFmt("%s Send:", subject) + MaskForLog(send));

@@ -252,6 +252,14 @@ TEST_F(Gateway, HostileParameters) {
     EXPECT_TRUE(IsValidUtf8(wrong->body));
   }
 
+  // A token that is no UTF-8 text still gets its reply.
+  auto odd_token = Post(Signed({{"method", "AuthRefreshtoken"},
+                                {"biz_content", R"({"app_auth_code":"bad"})"},
+                                {"app_auth_token", "\xff\xfeT"}}));
+  ASSERT_TRUE(odd_token);
+  EXPECT_NE(odd_token->body.find("\"9002\""), std::string::npos) << odd_token->body;
+  EXPECT_NE(odd_token->body.find("\"app_auth_token\":\"\xEF\xBF\xBD\xEF\xBF\xBDT\""), std::string::npos);
+
   // A body close to the upload limit (each bracket travels as %5B) with a
   // deep JSON nest.
   const std::string deep = std::string(150000, '[') + std::string(150000, ']');
