@@ -54,6 +54,10 @@ TCommService::TCommService(uint16_t HttpPort, uint16_t SocketPort)
   // The server takes ownership of the queue it is handed.
   FHttpServer->new_task_queue = [] { return new httplib::ThreadPool(kTaskWorkers); };
   FHttpServer->set_payload_max_length(kUploadLimit);
+  // The server cannot drop an idle kept-alive connection on Stop; it notices
+  // only when the connection's idle time runs out. Keep that short so Stop
+  // disconnects every client within about a second.
+  FHttpServer->set_keep_alive_timeout(1);
   FTcpServer->SetPort(SocketPort);
   FProcList.reserve(331);
 }
