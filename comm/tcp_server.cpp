@@ -12,6 +12,12 @@
 
 namespace kirv {
 
+namespace {
+std::atomic<uint64_t> g_next_connection{kFirstConnectionNumber};
+}
+
+uint64_t TTcpServer::NextConnectionNumber() { return g_next_connection.load(); }
+
 struct TTcpServer::Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -86,7 +92,7 @@ void TTcpServer::Accept() {
     }
     std::error_code peer_ec;
     const auto peer = s.remote_endpoint(peer_ec);
-    const uint64_t handle = FNextHandle.fetch_add(1);
+    const uint64_t handle = g_next_connection.fetch_add(1);
     auto conn = std::make_shared<Connection>(std::move(s), handle, peer_ec ? std::string() : peer.address().to_string(),
                                              peer_ec ? uint16_t{0} : peer.port());
     bool allow = true;

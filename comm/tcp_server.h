@@ -21,8 +21,10 @@ class io_context;
 
 namespace kirv {
 
-// The first connection number the server hands out. Numbers below it are
+// The first connection number the servers hand out. Numbers below it are
 // never a connection's, so 999999 (bytes without a connection) stays free.
+// The numbers count up across every server of the process, so two servers
+// never share one.
 constexpr uint64_t kFirstConnectionNumber = 1000000;
 
 // One terminal connection as the events see it. SocketHandle is a number of
@@ -78,6 +80,8 @@ class TTcpServer {
   // The port actually bound (differs from Port() when that is 0).
   uint16_t BoundPort() const { return FBoundPort.load(); }
   size_t ClientCount();
+  // The number the next accepted connection will get (tests, status lines).
+  static uint64_t NextConnectionNumber();
 
  private:
   struct Connection;
@@ -97,7 +101,6 @@ class TTcpServer {
   std::vector<std::thread> FThreads;
   std::atomic<bool> FActive{false};
   std::atomic<uint16_t> FBoundPort{0};
-  std::atomic<uint64_t> FNextHandle{kFirstConnectionNumber};
 
   std::mutex FClientsLock;  // guards FClients
   std::condition_variable FClientsGone;

@@ -188,12 +188,15 @@ TEST_F(CommServiceTest, TcpSideFeedsTheTerminalLink) {
   InitGRBuf();
   service.RegSocketProc(TSocketEvent::RecvBuffer, TSocketEvent::OnAccept, TSocketEvent::OnDisAccept);
   service.Start();
+  const uint64_t h = TTcpServer::NextConnectionNumber();
   {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), service.TcpBoundPort()));
     asio::write(s, asio::buffer(testing_frames::TcpFrame({0xAA, 0x03, 0x10, 0x20, 0x31})));
-    ASSERT_TRUE(WaitFor([&] { return dbg.Count("校验未通过 handle:1000000 - AA03102031") == 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+      return dbg.Count(StrFmt("校验未通过 handle:%llu - AA03102031", static_cast<unsigned long long>(h))) == 1;
+    }));
   }
   service.Stop();  // disconnects what is left and waits for the close events
   EXPECT_EQ(GRBuf->Count(), 1);

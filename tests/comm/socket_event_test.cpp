@@ -129,17 +129,21 @@ class TerminalServer : public TerminalLink {
   TTcpServer server{4};
 };
 
+unsigned long long Num(uint64_t handle) { return static_cast<unsigned long long>(handle); }
+
 TEST_F(TerminalServer, AcceptFramesAndClose) {
+  const uint64_t h = TTcpServer::NextConnectionNumber();
+  EXPECT_GT(h, kNoConnectionHandle);  // a connection never takes the serial port's handle
   Terminal t(server.BoundPort());
   ASSERT_TRUE(WaitFor([&] { return dbg.Count("连接缓冲数量 GRBuf : [1]") == 1; }));
   EXPECT_EQ(dbg.Count("客户端[127.0.0.1:"), 1u);
-  EXPECT_EQ(dbg.Count(StrFmt("[SocketHandle:%llu]已连接", static_cast<unsigned long long>(kFirstConnectionNumber))), 1u);
+  EXPECT_EQ(dbg.Count(StrFmt("[SocketHandle:%llu]已连接", Num(h))), 1u);
 
   // A frame with a bad TCP checksum is dropped silently; the frame behind it
   // in the same delivery is handled without waiting for more bytes.
   const Bytes masked = {0xAA, 0x03, 0x01, 0x01, 0x07};  // would be logged if it got through
   t.Send(Concat({TcpFrame(masked, -1, 1), TcpFrame(kBadPacket)}));
-  const std::string line = StrFmt("校验未通过 handle:%llu - ", static_cast<unsigned long long>(kFirstConnectionNumber));
+  const std::string line = StrFmt("校验未通过 handle:%llu - ", Num(h));
   ASSERT_TRUE(WaitFor([&] { return dbg.Count(line + "AA03102031") == 1; }));
   EXPECT_EQ(dbg.Count("AA03010107"), 0u);
 
@@ -147,35 +151,37 @@ TEST_F(TerminalServer, AcceptFramesAndClose) {
   const Bytes frame = TcpFrame({0xAA, 0x02, 0x05, 0x06});
   t.Send(Bytes(frame.begin(), frame.begin() + 1));
   t.Send(Bytes(frame.begin() + 1, frame.begin() + 11));
-  ASSERT_TRUE(WaitFor([&] { return GRBuf->DataSize(kFirstConnectionNumber) == 11; }));
+  ASSERT_TRUE(WaitFor([&] { return GRBuf->DataSize(h) == 11; }));
   EXPECT_EQ(dbg.Count(line + "AA020506"), 0u);
   t.Send(Bytes(frame.begin() + 11, frame.end()));
   ASSERT_TRUE(WaitFor([&] { return dbg.Count(line + "AA020506") == 1; }));
 
   t.Close();
-  ASSERT_TRUE(WaitFor([&] { return dbg.Count("客户端[SocketHandle:1000000]已断开") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return dbg.Count(StrFmt("客户端[SocketHandle:%llu]已断开", Num(h))) == 1; }));
   EXPECT_EQ(GRBuf->Count(), 1);
-  EXPECT_EQ(GRBuf->DataSize(kFirstConnectionNumber), 0);
+  EXPECT_EQ(GRBuf->DataSize(h), 0);
 }
 
 TEST_F(TerminalServer, NextConnectionTakesTheFreedSlotUnderANewNumber) {
+  const uint64_t first = TTcpServer::NextConnectionNumber();
   {
     Terminal a(server.BoundPort());
     a.Send(Bytes{0xAA, 0x00, 0x40, 1, 2, 3});  // half a frame left behind
-    ASSERT_TRUE(WaitFor([&] { return GRBuf->DataSize(kFirstConnectionNumber) == 6; }));
+    ASSERT_TRUE(WaitFor([&] { return GRBuf->DataSize(first) == 6; }));
     a.Close();
     ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 0; }));
   }
   Terminal b(server.BoundPort());
-  const uint64_t second = kFirstConnectionNumber + 1;
-  ASSERT_TRUE(WaitFor([&] { return dbg.Count(StrFmt("[SocketHandle:%llu]已连接", static_cast<unsigned long long>(second))) == 1; }));
+  const uint64_t second = first + 1;
+  ASSERT_TRUE(WaitFor([&] { return dbg.Count(StrFmt("[SocketHandle:%llu]已连接", Num(second))) == 1; }));
   EXPECT_EQ(GRBuf->Count(), 1);
   b.Send(TcpFrame(kBadPacket));
-  ASSERT_TRUE(WaitFor([&] { return dbg.Count("校验未通过 handle:1000001 - AA03102031") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return dbg.Count(StrFmt("校验未通过 handle:%llu - AA03102031", Num(second))) == 1; }));
   EXPECT_EQ(GRBuf->DataSize(second), 0);
 }
 
 TEST_F(TerminalServer, HostileBytesNeverStallTheQueue) {
+  const uint64_t h = TTcpServer::NextConnectionNumber();
   Terminal t(server.BoundPort());
   std::mt19937 rng(20261214);
   Bytes noise(256 * 1024);
@@ -189,8 +195,8 @@ TEST_F(TerminalServer, HostileBytesNeverStallTheQueue) {
   // Whatever frame the noise left half open completes within the longest
   // frame's length of zeros; the packet behind them must get through.
   t.Send(Concat({Bytes(kRingLookAhead, 0x00), TcpFrame(kBadPacket)}));
-  ASSERT_TRUE(WaitFor([&] { return dbg.Count("校验未通过 handle:1000000 - AA03102031") >= 1; }));
-  EXPECT_LT(GRBuf->DataSize(kFirstConnectionNumber), kRingLookAhead);
+  ASSERT_TRUE(WaitFor([&] { return dbg.Count(StrFmt("校验未通过 handle:%llu - AA03102031", Num(h))) >= 1; }));
+  EXPECT_LT(GRBuf->DataSize(h), kRingLookAhead);
 }
 
 TEST_F(TerminalServer, ManyShortConnectionsLeaveFewSlots) {
