@@ -30,6 +30,7 @@ TAppFactory::~TAppFactory() {
   try {
     // Queued and delayed jobs are dropped; the running ones are awaited.
     if (GWorkers != nullptr) GWorkers->Clear(true);
+    if (FAppRun != nullptr) FAppRun->UnActiveCommService();
     GAppRun = nullptr;
     FAppRun.reset();
   } catch (...) {

@@ -17,9 +17,23 @@ TAppRunClass::TAppRunClass() {
   for (THSLog* log : {GSysLog, GDbgLog, GZmqLog}) {
     if (log != nullptr) log->SetLevel(level);
   }
+  FCOMPos = std::make_unique<TCOMPos>();
 }
 
-TAppRunClass::~TAppRunClass() = default;
+TAppRunClass::~TAppRunClass() { FCOMPos.reset(); }
+
+bool TAppRunClass::ActiveCommService() {
+  if (FCommService != nullptr) FCommService->Start();
+  return true;
+}
+
+bool TAppRunClass::UnActiveCommService() {
+  if (FCommService != nullptr) {
+    std::unique_ptr<TCommService> service = std::move(FCommService);
+    service->Stop();
+  }
+  return true;
+}
 
 bool TAppRunClass::LoadRunPara() { return LoadRunParaFromFile(FindIniFile(), FRunPara); }
 
