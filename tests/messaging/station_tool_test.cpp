@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -130,13 +129,15 @@ std::vector<std::string> Lines(const std::string& text) {
 // The message's "timestamp", checked to lie within the clock readings taken
 // around the tool's run, then replaced by "T" so the rest compares exactly.
 std::string WithTimestampChecked(const std::string& json, int64_t before, int64_t after) {
-  static const std::regex kStamp("\"timestamp\":(-?[0-9]+)");
-  std::smatch m;
-  if (!std::regex_search(json, m, kStamp)) return json;
-  const int64_t stamp = std::stoll(m[1]);
+  const std::string key = "\"timestamp\":";
+  const size_t at = json.find(key);
+  if (at == std::string::npos) return json;
+  const size_t digits = at + key.size();
+  const size_t end = json.find_first_not_of("-0123456789", digits);
+  const int64_t stamp = std::stoll(json.substr(digits, end - digits));
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
-  return std::regex_replace(json, kStamp, "\"timestamp\":T");
+  return json.substr(0, digits) + "T" + json.substr(end);
 }
 
 TEST_F(StationToolTest, PushCompletesTheMessageAndSendsItAsOneFrame) {
@@ -239,11 +240,15 @@ TEST_F(StationToolTest, HeartbeatAndReloadWaitForTheServicesAnswer) {
   relay.join();
 
   ASSERT_EQ(heartbeat_exit, 0) << heartbeat.Stderr();
-  static const std::regex kEcho(R"(echo after [0-9]+\.[0-9]{2} ms: 07 \{"cmd":"HEARTBEAT","stationid":"07","timestamp":[0-9]+,"probe":([0-9]+)\}
-)");
-  std::smatch echo;
+  // "echo after 0.42 ms: 07 {...}" with the heartbeat as echoed.
   const std::string heartbeat_out = heartbeat.Stdout();
-  ASSERT_TRUE(std::regex_match(heartbeat_out, echo, kEcho)) << heartbeat_out;
+  const size_t json_at = heartbeat_out.find(" ms: 07 {");
+  ASSERT_TRUE(heartbeat_out.starts_with("echo after ") && json_at != std::string::npos) << heartbeat_out;
+  const std::string echo = heartbeat_out.substr(json_at + 8);
+  EXPECT_TRUE(echo.starts_with(R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":)") && echo.ends_with("}\n")) << echo;
+  JsonDocument echo_json;
+  int64_t echoed_probe = 0;
+  ASSERT_TRUE(ParseJson(echo, echo_json) && ReadInt64(echo_json, "probe", echoed_probe)) << echo;
   ASSERT_EQ(reload_exit, 0) << reload.Stderr();
   EXPECT_TRUE(reload.Stdout().starts_with("reload notice after ")) << reload.Stdout();
   EXPECT_NE(reload.Stdout().find(R"(ms: 00 {"cmd":"CACHE_RELOAD","stationid":"00","timestamp":)"), std::string::npos);
@@ -254,7 +259,7 @@ TEST_F(StationToolTest, HeartbeatAndReloadWaitForTheServicesAnswer) {
   for (size_t i = 0; i + 1 < got.size(); ++i)
     EXPECT_EQ(WithTimestampChecked(got[i], before, after),
               StrFmt(R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":T,"probe":%zu})", i + 1));
-  EXPECT_EQ(std::to_string(got.size() - 1), echo[1].str()) << "the round trip is timed from the echoed heartbeat";
+  EXPECT_EQ(echoed_probe, static_cast<int64_t>(got.size() - 1)) << "the round trip is timed from the echoed heartbeat";
   EXPECT_EQ(WithTimestampChecked(got.back(), before, after),
             R"({"cmd":"CACHE_RELOAD_BYHAND","stationid":"01","timestamp":T})");
 }
