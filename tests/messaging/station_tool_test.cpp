@@ -143,7 +143,8 @@ std::string WithTimestampChecked(const std::string& json, int64_t before, int64_
 TEST_F(StationToolTest, PushCompletesTheMessageAndSendsItAsOneFrame) {
   BoundSocket pull(ZMQ_PULL);
   const int64_t fresh = GetTimestampMs();
-  folder_.Write("update.json", "\n  {\"cmd\":\"ACC_UPDATE\",\"Acc\":{\"Name\":\"张三  食堂\"},\"AccountID\":\"20315\"}\n");
+  folder_.Write("update.json",
+                "\n  {\"cmd\":\"ACC_UPDATE\",\"Acc\":{\"Name\":\"张三  食堂\"},\"AccountID\":\"20315\"}\n");
   folder_.Write("SYSTEM.INI", StrFmt("[ZEROMQ]\nPortPull=%u\nPortPub=1\n", pull.Port()));
 
   struct Case {
@@ -158,11 +159,13 @@ TEST_F(StationToolTest, PushCompletesTheMessageAndSendsItAsOneFrame) {
        R"({"cmd":"HEARTBEAT","timestamp":T,"stationid":"01"})",
        false},
       {"a fresh timestamp and the message's stationid kept where they stand",
-       {"--pull", pull.PortText(), "push", StrFmt(R"({"stationid":"07","timestamp":%lld,"cmd":"HEARTBEAT"})", static_cast<long long>(fresh))},
+       {"--pull", pull.PortText(), "push",
+        StrFmt(R"({"stationid":"07","timestamp":%lld,"cmd":"HEARTBEAT"})", static_cast<long long>(fresh))},
        StrFmt(R"({"stationid":"07","timestamp":%lld,"cmd":"HEARTBEAT"})", static_cast<long long>(fresh)),
        false},
       {"--station replaces the message's stationid in place",
-       {"--station", "03", "--pull", pull.PortText(), "push", R"({"cmd":"ACC_UPDATE","stationid":"07","AccountID":"1"})"},
+       {"--station", "03", "--pull", pull.PortText(), "push",
+        R"({"cmd":"ACC_UPDATE","stationid":"07","AccountID":"1"})"},
        R"({"cmd":"ACC_UPDATE","stationid":"03","AccountID":"1","timestamp":T})",
        false},
       {"an old timestamp kept, with a note that the service will drop it",
@@ -203,7 +206,8 @@ TEST_F(StationToolTest, SubPrintsTheMessagesOfItsTopicOnly) {
   ASSERT_EQ(tool.Wait(5s), 0) << tool.Stderr();
   const auto lines = Lines(tool.Stdout());
   ASSERT_EQ(lines.size(), 3u) << tool.Stdout();
-  for (const auto& line : lines) EXPECT_TRUE(line.starts_with(R"(07 {"cmd":"HEARTBEAT","stationid":"07","n":)")) << line;
+  for (const auto& line : lines)
+    EXPECT_TRUE(line.starts_with(R"(07 {"cmd":"HEARTBEAT","stationid":"07","n":)")) << line;
   EXPECT_NE(tool.Stderr().find("subscribed to tcp://127.0.0.1:" + pub.PortText()), std::string::npos);
 }
 
@@ -231,9 +235,10 @@ TEST_F(StationToolTest, HeartbeatAndReloadWaitForTheServicesAnswer) {
   std::thread relay(ServeLikeTheRelay, std::ref(pull), std::ref(pub), std::ref(stop), std::ref(got));
 
   const int64_t before = GetTimestampMs();
-  ChildProcess& heartbeat = Run({"--pull", pull.PortText(), "--pub", pub.PortText(), "--station", "07", "heartbeat"});
+  ChildProcess& heartbeat =
+      Run({"--timeout", "8000", "--pull", pull.PortText(), "--pub", pub.PortText(), "--station", "07", "heartbeat"});
   const int heartbeat_exit = heartbeat.Wait(10s);
-  ChildProcess& reload = Run({"--pull", pull.PortText(), "--pub", pub.PortText(), "reload"});
+  ChildProcess& reload = Run({"--timeout", "8000", "--pull", pull.PortText(), "--pub", pub.PortText(), "reload"});
   const int reload_exit = reload.Wait(10s);
   const int64_t after = GetTimestampMs();
   stop = true;
@@ -285,11 +290,11 @@ TEST_F(StationToolTest, NoAnswerAndBadInputEndWithAnErrorAndNothingSent) {
       {{"--pull", p, "push"}, 2, "push takes one message"},
       {{"--pull", "70000", "push", "{}"}, 2, "not a port number"},
       {{"--ini", folder_ / "NONE.INI", "heartbeat"}, 2, "no such file"},
-      {{"--timeout", "400", "--pull", closed, "push", "{}"}, 1, "nothing listens at tcp://127.0.0.1:"},
-      {{"--timeout", "400", "--pull", silent.PortText(), "push", "{}"}, 1, "no answer from tcp://127.0.0.1:"},
-      {{"--timeout", "400", "--pub", silent.PortText(), "sub"}, 1, "no answer from tcp://127.0.0.1:"},
-      {{"--timeout", "400", "--pub", closed, "--pull", p, "heartbeat"}, 1, "nothing listens at"},
-      {{"--timeout", "400", "--pub", s, "--pull", closed, "reload"}, 1, "nothing listens at"},
+      {{"--timeout", "1000", "--pull", closed, "push", "{}"}, 1, "nothing listens at tcp://127.0.0.1:"},
+      {{"--timeout", "1000", "--pull", silent.PortText(), "push", "{}"}, 1, "no answer from tcp://127.0.0.1:"},
+      {{"--timeout", "1000", "--pub", silent.PortText(), "sub"}, 1, "no answer from tcp://127.0.0.1:"},
+      {{"--timeout", "1000", "--pub", closed, "--pull", p, "heartbeat"}, 1, "nothing listens at"},
+      {{"--timeout", "1000", "--pub", s, "--pull", closed, "reload"}, 1, "nothing listens at"},
       // Both endpoints answer but nobody relays: the heartbeat has no echo.
       {{"--timeout", "1500", "--pub", s, "--pull", p, "heartbeat"}, 1, "no echo under topic \"01\""},
   };

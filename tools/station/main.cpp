@@ -2,9 +2,10 @@
 // to its PULL endpoint, prints what its PUB endpoint publishes, sends a
 // heartbeat and times its echo, and asks for a general cache reload.
 #include <getopt.h>
-#include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,10 +103,14 @@ bool ParseNumber(const char* text, long low, long high, long& out) {
 int ParseCommandLine(int argc, char** argv, Options& o) {
   enum { kHost = 1000, kPull, kPub, kIni, kStation, kTimeout };
   static const option kLong[] = {
-      {"host", required_argument, nullptr, kHost},       {"pull", required_argument, nullptr, kPull},
-      {"pub", required_argument, nullptr, kPub},         {"ini", required_argument, nullptr, kIni},
-      {"station", required_argument, nullptr, kStation}, {"timeout", required_argument, nullptr, kTimeout},
-      {"help", no_argument, nullptr, 'h'},               {nullptr, 0, nullptr, 0},
+      {"host", required_argument, nullptr, kHost},
+      {"pull", required_argument, nullptr, kPull},
+      {"pub", required_argument, nullptr, kPub},
+      {"ini", required_argument, nullptr, kIni},
+      {"station", required_argument, nullptr, kStation},
+      {"timeout", required_argument, nullptr, kTimeout},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
   };
   std::string ini;
   long pull = -1;
@@ -162,7 +167,8 @@ int ParseCommandLine(int argc, char** argv, Options& o) {
   if (station_given && o.station.empty()) return Fail(kExitUsage, "--station: the identifier must not be empty");
   if (!ini.empty()) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(ini, ec)) return Fail(kExitUsage, StrFmt("--ini: no such file: %s", ini.c_str()));
+    if (!std::filesystem::is_regular_file(ini, ec))
+      return Fail(kExitUsage, StrFmt("--ini: no such file: %s", ini.c_str()));
     const TZeroMQConfig config = ReadZeroMQConfig(ini);
     o.pull = config.PortPull;
     o.pub = config.PortPub;
@@ -313,12 +319,12 @@ int Heartbeat(const Options& o) {
       return kExitOk;
     }
   }
-  return Fail(kExitNoAnswer,
-              StrFmt("no echo under topic \"%s\" from %s within %d ms. The endpoints answer, so the service is up: "
-                     "either its relay is not running yet, or it dropped the heartbeat because this machine's "
-                     "clock is more than %lld ms from the service's (run both under the same TZ)",
-                     station.c_str(), links.sub.Address().c_str(), o.timeout_ms,
-                     static_cast<long long>(kMessageMaxAgeMs)));
+  return Fail(
+      kExitNoAnswer,
+      StrFmt("no echo under topic \"%s\" from %s within %d ms. The endpoints answer, so the service is up: "
+             "either its relay is not running yet, or it dropped the heartbeat because this machine's "
+             "clock is more than %lld ms from the service's (run both under the same TZ)",
+             station.c_str(), links.sub.Address().c_str(), o.timeout_ms, static_cast<long long>(kMessageMaxAgeMs)));
 }
 
 int Reload(const Options& o) {

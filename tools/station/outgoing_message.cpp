@@ -45,9 +45,10 @@ bool PrepareStationMessage(std::string_view text, std::string_view station, int6
   } else if (!WithinAgeLimit(doc, now)) {
     int64_t given = 0;
     ReadInt64(doc, "timestamp", given);
-    out.notes.push_back(StrFmt("its \"timestamp\" is %lld ms from this machine's service clock; the service drops "
-                               "messages more than %lld ms away (leave \"timestamp\" out to have it filled)",
-                               static_cast<long long>(given - now), static_cast<long long>(kMessageMaxAgeMs)));
+    out.notes.push_back(
+        StrFmt("its \"timestamp\" is %lld ms from this machine's service clock; the service drops "
+               "messages more than %lld ms away (leave \"timestamp\" out to have it filled)",
+               static_cast<long long>(given - now), static_cast<long long>(kMessageMaxAgeMs)));
   }
 
   if (!station.empty()) {
@@ -63,9 +64,10 @@ bool PrepareStationMessage(std::string_view text, std::string_view station, int6
     std::string id;
     ReadText(doc, "stationid", id);
     if (id.size() != 2 || id == kServiceStationID)
-      out.notes.push_back(StrFmt("station \"%s\": the service relays this account message but applies account "
-                                 "messages to its own cache only from two-character identifiers other than \"00\"",
-                                 id.c_str()));
+      out.notes.push_back(
+          StrFmt("station \"%s\": the service relays this account message but applies account "
+                 "messages to its own cache only from two-character identifiers other than \"00\"",
+                 id.c_str()));
   }
 
   out.json = ToCompactJson(doc);

@@ -120,9 +120,10 @@ bool StationSocket::WaitConnected(int timeout_ms, std::string& error) {
           refused_seen_ = true;
           break;
         case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
-          error = StrFmt("%s refused this station (status %u): the service admits only the addresses of its "
-                         "[ZEROMQ] AllowFrom setting",
-                         address_.c_str(), value);
+          error = StrFmt(
+              "%s refused this station (status %u): the service admits only the addresses of its "
+              "[ZEROMQ] AllowFrom setting",
+              address_.c_str(), value);
           return false;
         case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
         case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
@@ -135,9 +136,10 @@ bool StationSocket::WaitConnected(int timeout_ms, std::string& error) {
     }
     if (RemainingMs(deadline) == 0) break;
   }
-  error = refused_seen_ ? StrFmt("nothing listens at %s (tried for %d ms); is the service running, and has it "
-                                 "finished its first cache load? It binds its endpoints only then",
-                                 address_.c_str(), timeout_ms)
+  error = refused_seen_ ? StrFmt(
+                              "nothing listens at %s (tried for %d ms); is the service running, and has it "
+                              "finished its first cache load? It binds its endpoints only then",
+                              address_.c_str(), timeout_ms)
                         : StrFmt("no answer from %s within %d ms", address_.c_str(), timeout_ms);
   return false;
 }
