@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -206,7 +207,10 @@ void TSQLConnPool::Start() {
   LogTo(GSqlLog, StrFmt("初始化连接 %s", ""));
   rewrite_ = SameText(config_.DriverID, "PG");
   ansi_texts_ = config_.DriverID == "MSSQL";
-  UsePrivateOdbcIni();
+  // Once per process, before the first ODBC call and before worker threads
+  // read the environment.
+  static std::once_flag odbc_ini_once;
+  std::call_once(odbc_ini_once, UsePrivateOdbcIni);
   SQLHENV env = SQL_NULL_HENV;
   if (SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
@@ -298,8 +302,13 @@ bool TSQLConnPool::Connect(Connection& conn, OdbcError& error) {
   SQLSetConnectAttr(conn.dbc, SQL_ATTR_CONNECTION_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(timeout_s)), 0);
   std::string cs = ConnectionString(config_);
+  // psqlODBC sets the process locale while it connects (setlocale is not
+  // safe against other threads doing the same): one connect at a time.
+  static std::mutex connect_mutex;
+  std::unique_lock<std::mutex> connecting(connect_mutex);
   SQLRETURN rc = SQLDriverConnect(conn.dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
                                   nullptr, SQL_DRIVER_NOPROMPT);
+  connecting.unlock();
   std::fill(cs.begin(), cs.end(), '\0');
   if (!SQL_SUCCEEDED(rc)) {
     ReadDiag(SQL_HANDLE_DBC, conn.dbc, error.state, error.message);
