@@ -299,8 +299,6 @@ bool TSQLConnPool::Connect(Connection& conn, OdbcError& error) {
   const int timeout_s = std::max(1, (config_.ConnTimeOut + 999) / 1000);
   SQLSetConnectAttr(conn.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(timeout_s)),
                     0);
-  SQLSetConnectAttr(conn.dbc, SQL_ATTR_CONNECTION_TIMEOUT,
-                    reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(timeout_s)), 0);
   std::string cs = ConnectionString(config_);
   // psqlODBC sets the process locale while it connects (setlocale is not
   // safe against other threads doing the same): one connect at a time.

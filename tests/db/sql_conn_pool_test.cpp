@@ -486,6 +486,31 @@ TEST(PoolDrivers, MssqlWithNothingListeningFailsQuicklyWithItsLine) {
   EXPECT_FALSE(log.HasLineContaining("secret-word"));
 }
 
+// A server that accepts the connection and then never answers: the login
+// time-out (ConnTimeOut) ends the attempt.
+TEST(PoolDrivers, MssqlThatNeverAnswersTimesOut) {
+  TestLog log("SQL");
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);  // the kernel completes the handshake; nobody ever reads
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  TDBConfig config;
+  config.Server = "127.0.0.1";
+  config.Port = ntohs(addr.sin_port);
+  config.ConnTimeOut = 1000;
+  TSQLConnPool pool(config, TSQLConnPool::Timing{});
+  const auto start = std::chrono::steady_clock::now();
+  TResultTable t;
+  EXPECT_FALSE(pool.SQLQuery("SELECT 1", t, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(log.CountEndingWith(" - SELECT 1"), 1);
+  close(fd);
+}
+
 TEST(PoolDrivers, RefusedLoginIsLoggedWithoutThePassword) {
   TestLog log("SQL");
   TDBConfig config = DevDb::Config();
