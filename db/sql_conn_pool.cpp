@@ -24,6 +24,16 @@ namespace kirv {
 
 TSQLConnPool* GSQLPool = nullptr;
 
+std::string EscapeSQLText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
 namespace {
 
 constexpr const char* kFreeTdsDriver = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";

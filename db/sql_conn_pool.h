@@ -65,6 +65,12 @@ class TDBParams {
   std::vector<TDBParam> items_;
 };
 
+// A text to place between single quotes in a statement: every quote is
+// doubled, so outside input (a serial number, an account id) stays a
+// literal whatever it holds. Both MS SQL Server and PostgreSQL (with its
+// standard strings) read it back unchanged.
+std::string EscapeSQLText(std::string_view text);
+
 class TSQLConnPool {
  public:
   // Pool timing; tests inject short intervals.

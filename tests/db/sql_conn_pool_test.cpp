@@ -132,6 +132,28 @@ TEST_F(PoolTest, CardStatementsRunUnchangedThroughTheRewriter) {
   EXPECT_EQ(totals.FieldByName("famountlimit_d").AsMoney(), 1000000);
 }
 
+// Outside input in a filter stays a literal: it selects by its exact text.
+TEST_F(PoolTest, QuotedFilterValuesCannotChangeTheStatement) {
+  struct Case {
+    std::string account;
+    int64_t rows;
+  } cases[] = {
+      {"00000050", 1},
+      {"x' OR '1'='1", 0},
+      {"00000050' --", 0},
+      {"x\\' OR 1=1 --", 0},
+  };
+  for (const Case& c : cases) {
+    TResultTable t;
+    const std::string filter = StrFmt(testing::kAccountFilter, EscapeSQLText(c.account).c_str());
+    ASSERT_TRUE(pool.SQLQuery(Fill(testing::kAccountStatement, filter), t, false)) << c.account;
+    EXPECT_EQ(t.RecordCount(), c.rows) << c.account;
+  }
+  TResultTable t;
+  ASSERT_TRUE(pool.SQLQuery("SELECT '" + EscapeSQLText("O'Brien 欧文") + "' AS n", t, false));
+  EXPECT_EQ(t.AsString(0, 0), "O'Brien 欧文");
+}
+
 TEST_F(PoolTest, CellsArriveTyped) {
   TResultTable acc;
   ASSERT_TRUE(pool.SQLQuery(Fill(testing::kAccountStatement, ""), acc, false));
