@@ -44,7 +44,7 @@ SQLHENV Env(void* p) { return static_cast<SQLHENV>(p); }
 // A value inside a connection string: braced when it holds a character that
 // would end or change the attribute, with "}" doubled.
 std::string OdbcValue(std::string_view value) {
-  if (value.find_first_of(";{}= ") == std::string_view::npos && !value.empty()) return std::string(value);
+  if (value.find_first_of(";{}= ") == std::string_view::npos) return std::string(value);
   std::string out = "{";
   for (char c : value) {
     out += c;
@@ -254,8 +254,10 @@ TSQLConnPool::~TSQLConnPool() {
 
 std::string TSQLConnPool::ConnectionString(const TDBConfig& c) {
   if (c.DriverID == "MSSQL") {
+    // "(local)" and "." are SQL Server's names for this machine.
+    const std::string server = c.Server == "(local)" || c.Server == "." ? std::string("127.0.0.1") : c.Server;
     return StrFmt("Driver=%s;Server=%s;Port=%d;Database=%s;UID=%s;PWD=%s;TDS_Version=7.4;ClientCharset=UTF-8;",
-                  kFreeTdsDriver, OdbcValue(c.Server).c_str(), c.Port, OdbcValue(c.Database).c_str(),
+                  kFreeTdsDriver, OdbcValue(server).c_str(), c.Port, OdbcValue(c.Database).c_str(),
                   OdbcValue(c.User_Name).c_str(), OdbcValue(c.Password).c_str());
   }
   if (SameText(c.DriverID, "PG")) {
