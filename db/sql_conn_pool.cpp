@@ -718,10 +718,25 @@ bool TSQLConnPool::QueryInto(Connection& conn, const std::string& text, TResultT
           break;
         }
         default: {
-          bool is_null = false;
-          rc = GetLongData(stmt, c, plan.c_type, cell, is_null);
-          if (!SQL_SUCCEEDED(rc)) return fail(rc);
-          if (is_null) break;
+          // Most cells fit the first read; longer ones are read in pieces.
+          char buf[512];
+          rc = SQLGetData(stmt, c, plan.c_type, buf, sizeof buf, &ind);
+          if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return fail(rc);
+          if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA) break;
+          if (rc == SQL_SUCCESS && plan.type != TFieldType::ftMoney) {
+            table->SetText(col, std::string_view(buf, static_cast<size_t>(ind)));
+            break;
+          }
+          if (rc == SQL_SUCCESS) {
+            cell.assign(buf, static_cast<size_t>(ind));
+          } else {
+            bool is_null = false;
+            cell.assign(buf, sizeof buf - (plan.c_type == SQL_C_CHAR ? 1 : 0));
+            std::string rest;
+            rc = GetLongData(stmt, c, plan.c_type, rest, is_null);
+            if (!SQL_SUCCEEDED(rc)) return fail(rc);
+            cell += rest;
+          }
           if (plan.type == TFieldType::ftMoney) {
             int64_t units = 0;
             if (ParseMoneyText(cell.c_str(), units)) {

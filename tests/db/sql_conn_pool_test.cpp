@@ -190,6 +190,21 @@ TEST_F(PoolTest, CellsArriveTyped) {
   EXPECT_EQ(t.FieldByName("big").AsInt64(), 9000000000);
   EXPECT_EQ(t.FieldByName("dbl").AsFloat(), 1.5);
   EXPECT_EQ(t.FieldByName("txt").AsString(), "张三");
+
+  // Cells longer than any first read arrive whole.
+  TResultTable longs;
+  ASSERT_TRUE(pool.SQLQuery("SELECT repeat('张', 7000) AS t, decode(repeat('00ff', 9000), 'hex') AS b, "
+                            "repeat('x', 511) AS t511, repeat('y', 512) AS t512",
+                            longs, false));
+  EXPECT_EQ(longs.FieldByName("t").AsString(), [] {
+    std::string s;
+    for (int i = 0; i < 7000; ++i) s += "张";
+    return s;
+  }());
+  EXPECT_EQ(longs.FieldByName("b").AsBytes().size(), 18000U);
+  EXPECT_EQ(longs.FieldByName("b").AsBytes().substr(17998), std::string_view("\x00\xff", 2));
+  EXPECT_EQ(longs.FieldByName("t511").AsString(), std::string(511, 'x'));
+  EXPECT_EQ(longs.FieldByName("t512").AsString(), std::string(512, 'y'));
 }
 
 TEST_F(PoolTest, StatementLinesOnlyWhenAsked) {
