@@ -281,7 +281,7 @@ namespace {
 // Gives spare capacity back when it is worth a copy (more than a fifth).
 template <typename T>
 void ShrinkIfWasteful(T& v) {
-  if (v.capacity() - v.size() > v.capacity() / 5) v.shrink_to_fit();
+  if (v.capacity() - v.size() > v.capacity() / 3) v.shrink_to_fit();
 }
 }  // namespace
 
