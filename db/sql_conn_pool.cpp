@@ -18,9 +18,14 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "db/odbc_fetch.h"
 #include "db/tsql_rewriter.h"
 
 namespace kirv {
+
+using odbc::FetchResult;
+using odbc::ReadDiag;
+using odbc::StatementHandle;
 
 TSQLConnPool* GSQLPool = nullptr;
 
@@ -98,45 +103,6 @@ std::string ErrorLine(int kind, const std::string& message, const std::string& s
   }
 }
 
-// Parses a decimal text into units of 1/10000, rounding half away from zero
-// at the fifth decimal. False when it is no number or does not fit.
-bool ParseMoneyText(const char* s, int64_t& units) {
-  while (*s == ' ') ++s;
-  bool negative = false;
-  if (*s == '-' || *s == '+') negative = *s++ == '-';
-  int64_t whole = 0;
-  int digits = 0;
-  for (; *s >= '0' && *s <= '9'; ++s, ++digits) {
-    if (whole > (INT64_MAX / 10000 - 9) / 10) return false;
-    whole = whole * 10 + (*s - '0');
-  }
-  int64_t frac = 0;
-  int places = 0;
-  bool round_up = false;
-  if (*s == '.') {
-    ++s;
-    for (; *s >= '0' && *s <= '9'; ++s, ++digits) {
-      if (places < 4) {
-        frac = frac * 10 + (*s - '0');
-        ++places;
-      } else if (places == 4) {
-        round_up = *s >= '5';
-        ++places;
-      }
-    }
-  }
-  if (digits == 0) return false;
-  if (*s != '\0' && *s != ' ') return false;  // exponents and the like: not a plain decimal
-  while (places < 4) {
-    frac *= 10;
-    ++places;
-  }
-  if (places > 4) places = 4;
-  int64_t value = whole * 10000 + frac + (round_up ? 1 : 0);
-  units = negative ? -value : value;
-  return true;
-}
-
 bool IsLostState(const std::string& state) {
   return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03";
 }
@@ -162,38 +128,6 @@ struct TSQLConnPool::Connection {
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     }
   }
-};
-
-namespace {
-
-// Collects the diagnostics of a handle into one line.
-void ReadDiag(SQLSMALLINT type, SQLHANDLE handle, std::string& state, std::string& message) {
-  SQLCHAR st[6] = {0};
-  SQLCHAR text[2048];
-  SQLINTEGER native = 0;
-  SQLSMALLINT len = 0;
-  for (SQLSMALLINT i = 1; i <= 4; ++i) {
-    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, i, st, &native, text, sizeof text, &len))) break;
-    if (state.empty()) state = reinterpret_cast<char*>(st);
-    if (!message.empty()) message += "; ";
-    message += StrFmt("[%s] %s", reinterpret_cast<char*>(st), reinterpret_cast<char*>(text));
-  }
-}
-
-}  // namespace
-
-// A statement handle that frees itself and is known to the pool while it
-// runs, so that CancelRunning can reach it.
-class StatementHandle {
- public:
-  StatementHandle() = default;
-  ~StatementHandle() {
-    if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-  }
-  SQLHSTMT& get() { return stmt_; }
-
- private:
-  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
 };
 
 // ---------------------------------------------------------------- life
@@ -543,68 +477,6 @@ bool TSQLConnPool::SQLExecPro(std::string_view proc, const TDBParams& params, st
   return SQLExecPro(proc, params, *table, bNeedRecordLog);
 }
 
-// ---------------------------------------------------------------- fetching
-
-namespace {
-
-struct ColumnPlan {
-  TFieldType type;
-  SQLSMALLINT c_type;
-  bool time_only = false;
-};
-
-ColumnPlan PlanColumn(SQLSMALLINT sql_type, SQLSMALLINT scale) {
-  switch (sql_type) {
-    case SQL_BIT: return {TFieldType::ftBoolean, SQL_C_SBIGINT};
-    case SQL_TINYINT:
-    case SQL_SMALLINT:
-    case SQL_INTEGER:
-    case SQL_BIGINT: return {TFieldType::ftInteger, SQL_C_SBIGINT};
-    case SQL_REAL:
-    case SQL_FLOAT:
-    case SQL_DOUBLE: return {TFieldType::ftFloat, SQL_C_DOUBLE};
-    case SQL_NUMERIC:
-    case SQL_DECIMAL:
-      // Amounts of the card system carry four decimals; wider scales are
-      // measurements, kept as floating numbers.
-      return scale <= 4 ? ColumnPlan{TFieldType::ftMoney, SQL_C_CHAR} : ColumnPlan{TFieldType::ftFloat, SQL_C_DOUBLE};
-    case SQL_TYPE_DATE:
-    case SQL_TYPE_TIMESTAMP:
-    case SQL_DATETIME: return {TFieldType::ftDateTime, SQL_C_TYPE_TIMESTAMP};
-    case SQL_TYPE_TIME: return {TFieldType::ftDateTime, SQL_C_TYPE_TIME, true};
-    case SQL_BINARY:
-    case SQL_VARBINARY:
-    case SQL_LONGVARBINARY: return {TFieldType::ftBytes, SQL_C_BINARY};
-    default: return {TFieldType::ftString, SQL_C_CHAR};
-  }
-}
-
-// Reads a text or bytes cell of any length in pieces.
-SQLRETURN GetLongData(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT c_type, std::string& out, bool& is_null) {
-  out.clear();
-  is_null = false;
-  char buf[8192];
-  const size_t terminator = c_type == SQL_C_CHAR ? 1 : 0;
-  for (;;) {
-    SQLLEN ind = 0;
-    const SQLRETURN rc = SQLGetData(stmt, col, c_type, buf, sizeof buf, &ind);
-    if (rc == SQL_NO_DATA) return SQL_SUCCESS;
-    if (!SQL_SUCCEEDED(rc)) return rc;
-    if (ind == SQL_NULL_DATA) {
-      is_null = true;
-      return SQL_SUCCESS;
-    }
-    if (rc == SQL_SUCCESS) {
-      out.append(buf, static_cast<size_t>(ind));
-      return SQL_SUCCESS;
-    }
-    // SQL_SUCCESS_WITH_INFO: the buffer is full; the rest follows.
-    out.append(buf, sizeof buf - terminator);
-  }
-}
-
-}  // namespace
-
 bool TSQLConnPool::QueryInto(Connection& conn, const std::string& text, TResultTable* table, OdbcError& error) {
   if (table != nullptr) table->Clear();
   StatementHandle handle;
@@ -651,111 +523,10 @@ bool TSQLConnPool::QueryInto(Connection& conn, const std::string& text, TResultT
     return rc == SQL_NO_DATA ? true : fail(rc);
   }
 
-  std::vector<ColumnPlan> plans;
-  for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
-    SQLCHAR name[256] = {0};
-    SQLSMALLINT name_len = 0, sql_type = 0, scale = 0, nullable = 0;
-    SQLULEN size = 0;
-    if (!SQL_SUCCEEDED(SQLDescribeCol(stmt, c, name, sizeof name, &name_len, &sql_type, &size, &scale, &nullable))) {
-      return fail(SQL_ERROR);
-    }
-    plans.push_back(PlanColumn(sql_type, scale));
-    table->AddColumn(reinterpret_cast<char*>(name), plans.back().type);
-  }
-
-  // The driver knows the row count when it has read the result already.
-  SQLLEN known_rows = 0;
-  if (SQL_SUCCEEDED(SQLRowCount(stmt, &known_rows)) && known_rows > 0 && known_rows < INT32_MAX) {
-    table->Reserve(static_cast<int>(known_rows));
-  }
-  std::string cell;
-  while (true) {
-    rc = SQLFetch(stmt);
-    if (rc == SQL_NO_DATA) break;
-    if (!SQL_SUCCEEDED(rc)) return fail(rc);
-    table->AddRow();
-    for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
-      const ColumnPlan& plan = plans[c - 1];
-      const int col = c - 1;
-      SQLLEN ind = 0;
-      switch (plan.c_type) {
-        case SQL_C_SBIGINT: {
-          SQLBIGINT v = 0;
-          rc = SQLGetData(stmt, c, SQL_C_SBIGINT, &v, sizeof v, &ind);
-          if (!SQL_SUCCEEDED(rc)) return fail(rc);
-          if (ind != SQL_NULL_DATA) table->SetInt(col, v);
-          break;
-        }
-        case SQL_C_DOUBLE: {
-          double v = 0;
-          rc = SQLGetData(stmt, c, SQL_C_DOUBLE, &v, sizeof v, &ind);
-          if (!SQL_SUCCEEDED(rc)) return fail(rc);
-          if (ind != SQL_NULL_DATA) table->SetFloat(col, v);
-          break;
-        }
-        case SQL_C_TYPE_TIMESTAMP: {
-          SQL_TIMESTAMP_STRUCT ts{};
-          rc = SQLGetData(stmt, c, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind);
-          if (!SQL_SUCCEEDED(rc)) return fail(rc);
-          if (ind != SQL_NULL_DATA) {
-            LocalTime t;
-            t.year = ts.year;
-            t.month = ts.month;
-            t.day = ts.day;
-            t.hour = ts.hour;
-            t.minute = ts.minute;
-            t.second = ts.second;
-            t.millisecond = static_cast<int>(ts.fraction / 1000000U);
-            table->SetDateTime(col, EncodeDateTime(t));
-          }
-          break;
-        }
-        case SQL_C_TYPE_TIME: {
-          SQL_TIME_STRUCT tm{};
-          rc = SQLGetData(stmt, c, SQL_C_TYPE_TIME, &tm, sizeof tm, &ind);
-          if (!SQL_SUCCEEDED(rc)) return fail(rc);
-          if (ind != SQL_NULL_DATA) table->SetDateTime(col, (tm.hour * 3600.0 + tm.minute * 60.0 + tm.second) / 86400.0);
-          break;
-        }
-        default: {
-          // Most cells fit the first read; longer ones are read in pieces.
-          char buf[512];
-          rc = SQLGetData(stmt, c, plan.c_type, buf, sizeof buf, &ind);
-          if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return fail(rc);
-          if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA) break;
-          if (rc == SQL_SUCCESS && plan.type != TFieldType::ftMoney) {
-            table->SetText(col, std::string_view(buf, static_cast<size_t>(ind)));
-            break;
-          }
-          if (rc == SQL_SUCCESS) {
-            cell.assign(buf, static_cast<size_t>(ind));
-          } else {
-            bool is_null = false;
-            cell.assign(buf, sizeof buf - (plan.c_type == SQL_C_CHAR ? 1 : 0));
-            std::string rest;
-            rc = GetLongData(stmt, c, plan.c_type, rest, is_null);
-            if (!SQL_SUCCEEDED(rc)) return fail(rc);
-            cell += rest;
-          }
-          if (plan.type == TFieldType::ftMoney) {
-            int64_t units = 0;
-            if (ParseMoneyText(cell.c_str(), units)) {
-              table->SetMoney(col, units);
-            } else {
-              table->SetFloat(col, std::strtod(cell.c_str(), nullptr));
-            }
-          } else {
-            table->SetText(col, cell);
-          }
-          break;
-        }
-      }
-    }
-  }
+  rc = FetchResult(stmt, cols, *table);
+  if (!SQL_SUCCEEDED(rc)) return fail(rc);
   while (SQL_SUCCEEDED(SQLMoreResults(stmt))) {
   }
-  table->Shrink();
-  table->First();
   return true;
 }
 
@@ -944,49 +715,8 @@ bool TSQLConnPool::CallProcedure(Connection& conn, std::string_view proc, const 
       if (!SQL_SUCCEEDED(rc)) return fail();
     }
     if (cols > 0) {
-      std::vector<ColumnPlan> plans;
-      for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
-        SQLCHAR cname[256] = {0};
-        SQLSMALLINT name_len = 0, sql_type = 0, scale = 0, nullable = 0;
-        SQLULEN csize = 0;
-        if (!SQL_SUCCEEDED(SQLDescribeCol(stmt, c, cname, sizeof cname, &name_len, &sql_type, &csize, &scale,
-                                          &nullable))) {
-          return fail();
-        }
-        plans.push_back(PlanColumn(sql_type, scale));
-        table->AddColumn(reinterpret_cast<char*>(cname), plans.back().type);
-      }
-      std::string cell;
-      while (SQL_SUCCEEDED(rc = SQLFetch(stmt))) {
-        table->AddRow();
-        for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
-          bool is_null = false;
-          // Values come as text and are stored in the column's type.
-          if (!SQL_SUCCEEDED(GetLongData(stmt, c, plans[c - 1].type == TFieldType::ftBytes ? SQL_C_BINARY : SQL_C_CHAR,
-                                         cell, is_null))) {
-            return fail();
-          }
-          if (is_null) continue;
-          const int col = c - 1;
-          if (plans[c - 1].type == TFieldType::ftMoney) {
-            int64_t units = 0;
-            if (ParseMoneyText(cell.c_str(), units)) table->SetMoney(col, units);
-          } else if (plans[c - 1].type == TFieldType::ftDateTime) {
-            LocalTime t;
-            if (std::sscanf(cell.c_str(), "%d-%d-%d %d:%d:%d", &t.year, &t.month, &t.day, &t.hour, &t.minute,
-                            &t.second) >= 3) {
-              table->SetDateTime(col, EncodeDateTime(t));
-            }
-          } else if (plans[c - 1].type == TFieldType::ftBoolean) {
-            table->SetBool(col, cell == "1" || SameText(cell, "true"));
-          } else {
-            table->SetText(col, cell);
-          }
-        }
-      }
-      if (rc != SQL_NO_DATA) return fail();
-      table->Shrink();
-      table->First();
+      rc = FetchResult(stmt, cols, *table);
+      if (!SQL_SUCCEEDED(rc)) return fail();
     }
   }
   // Output parameters are complete once every result has been read.
