@@ -108,7 +108,9 @@ TEST_F(ServiceTest, DebugLevelShowsOnlyTheLastStartTraceLine) {
 
 TEST_F(ServiceTest, MissingConfigurationLeavesOnlyEmergencyLines) {
   Start("");
-  ASSERT_TRUE(testing::WaitUntil([&] { return GAppRun != nullptr; }, 5000ms));
+  // The path line is the last one the level lets through; the start goes on
+  // silently after it.
+  ASSERT_TRUE(WaitFor("读取配置参数-"));
   std::this_thread::sleep_for(50ms);
   Stop();
   const auto texts = Texts();
