@@ -30,6 +30,7 @@ TAppFactory::~TAppFactory() {
   try {
     // Queued and delayed jobs are dropped; the running ones are awaited.
     if (GWorkers != nullptr) GWorkers->Clear(true);
+    if (FAppRun != nullptr) FAppRun->DestroyThread();
     GAppRun = nullptr;
     FAppRun.reset();
   } catch (...) {
@@ -40,6 +41,10 @@ TAppFactory::~TAppFactory() {
 bool TAppFactory::Factory(std::string& error) {
   if (FAppRun == nullptr || !FAppRun->InitGlobalParam()) {
     error = "初始化错误- 系统参数";
+    return false;
+  }
+  if (!FAppRun->InitThread(false)) {
+    error = "初始化错误- 线程";
     return false;
   }
   return true;

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "common/app_state.h"
 #include "host/run_para.h"
 
 namespace kirv {
+
+class TZeroMQThread;
 
 class TAppRunClass : public TAppRunBase {
  public:
@@ -28,13 +31,28 @@ class TAppRunClass : public TAppRunBase {
   // The configuration is read by the constructor; this only resets the serial
   // port number, which the service never opens.
   bool InitGlobalParam();
+  // Creates the worker threads (the relay paused) and posts the first cache
+  // load 3000 ms ahead. False, after "InitThread Err - %s", when a step
+  // raised. Threads left by an earlier failed attempt are kept.
+  bool InitThread(bool ASub);
+  // Terminates, awaits and frees the worker threads: relay, post-processing,
+  // task. False, after "DestroyThread Err - %s", when a step raised.
+  bool DestroyThread();
   bool ActiveTaskThread() override;
+  // Switches the relay thread on; False when it does not exist.
   bool ActiveZeroMQThread() override;
   std::string GetThreadsInfo(const std::string& sSeparator) const override;
 
+  TZeroMQThread* ZeroMQThread() const { return FZeroMQThread.get(); }
+
  private:
+  void CreateZeroMQThread();
+  void DestroyZeroMQThread();
+  std::string ZeroMQThreadInfo() const;
+
   TRunPara FRunPara;
   std::string FFileVer;
+  std::unique_ptr<TZeroMQThread> FZeroMQThread;
 };
 
 }  // namespace kirv
