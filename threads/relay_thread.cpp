@@ -10,6 +10,7 @@
 #include "common/pub_func.h"
 #include "common/text.h"
 #include "messaging/message_json.h"
+#include "messaging/message_json_writer.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/secret_mask.h"
 #include "messaging/station_messages.h"
@@ -33,22 +34,9 @@ size_t StationIDLength(std::string_view id) {
   return units;
 }
 
-bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
-  auto same = [](char a, char b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(a) == lower(b);
-  };
-  return std::search(text.begin(), text.end(), word.begin(), word.end(), same) != text.end();
-}
-
-// The log copy of a frame the relay wrote itself. Its writer spells every
-// member name out, so a frame in which no secret name appears holds no
-// secret and is logged without a second parse.
-std::string LogCopyOfOwnFrame(const std::string& frame) {
-  for (std::string_view name : kSecretMembers)
-    if (ContainsIgnoringCase(frame, name)) return MaskSecretsForLog(frame);
-  return frame;
-}
+// Whether a line at llMessage reaches `log`: a 1.5 KB line is not built for
+// a log that would drop it.
+bool Records(const THSLog* log) { return log != nullptr && log->Level() >= llMessage; }
 
 }  // namespace
 
@@ -106,7 +94,7 @@ void TZeroMQThread::PublishQueue() {
     std::string text = std::move(FQueue.front());
     FQueue.pop_front();
     // A text that could not be sent is not queued again.
-    if (!GPubServer->SendString(text)) LogTo(GZmqLog, "ZMQ Relay Err : " + LogCopyOfOwnFrame(text));
+    if (!GPubServer->SendString(text) && Records(GZmqLog)) GZmqLog->AddLog("ZMQ Relay Err : " + MaskSecretsForLog(text));
   }
 }
 
@@ -118,7 +106,7 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
   JsonDocument doc;
   if (!ParseJson(AMsg, doc)) return false;
   if (!WithinAgeLimit(doc, now)) {
-    LogTo(GZmqLog, "[ZeroMQ消息过期] 丢弃 - " + MaskSecretsForLog(AMsg));
+    if (Records(GZmqLog)) GZmqLog->AddLog("[ZeroMQ消息过期] 丢弃 - " + MaskSecretsForLog(AMsg));
     return false;
   }
   std::string station_id;
@@ -140,7 +128,13 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
     // "00" is the service itself; other lengths are not stations whose
     // changes the cache follows.
     if (StationIDLength(station_id) == 2 && station_id != kServiceStationID) PostAccountJob(AMsg);
-    LogTo(GZmqLog, "ZMQ Relay : " + LogCopyOfOwnFrame(AOut));
+    if (Records(GZmqLog)) {
+      // The log copy is the same frame with its secrets masked: the
+      // document already holds the relayed members, so only the masked
+      // values change.
+      GZmqLog->AddLog(MaskSecretsInPlace(doc) ? "ZMQ Relay : " + MakePubFrame(kServiceStationID, ToCompactJson(doc))
+                                              : "ZMQ Relay : " + AOut);
+    }
   } else if (cmd == "HEARTBEAT") {
     AOut = BuildHeartbeatEchoFrame(doc, station_id, GetTimestampMs());
   } else if (cmd == "CACHE_RELOAD_BYHAND") {

@@ -9,7 +9,9 @@
 // The relay runs as in the service: logs written to files, the station list,
 // and one cache application job per message on the job pool.
 //
-//   relay_bench [messages]      (default 50000)
+//   relay_bench [messages] [--no-log] [--no-jobs]
+// messages defaults to 50000; --no-log leaves the logs out, --no-jobs the job
+// pool (no cache application), to show what each costs.
 #include <zmq.h>
 
 #include <algorithm>
@@ -274,7 +276,19 @@ void PrintThroughput(const char* name, const Throughput& t, size_t sent) {
 
 int main(int argc, char** argv) {
   using namespace kirv;
-  const int count = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 50000;
+  int count = 50000;
+  bool with_log = true;
+  bool with_jobs = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--no-log") {
+      with_log = false;
+    } else if (arg == "--no-jobs") {
+      with_jobs = false;
+    } else {
+      count = std::max(1000, std::atoi(argv[i]));
+    }
+  }
   const int64_t stamp = GetTimestampMs();
   std::vector<std::string> messages;
   for (int i = 0; i < count; ++i) messages.push_back(AccountMessage(stamp, i));
@@ -299,10 +313,32 @@ int main(int argc, char** argv) {
   log_options.folder = log_folder;
   auto sys_log = std::make_unique<THSLog>("SYS.log", false, true, log_options);
   auto zmq_log = std::make_unique<THSLog>("ZMQ.log", false, true, log_options);
-  GSysLog = sys_log.get();
-  GZmqLog = zmq_log.get();
-  CreateWorkers();
+  if (with_log) {
+    GSysLog = sys_log.get();
+    GZmqLog = zmq_log.get();
+  }
+  if (with_jobs) CreateWorkers();
+  // The account the messages change is cached, as in the service.
   auto business = std::make_unique<TBusiness>();
+  {
+    TTransCacheData account;
+    account.AccountID = "20315";
+    account.Rver = "00000000000A3F20";
+    TTransCacheItem item(account);
+    TCardData card_data;
+    card_data.AccountID = "20315";
+    card_data.SerialNo = "5E3A9C17";
+    TCardItem card(card_data);
+    TPurseData purse_data;
+    purse_data.AccountID = "20315";
+    purse_data.PurseCode = 1;
+    purse_data.PurseID = "2031501";
+    TPurseArr purses;
+    purses[1] = std::make_shared<TPurseSingleItem>(purse_data);
+    if (!business->AddTransCache("5E3A9C17", "20315", &item, &card, purses, false)) {
+      std::printf("the bench account cannot be cached\n");
+    }
+  }
   GBusiness = business.get();
   auto stations = std::make_unique<TStations>();
   auto pull = std::make_unique<TPullServer>();
@@ -332,7 +368,8 @@ int main(int argc, char** argv) {
   std::printf("latency at 2000 msg/s        p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%d of %d received; target p99 <= 2 ms)\n",
               latency.p50_ms, latency.p99_ms, latency.max_ms, latency.received, latency.sent);
   std::printf("bursts of 900 (< PUB HWM)    received %d of %d\n", burst_received, burst_sent);
-  std::printf("pool refused applications    %lld\n", static_cast<long long>(relay->RefusedJobs()));
+  std::printf("pool refused applications    %lld   (logs %s, cache jobs %s)\n",
+              static_cast<long long>(relay->RefusedJobs()), with_log ? "on" : "off", with_jobs ? "on" : "off");
 
   relay.reset();
   FreeWorkers();
