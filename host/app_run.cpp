@@ -3,6 +3,8 @@
 
 #include <exception>
 
+#include "cache/business.h"
+#include "cache/purse_codes.h"
 #include "common/app_paths.h"
 #include "common/log.h"
 #include "common/pub_func.h"
@@ -27,6 +29,7 @@ TAppRunClass::~TAppRunClass() {
   // The threads use the cache and the endpoints: they end before anything
   // they use goes.
   DestroyThread();
+  FreeBusiness();
 }
 
 bool TAppRunClass::LoadRunPara() { return LoadRunParaFromFile(FindIniFile(), FRunPara); }
@@ -34,6 +37,20 @@ bool TAppRunClass::LoadRunPara() { return LoadRunParaFromFile(FindIniFile(), FRu
 bool TAppRunClass::InitGlobalParam() {
   FRunPara.iComport = 0;
   return true;
+}
+
+bool TAppRunClass::InitDBOBJ() {
+  if (FBusiness != nullptr) return true;
+  try {
+    auto business = std::make_unique<TBusiness>();
+    // The result is not needed here: every refresh loads the table again.
+    business->PurseCodes().LoadFromDB();
+    FBusiness = std::move(business);
+    GBusiness = FBusiness.get();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool TAppRunClass::InitThread(bool /*ASub*/) {
@@ -70,6 +87,11 @@ void TAppRunClass::DestroyZeroMQThread() {
   FZeroMQThread->WaitFor();
   std::unique_ptr<TZeroMQThread> thread = std::move(FZeroMQThread);
   thread.reset();
+}
+
+void TAppRunClass::FreeBusiness() {
+  GBusiness = nullptr;
+  FBusiness.reset();
 }
 
 bool TAppRunClass::ActiveTaskThread() { return false; }

@@ -31,6 +31,10 @@ class TAppRunClass : public TAppRunBase {
   // The configuration is read by the constructor; this only resets the serial
   // port number, which the service never opens.
   bool InitGlobalParam();
+  // Creates the account cache GBusiness and loads its purse code table;
+  // False when the creation raised. A cache left by an earlier attempt of
+  // the start-up sequence is kept.
+  bool InitDBOBJ();
   // Creates the worker threads (the relay paused) and posts the first cache
   // load 3000 ms ahead. False, after "InitThread Err - %s", when a step
   // raised. Threads left by an earlier failed attempt are kept.
@@ -49,10 +53,14 @@ class TAppRunClass : public TAppRunBase {
   void CreateZeroMQThread();
   void DestroyZeroMQThread();
   std::string ZeroMQThreadInfo() const;
+  // Empties GBusiness and frees the cache; called once every thread and
+  // job that could use it has ended.
+  void FreeBusiness();
 
   TRunPara FRunPara;
   std::string FFileVer;
   std::unique_ptr<TZeroMQThread> FZeroMQThread;
+  std::unique_ptr<class TBusiness> FBusiness;
 };
 
 }  // namespace kirv
