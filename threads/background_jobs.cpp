@@ -58,9 +58,13 @@ int64_t PostUpdateCacheFromZMQ(const std::string& message) {
 
 void DoLoadCacheFromDB(TJob& /*job*/) {
   if (GClosing.load() || GBusiness == nullptr) return;
+  LoadCacheAndGoLive([] { return GBusiness->LoadCacheListFromDB(); });
+}
+
+void LoadCacheAndGoLive(const std::function<bool()>& load) {
   bool loaded = false;
   try {
-    loaded = GBusiness->LoadCacheListFromDB();
+    loaded = load();
     if (loaded) {
       LogTo(GSysLog, "DoLoadCacheFromDB - OK");
       if (GAppRun != nullptr) {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,11 @@ void DoLoadCacheFromDB(TJob& job);
 void DoUpdateCacheFromDB(TJob& job);
 void DoNoticeStationReLoadCache(TJob& job);
 void DoUpdateCacheFromZMQ(TJob& job);
+
+// The body of DoLoadCacheFromDB with its load step given: on success the
+// service goes live (task thread, endpoints, relay, notice and refresh
+// posted); on failure, and when the load raises, the job is posted again.
+void LoadCacheAndGoLive(const std::function<bool()>& load);
 
 // The posts of the chain; each returns the pool's handle (0 without a pool
 // or once it refuses).
