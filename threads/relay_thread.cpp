@@ -1,7 +1,6 @@
 // The relay thread's body and its message routine.
 #include "threads/relay_thread.h"
 
-#include <algorithm>
 #include <string_view>
 #include <utility>
 

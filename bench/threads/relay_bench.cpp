@@ -151,7 +151,7 @@ Throughput RunThroughput(Stations& st, const std::vector<std::string>& messages)
     zmq_msg_t m;
     zmq_msg_init(&m);
     int idle = 0;
-    while (idle < 3) {
+    while (idle < 10) {
       if (zmq_msg_recv(&m, st.sub->get(), 0) >= 0) {
         last_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         if (received.fetch_add(1, std::memory_order_relaxed) + 1 == static_cast<int>(messages.size())) break;
@@ -230,9 +230,18 @@ int RunBursts(Stations& st, int64_t stamp, int bursts, int burst, int& sent) {
       zmq_send(st.push->get(), msg.data(), msg.size(), 0);
       ++sent;
     }
+    // Until the whole burst is in, or two seconds pass without a frame.
     zmq_msg_t m;
     zmq_msg_init(&m);
-    while (zmq_msg_recv(&m, st.sub->get(), 0) >= 0) ++received;
+    for (int got = 0, idle = 0; got < burst && idle < 10;) {
+      if (zmq_msg_recv(&m, st.sub->get(), 0) >= 0) {
+        ++got;
+        ++received;
+        idle = 0;
+      } else {
+        ++idle;
+      }
+    }
     zmq_msg_close(&m);
   }
   return received;

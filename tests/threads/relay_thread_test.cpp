@@ -324,6 +324,21 @@ TEST_F(RelayBoundsTest, JunkStationIdentifiersDoNotGrowTheListWithoutBound) {
   EXPECT_EQ(GStations->Count(), 0);
 }
 
+TEST_F(RelayBoundsTest, CacheJobOnlyForTwoCharacterStationsOtherThanTheService) {
+  const struct {
+    std::string station;
+    size_t jobs;
+  } cases[] = {{"03", 1}, {"ab", 1}, {"张三", 1}, {"00", 0}, {"3", 0}, {"003", 0}, {"张", 0},
+               {"\xF0\x9F\x98\x80", 1}, {"0\xF0\x9F\x98\x80", 0}};  // one character outside the basic plane
+  std::string out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.station);
+    const size_t before = GWorkers->PendingCount(kUpdateCacheFromZMQKind);
+    ASSERT_TRUE(relay_.RelayMessage(AccountUpdate(c.station, GetTimestampMs()), out));
+    EXPECT_EQ(GWorkers->PendingCount(kUpdateCacheFromZMQKind) - before, c.jobs);
+  }
+}
+
 TEST_F(RelayBoundsTest, PendingCacheJobsAreBounded) {
   std::string out;
   const int64_t now = GetTimestampMs();
