@@ -64,19 +64,21 @@ TEST_F(JobsTest, StationMessageJobLogsFailuresMasked) {
   GBusiness = &business;
   GWorkers->SetDelayScale(0);
 
+  // Jobs run side by side: each waits for the one before so the stamps
+  // arrive in order.
+  auto run = [](const std::string& text) {
+    ASSERT_GT(GWorkers->Post(DoUpdateCacheFromZMQ, std::make_unique<TJobExtData>(text), 0), 0);
+    for (int i = 0; i < 400 && (GWorkers->PendingCount() > 0 || GWorkers->BusyCount() > 0); ++i)
+      std::this_thread::sleep_for(5ms);
+  };
   // Blanks only: nothing, not even a line.
-  EXPECT_GT(GWorkers->Post(DoUpdateCacheFromZMQ, std::make_unique<TJobExtData>(" \t\r\n "), 0), 0);
+  run(" \t\r\n ");
   // An account section for another account fails the message.
   const std::string failing =
       R"({"Acc":{"ActPwd":"s3cr3t","AccountID":"99999"},"cmd":"ACC_UPDATE","stationid":"03","timestamp":1,"AccountID":"20315","SerialNo":"S1","LastUpdateTimestamp":2,"Rver":""})";
-  EXPECT_GT(GWorkers->Post(DoUpdateCacheFromZMQ, std::make_unique<TJobExtData>("  " + failing + "\n"), 0), 0);
+  run("  " + failing + "\n");
   // An applied one writes nothing either.
-  const std::string applied =
-      R"({"Acc":{"Name":"李四","AccountID":"20315"},"cmd":"ACC_UPDATE","stationid":"03","timestamp":1,"AccountID":"20315","SerialNo":"S1","LastUpdateTimestamp":3,"Rver":""})";
-  EXPECT_GT(GWorkers->Post(DoUpdateCacheFromZMQ, std::make_unique<TJobExtData>(applied), 0), 0);
-  for (int i = 0; i < 200 && business.GetEmpCache("20315")->Get(&TTransCacheData::Name) != "李四"; ++i)
-    std::this_thread::sleep_for(5ms);
-  GWorkers->Clear(true);
+  run(R"({"Acc":{"Name":"李四","AccountID":"20315"},"cmd":"ACC_UPDATE","stationid":"03","timestamp":1,"AccountID":"20315","SerialNo":"S1","LastUpdateTimestamp":3,"Rver":""})");
 
   EXPECT_EQ(business.GetEmpCache("20315")->Get(&TTransCacheData::Name), "李四");
   const std::vector<std::string> lines = sys_log_.Lines();
