@@ -23,13 +23,28 @@ TAppRunClass::TAppRunClass() {
   for (THSLog* log : {GSysLog, GDbgLog, GZmqLog}) {
     if (log != nullptr) log->SetLevel(level);
   }
+  FCOMPos = std::make_unique<TCOMPos>();
 }
 
 TAppRunClass::~TAppRunClass() {
   // The threads use the cache and the endpoints: they end before anything
   // they use goes.
   DestroyThread();
+  FCOMPos.reset();
   FreeBusiness();
+}
+
+bool TAppRunClass::ActiveCommService() {
+  if (FCommService != nullptr) FCommService->Start();
+  return true;
+}
+
+bool TAppRunClass::UnActiveCommService() {
+  if (FCommService != nullptr) {
+    std::unique_ptr<TCommService> service = std::move(FCommService);
+    service->Stop();
+  }
+  return true;
 }
 
 bool TAppRunClass::LoadRunPara() { return LoadRunParaFromFile(FindIniFile(), FRunPara); }
