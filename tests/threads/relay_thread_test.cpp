@@ -24,6 +24,10 @@
 #include "tests/support/devdb.h"
 #include "threads/background_jobs.h"
 
+// libzmq is built without ThreadSanitizer: the hand-over of a frame between
+// its I/O thread and ours is invisible to it.
+extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so\n"; }
+
 namespace kirv {
 namespace {
 
