@@ -30,6 +30,7 @@ TAppFactory::~TAppFactory() {
   try {
     // Queued and delayed jobs are dropped; the running ones are awaited.
     if (GWorkers != nullptr) GWorkers->Clear(true);
+    if (FAppRun != nullptr) FAppRun->DestroyThread();
     if (FAppRun != nullptr) FAppRun->UnActiveCommService();
     GAppRun = nullptr;
     FAppRun.reset();
@@ -41,6 +42,14 @@ TAppFactory::~TAppFactory() {
 bool TAppFactory::Factory(std::string& error) {
   if (FAppRun == nullptr || !FAppRun->InitGlobalParam()) {
     error = "初始化错误- 系统参数";
+    return false;
+  }
+  if (!FAppRun->InitDBOBJ()) {
+    error = "初始化错误- 对象";
+    return false;
+  }
+  if (!FAppRun->InitThread(false)) {
+    error = "初始化错误- 线程";
     return false;
   }
   return true;

@@ -1,10 +1,16 @@
 // TAppRunClass: configuration, log levels and the status text.
 #include "host/app_run.h"
 
+#include <exception>
+
+#include "cache/business.h"
+#include "cache/purse_codes.h"
 #include "common/app_paths.h"
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
+#include "threads/background_jobs.h"
+#include "threads/relay_thread.h"
 
 namespace kirv {
 
@@ -20,7 +26,13 @@ TAppRunClass::TAppRunClass() {
   FCOMPos = std::make_unique<TCOMPos>();
 }
 
-TAppRunClass::~TAppRunClass() { FCOMPos.reset(); }
+TAppRunClass::~TAppRunClass() {
+  // The threads use the cache and the endpoints: they end before anything
+  // they use goes.
+  DestroyThread();
+  FCOMPos.reset();
+  FreeBusiness();
+}
 
 bool TAppRunClass::ActiveCommService() {
   if (FCommService != nullptr) FCommService->Start();
@@ -42,9 +54,80 @@ bool TAppRunClass::InitGlobalParam() {
   return true;
 }
 
+bool TAppRunClass::InitDBOBJ() {
+  if (FBusiness != nullptr) return true;
+  try {
+    auto business = std::make_unique<TBusiness>();
+    // The result is not needed here: every refresh loads the table again.
+    business->PurseCodes().LoadFromDB();
+    FBusiness = std::move(business);
+    GBusiness = FBusiness.get();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TAppRunClass::InitThread(bool /*ASub*/) {
+  try {
+    CreateZeroMQThread();
+    // The first load binds the endpoints and wakes the threads once the
+    // cache holds the accounts.
+    PostLoadCacheFromDB(kLoadCacheFirstDelayMs);
+    LogTo(GSysLog, "投递 加载缓存线程 DoLoadCacheFromDB - OK");
+    return true;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("InitThread Err - %s", e.what()));
+    return false;
+  }
+}
+
+bool TAppRunClass::DestroyThread() {
+  try {
+    DestroyZeroMQThread();
+    return true;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("DestroyThread Err - %s", e.what()));
+    return false;
+  }
+}
+
+void TAppRunClass::CreateZeroMQThread() {
+  if (FZeroMQThread == nullptr) FZeroMQThread = StartThread<TZeroMQThread>(true);
+}
+
+void TAppRunClass::DestroyZeroMQThread() {
+  if (FZeroMQThread == nullptr) return;
+  FZeroMQThread->Terminate();
+  FZeroMQThread->WaitFor();
+  std::unique_ptr<TZeroMQThread> thread = std::move(FZeroMQThread);
+  thread.reset();
+}
+
+void TAppRunClass::FreeBusiness() {
+  GBusiness = nullptr;
+  FBusiness.reset();
+}
+
 bool TAppRunClass::ActiveTaskThread() { return false; }
 
-bool TAppRunClass::ActiveZeroMQThread() { return false; }
+bool TAppRunClass::ActiveZeroMQThread() {
+  try {
+    if (FZeroMQThread == nullptr) return false;
+    FZeroMQThread->Goon();
+    return true;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("[ZeroMQ线程激活](ActiveZeroMQThread)异常 - %s", e.what()));
+    return false;
+  }
+}
+
+std::string TAppRunClass::ZeroMQThreadInfo() const {
+  if (FZeroMQThread == nullptr) return "FZeroMQThread - 未创建";
+  return StrFmt("FZeroMQThread - 状态 %s 循环 %llu 次 转发量 %llu 次", FZeroMQThread->IsLive() ? "OK" : "Err",
+                static_cast<unsigned long long>(FZeroMQThread->LoopCount()),
+                static_cast<unsigned long long>(FZeroMQThread->ForwardCount()));
+}
 
 std::string TAppRunClass::GetThreadsInfo(const std::string& sSeparator) const {
   std::string info;
@@ -55,7 +138,7 @@ std::string TAppRunClass::GetThreadsInfo(const std::string& sSeparator) const {
     // An unreadable figure shows as zero rather than losing the status line.
   }
   info += StrFmt("内存占用: %.2f M", megabytes) + sSeparator;
-  info += "FZeroMQThread - 未创建" + sSeparator;
+  info += ZeroMQThreadInfo() + sSeparator;
   info += "FCnsSumThread - 未创建" + sSeparator;
   info += "FTaskThread - 未创建" + sSeparator;
   return info;

@@ -14,6 +14,8 @@
 
 namespace kirv {
 
+class TZeroMQThread;
+
 class TAppRunClass : public TAppRunBase {
  public:
   // Version line, SYSTEM.INI, log levels.
@@ -33,6 +35,17 @@ class TAppRunClass : public TAppRunBase {
   // The configuration is read by the constructor; this only resets the serial
   // port number, which the service never opens.
   bool InitGlobalParam();
+  // Creates the account cache GBusiness and loads its purse code table;
+  // False when the creation raised. A cache left by an earlier attempt of
+  // the start-up sequence is kept.
+  bool InitDBOBJ();
+  // Creates the worker threads (the relay paused) and posts the first cache
+  // load 3000 ms ahead. False, after "InitThread Err - %s", when a step
+  // raised. Threads left by an earlier failed attempt are kept.
+  bool InitThread(bool ASub);
+  // Terminates, awaits and frees the worker threads: relay, post-processing,
+  // task. False, after "DestroyThread Err - %s", when a step raised.
+  bool DestroyThread();
   // The communication service is part of the program but the service does
   // not start it: CreateCommService creates nothing, so Active and UnActive
   // find nothing to start or stop unless a deployment creates one.
@@ -40,15 +53,27 @@ class TAppRunClass : public TAppRunBase {
   bool ActiveCommService();
   bool UnActiveCommService();
   bool ActiveTaskThread() override;
+  // Switches the relay thread on; False when it does not exist.
   bool ActiveZeroMQThread() override;
   std::string GetThreadsInfo(const std::string& sSeparator) const override;
 
+  TZeroMQThread* ZeroMQThread() const { return FZeroMQThread.get(); }
+
  private:
+  void CreateZeroMQThread();
+  void DestroyZeroMQThread();
+  std::string ZeroMQThreadInfo() const;
+  // Empties GBusiness and frees the cache; called once every thread and
+  // job that could use it has ended.
+  void FreeBusiness();
+
   TRunPara FRunPara;
   // The serial POS port: created with the owner, never opened.
   std::unique_ptr<TCOMPos> FCOMPos;
   std::unique_ptr<TCommService> FCommService;
   std::string FFileVer;
+  std::unique_ptr<TZeroMQThread> FZeroMQThread;
+  std::unique_ptr<class TBusiness> FBusiness;
 };
 
 }  // namespace kirv
