@@ -216,10 +216,12 @@ int main(int argc, char** argv) {
     business->UpdateCacheListFromDB();
     return Seconds(start);
   };
-  std::vector<double> unchanged_times, changed_times;
+  std::vector<double> unchanged_times, changed_times, loaded_fetch_times;
   std::vector<int> published;
   int changed_accounts = 0;
   for (int i = 0; i < runs; ++i) {
+    // The same fetch with the cache in memory, as the refresh meets it.
+    loaded_fetch_times.push_back(Fetch(pool));
     unchanged_times.push_back(refresh());
     const int stray = station.Frames();
     if (stray != 0) std::printf("  (unchanged run published %d frames)\n", stray);
@@ -248,10 +250,12 @@ int main(int argc, char** argv) {
   }
   const double unchanged = Median(unchanged_times);
   const double changed = Median(changed_times);
-  std::printf("  refresh, nothing changed               : %.3f s  (%.2fx the fetch, target <= 1.2)\n", unchanged,
-              unchanged / fetch);
-  std::printf("  refresh, 1%% changed (%d accounts)     : %.3f s  (%.2fx the fetch), published:", changed_accounts,
-              changed, changed / fetch);
+  const double loaded_fetch = Median(loaded_fetch_times);
+  std::printf("  fetch with the cache loaded            : %.3f s\n", loaded_fetch);
+  std::printf("  refresh, nothing changed               : %.3f s  (%.2fx that fetch, target <= 1.2)\n", unchanged,
+              unchanged / loaded_fetch);
+  std::printf("  refresh, 1%% changed (%d accounts)     : %.3f s  (%.2fx that fetch), published:", changed_accounts,
+              changed, changed / loaded_fetch);
   for (int p : published) std::printf(" %d", p);
   std::printf(" frames\n");
   kirv::GPubServer = nullptr;
