@@ -30,6 +30,8 @@ TAppFactory::~TAppFactory() {
   try {
     // Queued and delayed jobs are dropped; the running ones are awaited.
     if (GWorkers != nullptr) GWorkers->Clear(true);
+    if (FAppRun != nullptr) FAppRun->DestroyThread();
+    if (FAppRun != nullptr) FAppRun->UnActiveCommService();
     GAppRun = nullptr;
     FAppRun.reset();
   } catch (...) {
@@ -44,6 +46,10 @@ bool TAppFactory::Factory(std::string& error) {
   }
   if (!FAppRun->InitDBOBJ()) {
     error = "初始化错误- 对象";
+    return false;
+  }
+  if (!FAppRun->InitThread(false)) {
+    error = "初始化错误- 线程";
     return false;
   }
   return true;

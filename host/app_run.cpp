@@ -9,6 +9,8 @@
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
+#include "threads/background_jobs.h"
+#include "threads/relay_thread.h"
 
 namespace kirv {
 
@@ -21,9 +23,29 @@ TAppRunClass::TAppRunClass() {
   for (THSLog* log : {GSysLog, GDbgLog, GZmqLog}) {
     if (log != nullptr) log->SetLevel(level);
   }
+  FCOMPos = std::make_unique<TCOMPos>();
 }
 
-TAppRunClass::~TAppRunClass() { FreeBusiness(); }
+TAppRunClass::~TAppRunClass() {
+  // The threads use the cache and the endpoints: they end before anything
+  // they use goes.
+  DestroyThread();
+  FCOMPos.reset();
+  FreeBusiness();
+}
+
+bool TAppRunClass::ActiveCommService() {
+  if (FCommService != nullptr) FCommService->Start();
+  return true;
+}
+
+bool TAppRunClass::UnActiveCommService() {
+  if (FCommService != nullptr) {
+    std::unique_ptr<TCommService> service = std::move(FCommService);
+    service->Stop();
+  }
+  return true;
+}
 
 bool TAppRunClass::LoadRunPara() { return LoadRunParaFromFile(FindIniFile(), FRunPara); }
 
@@ -46,6 +68,42 @@ bool TAppRunClass::InitDBOBJ() {
   }
 }
 
+bool TAppRunClass::InitThread(bool /*ASub*/) {
+  try {
+    CreateZeroMQThread();
+    // The first load binds the endpoints and wakes the threads once the
+    // cache holds the accounts.
+    PostLoadCacheFromDB(kLoadCacheFirstDelayMs);
+    LogTo(GSysLog, "投递 加载缓存线程 DoLoadCacheFromDB - OK");
+    return true;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("InitThread Err - %s", e.what()));
+    return false;
+  }
+}
+
+bool TAppRunClass::DestroyThread() {
+  try {
+    DestroyZeroMQThread();
+    return true;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("DestroyThread Err - %s", e.what()));
+    return false;
+  }
+}
+
+void TAppRunClass::CreateZeroMQThread() {
+  if (FZeroMQThread == nullptr) FZeroMQThread = StartThread<TZeroMQThread>(true);
+}
+
+void TAppRunClass::DestroyZeroMQThread() {
+  if (FZeroMQThread == nullptr) return;
+  FZeroMQThread->Terminate();
+  FZeroMQThread->WaitFor();
+  std::unique_ptr<TZeroMQThread> thread = std::move(FZeroMQThread);
+  thread.reset();
+}
+
 void TAppRunClass::FreeBusiness() {
   GBusiness = nullptr;
   FBusiness.reset();
@@ -53,7 +111,23 @@ void TAppRunClass::FreeBusiness() {
 
 bool TAppRunClass::ActiveTaskThread() { return false; }
 
-bool TAppRunClass::ActiveZeroMQThread() { return false; }
+bool TAppRunClass::ActiveZeroMQThread() {
+  try {
+    if (FZeroMQThread == nullptr) return false;
+    FZeroMQThread->Goon();
+    return true;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("[ZeroMQ线程激活](ActiveZeroMQThread)异常 - %s", e.what()));
+    return false;
+  }
+}
+
+std::string TAppRunClass::ZeroMQThreadInfo() const {
+  if (FZeroMQThread == nullptr) return "FZeroMQThread - 未创建";
+  return StrFmt("FZeroMQThread - 状态 %s 循环 %llu 次 转发量 %llu 次", FZeroMQThread->IsLive() ? "OK" : "Err",
+                static_cast<unsigned long long>(FZeroMQThread->LoopCount()),
+                static_cast<unsigned long long>(FZeroMQThread->ForwardCount()));
+}
 
 std::string TAppRunClass::GetThreadsInfo(const std::string& sSeparator) const {
   std::string info;
@@ -64,7 +138,7 @@ std::string TAppRunClass::GetThreadsInfo(const std::string& sSeparator) const {
     // An unreadable figure shows as zero rather than losing the status line.
   }
   info += StrFmt("内存占用: %.2f M", megabytes) + sSeparator;
-  info += "FZeroMQThread - 未创建" + sSeparator;
+  info += ZeroMQThreadInfo() + sSeparator;
   info += "FCnsSumThread - 未创建" + sSeparator;
   info += "FTaskThread - 未创建" + sSeparator;
   return info;

@@ -8,9 +8,13 @@
 #include <string>
 
 #include "common/app_state.h"
+#include "comm/com_pos.h"
+#include "comm/comm_service.h"
 #include "host/run_para.h"
 
 namespace kirv {
+
+class TZeroMQThread;
 
 class TAppRunClass : public TAppRunBase {
  public:
@@ -23,6 +27,8 @@ class TAppRunClass : public TAppRunBase {
 
   const TRunPara& RunPara() const override { return FRunPara; }
   const std::string& FileVer() const { return FFileVer; }
+  TCOMPos* COMPos() const { return FCOMPos.get(); }
+  TCommService* CommService() const { return FCommService.get(); }
 
   // Reads SYSTEM.INI beside the executable into RunPara; True when it was found.
   bool LoadRunPara();
@@ -33,17 +39,40 @@ class TAppRunClass : public TAppRunBase {
   // False when the creation raised. A cache left by an earlier attempt of
   // the start-up sequence is kept.
   bool InitDBOBJ();
+  // Creates the worker threads (the relay paused) and posts the first cache
+  // load 3000 ms ahead. False, after "InitThread Err - %s", when a step
+  // raised. Threads left by an earlier failed attempt are kept.
+  bool InitThread(bool ASub);
+  // Terminates, awaits and frees the worker threads: relay, post-processing,
+  // task. False, after "DestroyThread Err - %s", when a step raised.
+  bool DestroyThread();
+  // The communication service is part of the program but the service does
+  // not start it: CreateCommService creates nothing, so Active and UnActive
+  // find nothing to start or stop unless a deployment creates one.
+  bool CreateCommService() { return true; }
+  bool ActiveCommService();
+  bool UnActiveCommService();
   bool ActiveTaskThread() override;
+  // Switches the relay thread on; False when it does not exist.
   bool ActiveZeroMQThread() override;
   std::string GetThreadsInfo(const std::string& sSeparator) const override;
 
+  TZeroMQThread* ZeroMQThread() const { return FZeroMQThread.get(); }
+
  private:
+  void CreateZeroMQThread();
+  void DestroyZeroMQThread();
+  std::string ZeroMQThreadInfo() const;
   // Empties GBusiness and frees the cache; called once every thread and
   // job that could use it has ended.
   void FreeBusiness();
 
   TRunPara FRunPara;
+  // The serial POS port: created with the owner, never opened.
+  std::unique_ptr<TCOMPos> FCOMPos;
+  std::unique_ptr<TCommService> FCommService;
   std::string FFileVer;
+  std::unique_ptr<TZeroMQThread> FZeroMQThread;
   std::unique_ptr<class TBusiness> FBusiness;
 };
 
