@@ -7,7 +7,7 @@
 #include "cache/business.h"
 #include "cache/load_tables.h"
 #include "cache/purse_codes.h"
-#include "cache/closing_flag.h"
+#include "common/app_state.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "db/sql_conn_pool.h"
@@ -46,7 +46,7 @@ bool TBusiness::LoadCacheListFromDB() {
     std::unordered_map<std::string_view, std::string_view, CaseInsensitiveHash, CaseInsensitiveEqual> seen;
     seen.reserve(static_cast<size_t>(count));
     for (int pos = 0; pos < count; ++pos) {
-      if (ServiceClosing()) return false;
+      if (GClosing) return false;
       cards.MoveBy(pos);
       const int row = cards.CurrentRow();
       const std::string_view serial = cards.TextView(row, serial_col);
@@ -61,7 +61,7 @@ bool TBusiness::LoadCacheListFromDB() {
     }
   }
   for (int pos = 0; pos < count; ++pos) {
-    if (ServiceClosing()) return false;
+    if (GClosing) return false;
     cards.MoveBy(pos);
     const std::string serial(cards.TextView(cards.CurrentRow(), serial_col));
     if (!serial.empty()) SetDataToItem(*tables, serial);

@@ -8,7 +8,7 @@
 #include "cache/business.h"
 #include "cache/load_tables.h"
 #include "cache/purse_codes.h"
-#include "cache/closing_flag.h"
+#include "common/app_state.h"
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
@@ -42,7 +42,7 @@ bool TBusiness::UpdateCacheListFromDB() {
     LogTo(GSysLog, "DoUpdateCache 更新缓存...", llDebug);
     step = 4;
     for (int pos = GetEmpCount() - 1; pos >= 0; --pos) {
-      if (ServiceClosing() || FCacheUpdateing) return false;
+      if (GClosing || FCacheUpdateing) return false;
       step = 10001;
       TTransCachePtr visited = GetEmpByIndex(pos);
       if (visited == nullptr) continue;

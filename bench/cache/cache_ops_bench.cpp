@@ -79,6 +79,16 @@ double ResidentMiB() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
+// Peak resident memory of the process so far, in MiB.
+double PeakResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0.0;
+}
+
 // The four statements of the load through the pool into result tables,
 // indexed as the load indexes them.
 double Fetch(kirv::TSQLConnPool& pool) {
@@ -157,6 +167,28 @@ int main(int argc, char** argv) {
     std::printf("generating %s ...\n", config.Database.c_str());
     const auto start = Clock::now();
     Run(kirv::StrFmt("'" KIRV_DEVDB_SCRIPT "' load %s %d", config.Database.c_str(), accounts));
+    if (!pool.SQLQuery("SELECT count(*) FROM T_B_Employee", probe, false) || probe.AsInt64(0, 0) != accounts) {
+      // The generator's purse balance formula overflows a 32-bit integer
+      // above about 270,000 accounts: the schema is in place, so generate
+      // here with that product widened (in this database only).
+      std::printf("generator failed; generating with 64-bit balances ...\n");
+      std::ifstream in(KIRV_DEVDB_SQL_DIR "/40-generate.sql");
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string sql = text.str();
+      auto replace = [&sql](const std::string& from, const std::string& to) {
+        const size_t at = sql.find(from);
+        if (at != std::string::npos) sql.replace(at, from.size(), to);
+      };
+      replace("CREATE FUNCTION", "CREATE OR REPLACE FUNCTION");
+      replace("(i * 7919 +", "(i::bigint * 7919 +");
+      const std::string file = "/tmp/kirv_cache_ops_bench_generate.sql";
+      std::ofstream(file) << sql << "\nSELECT kirv_generate(" << accounts << ");\nANALYZE;\n";
+      Run(kirv::StrFmt("PGPASSWORD='%s' psql -X -q -v ON_ERROR_STOP=1 -h %s -p %d -U %s -d %s -f %s >/dev/null",
+                       config.Password.c_str(), config.Server.c_str(), config.Port, config.User_Name.c_str(),
+                       config.Database.c_str(), file.c_str()));
+      std::remove(file.c_str());
+    }
     std::printf("generated in %.1f s\n", Seconds(start));
   }
 
@@ -190,6 +222,7 @@ int main(int argc, char** argv) {
   std::printf("  cache: %d account records, %d cards, %d purses, resident %.1f MiB (%.0f bytes per account)\n",
               cached_accounts, cached_cards, cached_purses, cache_mib,
               cache_mib * 1048576.0 / std::max(1, cached_accounts));
+  std::printf("  peak resident of the process (tables and cache together): %.1f MiB\n", PeakResidentMiB());
   if (load_only) return 0;
 
   kirv::TPubServer pub;
@@ -216,10 +249,12 @@ int main(int argc, char** argv) {
     business->UpdateCacheListFromDB();
     return Seconds(start);
   };
-  std::vector<double> unchanged_times, changed_times;
+  std::vector<double> unchanged_times, changed_times, loaded_fetch_times;
   std::vector<int> published;
   int changed_accounts = 0;
   for (int i = 0; i < runs; ++i) {
+    // The same fetch with the cache in memory, as the refresh meets it.
+    loaded_fetch_times.push_back(Fetch(pool));
     unchanged_times.push_back(refresh());
     const int stray = station.Frames();
     if (stray != 0) std::printf("  (unchanged run published %d frames)\n", stray);
@@ -248,10 +283,12 @@ int main(int argc, char** argv) {
   }
   const double unchanged = Median(unchanged_times);
   const double changed = Median(changed_times);
-  std::printf("  refresh, nothing changed               : %.3f s  (%.2fx the fetch, target <= 1.2)\n", unchanged,
-              unchanged / fetch);
-  std::printf("  refresh, 1%% changed (%d accounts)     : %.3f s  (%.2fx the fetch), published:", changed_accounts,
-              changed, changed / fetch);
+  const double loaded_fetch = Median(loaded_fetch_times);
+  std::printf("  fetch with the cache loaded            : %.3f s\n", loaded_fetch);
+  std::printf("  refresh, nothing changed               : %.3f s  (%.2fx that fetch, target <= 1.2)\n", unchanged,
+              unchanged / loaded_fetch);
+  std::printf("  refresh, 1%% changed (%d accounts)     : %.3f s  (%.2fx that fetch), published:", changed_accounts,
+              changed, changed / loaded_fetch);
   for (int p : published) std::printf(" %d", p);
   std::printf(" frames\n");
   kirv::GPubServer = nullptr;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cache/business.h"
+#include "common/app_state.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/pub_func.h"
@@ -23,12 +24,6 @@
 #include "db/sql_conn_pool.h"
 #include "tests/messaging/zmq_test_util.h"
 #include "tests/support/devdb.h"
-
-namespace kirv {
-// The closing flag (common/app_state.h, which cannot be included together
-// with the database headers yet).
-extern std::atomic<bool> GClosing;
-}  // namespace kirv
 
 namespace kirv::testing {
 
