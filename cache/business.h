@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache/cache_records.h"
 #include "cache/keyed_list.h"
@@ -73,6 +74,50 @@ class TBusiness {
   // decimal without leading zeros ("1", not "01").
   bool SetEmpPurse(std::string_view AAccountID, std::string_view APurseCode, const TPursePtr& APurse, bool AAppend);
 
+  // ---- Edits that change several collections at once, and their
+  // publication to the stations (cache/business_edit.cpp).
+  // Inserts one freshly loaded account with its card and purses (copies),
+  // holding the three collection locks; publishes "ACC_ADD" when asked.
+  // False, changing nothing, unless the records are given and agree with
+  // AAccountID and ASerialNo.
+  bool AddTransCache(std::string_view ASerialNo, std::string_view AAccountID, const TTransCacheItem* ATransItem,
+                     const TCardItem* ACardItem, const TPurseArr& APurses, bool ANeedZMQ);
+  // Merges loaded data into the cached account and publishes what changed
+  // as "ACC_UPDATE". True, changing nothing, when the account is not cached.
+  // The one-card form (single card load) and the card-list form (refresh).
+  bool EditCacheList(std::string_view ASerialNo, const TTransCacheItem* ATransCheItem, const TCardItem* ACardCacheItem,
+                     const TPurseArr& APurseCacheArr);
+  bool EditCacheList(std::string_view ASerialNo, const TTransCacheItem* ATransCheItem,
+                     const std::vector<TCardPtr>& ACards, const TPurseArr& APurseCacheArr);
+  // Removes one account with its cards and purses; publishes "ACC_DEL" with
+  // the main card's serial number when asked.
+  bool FreeCacheByAccountID(std::string_view AAccountID, bool ANeedSendMQ);
+  // Removes every account in state 4 (publishing each removal). Always True.
+  bool FreeInvalidTransCache();
+  // Empties the whole cache before a full reload, holding the three locks.
+  bool FreeAllTransCache();
+
+  // ---- Loading from the database.
+  // The full load of every active account (cache/business_load.cpp).
+  bool LoadCacheListFromDB();
+  // One card with its account and purses (cache/business_load_card.cpp);
+  // ANeedZMQ is the publish flag when the account is not cached yet.
+  bool LoadCacheFromDBBySerialno(std::string_view aserialno, bool ANeedZMQ);
+  // The minute refresh of the cached accounts (cache/business_refresh.cpp).
+  bool UpdateCacheListFromDB();
+
+  // ---- Scheduled work (cache/business_periods.cpp).
+  // Zeroes the meal and day totals of every cached purse, and the week,
+  // month and year totals as asked. True when every purse was handled.
+  bool ClearTransCacheSumary(bool bClearWeek, bool bClearMonth, bool bClearYear);
+  // Publishes "CACHE_RELOAD"; True when the notice was sent.
+  bool NoticeStationReLoadCache();
+
+  // ---- Station account messages (cache/business_station.cpp).
+  // Applies one account message as a station sent it; False when it is
+  // rejected or a section fails.
+  bool UpdateTransCacheFromZMQ(std::string_view AAccJson);
+
   TPurseCodes& PurseCodes() { return *FPurseCodes; }
 
   bool CacheUpdateing() const { return FCacheUpdateing.load(std::memory_order_relaxed); }
@@ -89,6 +134,18 @@ class TBusiness {
   std::recursive_mutex FCS_Card;
   std::recursive_mutex FCS_Purse;
   std::recursive_mutex FCS_Emp;
+
+  // The section routines of UpdateTransCacheFromZMQ: each writes one
+  // section's members into a cached record; False when the section does not
+  // parse or does not belong to the record.
+  bool Update_CachBase(TTransCacheItem& AItem, std::string_view ASection);
+  bool Update_Card(TCardItem& AItem, std::string_view ASection);
+  bool Update_Purse(TPurseSingleItem& AItem, std::string_view ASection);
+
+ private:
+  struct TLoadTables;
+  // The per-card step of the full load; False when the card is skipped.
+  bool SetDataToItem(TLoadTables& ATables, std::string_view ASerialNo);
 };
 
 // The process-wide cache, created and freed by the composition root; tested

@@ -1,4 +1,4 @@
-// Record copies and the account lists' search.
+// Record copies and the purse id and purse code texts.
 #include "cache/cache_records.h"
 
 #include "common/text.h"

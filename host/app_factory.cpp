@@ -42,6 +42,10 @@ bool TAppFactory::Factory(std::string& error) {
     error = "初始化错误- 系统参数";
     return false;
   }
+  if (!FAppRun->InitDBOBJ()) {
+    error = "初始化错误- 对象";
+    return false;
+  }
   return true;
 }
 

@@ -1,6 +1,10 @@
 // TAppRunClass: configuration, log levels and the status text.
 #include "host/app_run.h"
 
+#include <exception>
+
+#include "cache/business.h"
+#include "cache/purse_codes.h"
 #include "common/app_paths.h"
 #include "common/log.h"
 #include "common/pub_func.h"
@@ -19,13 +23,32 @@ TAppRunClass::TAppRunClass() {
   }
 }
 
-TAppRunClass::~TAppRunClass() = default;
+TAppRunClass::~TAppRunClass() { FreeBusiness(); }
 
 bool TAppRunClass::LoadRunPara() { return LoadRunParaFromFile(FindIniFile(), FRunPara); }
 
 bool TAppRunClass::InitGlobalParam() {
   FRunPara.iComport = 0;
   return true;
+}
+
+bool TAppRunClass::InitDBOBJ() {
+  if (FBusiness != nullptr) return true;
+  try {
+    auto business = std::make_unique<TBusiness>();
+    // The result is not needed here: every refresh loads the table again.
+    business->PurseCodes().LoadFromDB();
+    FBusiness = std::move(business);
+    GBusiness = FBusiness.get();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TAppRunClass::FreeBusiness() {
+  GBusiness = nullptr;
+  FBusiness.reset();
 }
 
 bool TAppRunClass::ActiveTaskThread() { return false; }

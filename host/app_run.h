@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "common/app_state.h"
@@ -28,13 +29,22 @@ class TAppRunClass : public TAppRunBase {
   // The configuration is read by the constructor; this only resets the serial
   // port number, which the service never opens.
   bool InitGlobalParam();
+  // Creates the account cache GBusiness and loads its purse code table;
+  // False when the creation raised. A cache left by an earlier attempt of
+  // the start-up sequence is kept.
+  bool InitDBOBJ();
   bool ActiveTaskThread() override;
   bool ActiveZeroMQThread() override;
   std::string GetThreadsInfo(const std::string& sSeparator) const override;
 
  private:
+  // Empties GBusiness and frees the cache; called once every thread and
+  // job that could use it has ended.
+  void FreeBusiness();
+
   TRunPara FRunPara;
   std::string FFileVer;
+  std::unique_ptr<class TBusiness> FBusiness;
 };
 
 }  // namespace kirv

@@ -27,6 +27,7 @@ TZeroMQConfig ReadZeroMQConfig(const std::string& ini_path) {
 }
 
 void InitStationMessaging() {
+  if (GStations != nullptr || GPullServer != nullptr || GPubServer != nullptr) return;  // created once per process
   TZeroMQConfig config = ReadZeroMQConfig(FindIniFile());
   std::vector<std::string> rejected;
   TPeerAllowList allow = TPeerAllowList::Parse(config.AllowFrom, &rejected);

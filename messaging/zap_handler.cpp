@@ -11,7 +11,7 @@
 
 namespace kirv {
 
-TZapHandler::TZapHandler(void* context, TPeerAllowList allow) : allow_(std::move(allow)) {
+TZapHandler::TZapHandler(void* context, TPeerAllowList allow, int port) : allow_(std::move(allow)), port_(port) {
   void* s = zmq_socket(context, ZMQ_REP);
   if (s == nullptr) return;
   int linger = 0;
@@ -38,6 +38,16 @@ void TZapHandler::Run() {
   }
 }
 
+bool TZapHandler::ShouldLogRefusal(const std::string& address) {
+  auto now = std::chrono::steady_clock::now();
+  if (last_logged_.size() > 1024) last_logged_.clear();  // bounded whatever the peers do
+  auto [it, inserted] = last_logged_.try_emplace(address, now);
+  if (inserted) return true;
+  if (now - it->second < std::chrono::minutes(1)) return false;
+  it->second = now;
+  return true;
+}
+
 void TZapHandler::HandleRequest() {
   // Request frames: version, request id, domain, address, identity,
   // mechanism, credentials...
@@ -57,7 +67,9 @@ void TZapHandler::HandleRequest() {
   std::string request_id = frames.size() > 1 ? frames[1] : std::string();
   std::string address = frames.size() > 3 ? frames[3] : std::string();
   bool admit = frames.size() >= 6 && frames[0] == "1.0" && allow_.Allows(address);
-  if (!admit) LogTo(GZmqLog, StrFmt("ZMQ Peer Refused : %s", address.c_str()));
+  if (!admit && ShouldLogRefusal(address)) {
+    LogTo(GZmqLog, StrFmt("ZMQ Peer Refused : %s -> %d", address.c_str(), port_));
+  }
   const std::string reply[] = {"1.0", request_id, admit ? "200" : "400", admit ? "OK" : "Address not allowed", "", ""};
   for (size_t i = 0; i < std::size(reply); ++i) {
     int flags = i + 1 < std::size(reply) ? ZMQ_SNDMORE : 0;

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "messaging/peer_allow_list.h"
 
@@ -17,8 +20,9 @@ class TZapHandler {
   // handler for NULL-mechanism peers only when a domain is set.
   static constexpr const char* kDomain = "kirv";
 
-  // Binds the handler in `context` and starts its thread.
-  TZapHandler(void* context, TPeerAllowList allow);
+  // Binds the handler in `context` and starts its thread; `port` names the
+  // endpoint in the log line of a refused peer.
+  TZapHandler(void* context, TPeerAllowList allow, int port);
   // Stops the thread and closes the handler's socket (before the context
   // is terminated).
   ~TZapHandler();
@@ -31,11 +35,16 @@ class TZapHandler {
  private:
   void Run();
   void HandleRequest();
+  // A refused peer reconnects every few hundred milliseconds: its refusal
+  // is logged once a minute, not on every attempt.
+  bool ShouldLogRefusal(const std::string& address);
 
   TPeerAllowList allow_;
+  int port_;
   void* socket_ = nullptr;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_logged_;  // handler thread only
 };
 
 }  // namespace kirv

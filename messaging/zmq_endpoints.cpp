@@ -44,7 +44,7 @@ bool TZmqEndpoint::Start() {
   zmq_setsockopt(FSocket, ZMQ_LINGER, &linger, sizeof linger);
   if (FMaxMsgSize > 0) zmq_setsockopt(FSocket, ZMQ_MAXMSGSIZE, &FMaxMsgSize, sizeof FMaxMsgSize);
   if (!FAllow.Empty()) {
-    if (FZap == nullptr) FZap = std::make_unique<TZapHandler>(FZeroMQ, FAllow);
+    if (FZap == nullptr) FZap = std::make_unique<TZapHandler>(FZeroMQ, FAllow, Port());
     if (!FZap->Ok()) return false;
     zmq_setsockopt(FSocket, ZMQ_ZAP_DOMAIN, TZapHandler::kDomain, std::strlen(TZapHandler::kDomain));
   }

@@ -12,7 +12,7 @@
 namespace {
 
 // An account message of about 1.5 KB: an account section, a card section
-// and a purse section with balances and period totals.
+// and two purse sections with balances and period totals.
 std::string AccountMessage() {
   std::string purse = R"({"AccountID":"20315","LimitDate":46752,"Enabled":true,"Balance":85.5,"TransNo":42,"CreateDate":45352.3541666667,"PutRightMoney":0,"PutRightCount":0)";
   for (int meal = 1; meal <= 8; ++meal) {
@@ -23,6 +23,7 @@ std::string AccountMessage() {
   return R"({"Acc":{"EmpCode":"E0315","Name":"张三","IDCard":"110101199001011234","DeptCode":"0102","ManTypeID":1,"PhoneNo":"13800000000","ConsGroup":255,"ActPwd":"","State":0,"HaveKhWater":0,"Rver":"00000000000A3F20","LastUpdateTimestamp":1733970000000,"AccountID":"20315"},)"
          R"("Card":{"AccountID":"20315","CardTypeID":1,"SerialID":"00001234","CardTransNo":0,"CardState":0,"CardBatchID":0,"CreateDate":45352.3541666667,"LimitDate":46752,"DeleteDate":0,"CardDeposit":20,"SerialNo":"5E3A9C17"},)"
          R"("Purse01":)" + purse +
+         R"(,"Purse02":{"Balance":120.25,"TransNo":7,"fcount_d":2,"famount_d":30.5,"fcount_w":4,"famount_w":61,"PurseCode":"2","PurseID":"2031502"})" +
          R"(,"cmd":"ACC_UPDATE","stationid":"03","timestamp":1733973605001,"AccountID":"20315","SerialNo":"5E3A9C17","LastUpdateTimestamp":1733973605001,"Rver":"00000000000A3F21"})";
 }
 
@@ -49,17 +50,7 @@ void BM_ParseOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMicrosecond);
 
-// The same with the document's first memory block on the stack.
-void BM_ParseStackBuffer(benchmark::State& state) {
-  const std::string message = AccountMessage();
-  for (auto _ : state) {
-    char buffer[16384];
-    rapidjson::MemoryPoolAllocator<> allocator(buffer, sizeof buffer);
-    kirv::JsonDocument doc(&allocator);
-    benchmark::DoNotOptimize(kirv::ParseJson(message, doc));
-  }
-}
-BENCHMARK(BM_ParseStackBuffer)->Unit(benchmark::kMicrosecond);
+
 
 void BM_WriteOnly(benchmark::State& state) {
   kirv::JsonDocument doc;

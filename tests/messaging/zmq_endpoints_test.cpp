@@ -199,6 +199,10 @@ TEST(StationMessagingGlobals, AllowFromAdmitsOnlyListedPeers) {
   uint16_t pub_port = FreePort();
   dir.WriteIni("[ZEROMQ]\nPortPull=" + std::to_string(pull_port) + "\nPortPub=" + std::to_string(pub_port) +
                "\nAllowFrom=10.20.30.0/24\n");
+  THSLog::Options options;
+  options.folder = dir.Path() + "/log/";
+  auto zmq_log = std::make_unique<THSLog>("ZMQ", false, true, options);
+  GZmqLog = zmq_log.get();
   InitStationMessaging();
   ASSERT_TRUE(GPubServer->Start());
   ASSERT_TRUE(GPullServer->Start());
@@ -215,6 +219,19 @@ TEST(StationMessagingGlobals, AllowFromAdmitsOnlyListedPeers) {
     }
   }
   FinalStationMessaging();
+  GZmqLog = nullptr;
+  // The peer retried many times; its refusal is logged once per endpoint.
+  std::string lines = ReadLog(*zmq_log);
+  for (uint16_t port : {pull_port, pub_port}) {
+    std::string line = "ZMQ Peer Refused : 127.0.0.1 -> " + std::to_string(port);
+    size_t first = lines.find(line);
+    EXPECT_NE(first, std::string::npos) << line;
+    EXPECT_EQ(lines.find(line, first + 1), std::string::npos) << line;
+  }
+  size_t count = 0;
+  for (size_t at = lines.find("ZMQ Peer Refused"); at != std::string::npos; at = lines.find("ZMQ Peer Refused", at + 1))
+    ++count;
+  EXPECT_EQ(count, 2u);
 
   dir.WriteIni("[ZEROMQ]\nPortPull=" + std::to_string(pull_port) + "\nPortPub=" + std::to_string(pub_port) +
                "\nAllowFrom=10.20.30.0/24;127.0.0.1\n");

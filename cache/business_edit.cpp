@@ -1,0 +1,316 @@
+// The cache edits that touch several collections at once (insert an account,
+// merge loaded data into a cached account, remove accounts, empty the cache)
+// and the publication of each change to the stations.
+#include <array>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cache/business.h"
+#include "cache/message_sections.h"
+#include "cache/publish.h"
+#include "common/log.h"
+#include "common/pub_func.h"
+#include "common/text.h"
+#include "messaging/messaging_globals.h"
+#include "messaging/station_messages.h"
+
+namespace kirv {
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// The "Acc" section of a merge. The row version and the time of the last
+// change are bookkeeping: a difference in them alone is no change to tell
+// the stations about (otherwise every refresh would publish the account).
+// When another member changed they travel with it.
+std::string AccSection(const TTransCacheData& cached, const TTransCacheData& loaded) {
+  TTransCacheData probe = cached;
+  probe.Rver = loaded.Rver;
+  probe.LastUpdateTimestamp = loaded.LastUpdateTimestamp;
+  if (GetAccJson(&probe, loaded).empty()) return {};
+  return GetAccJson(&cached, loaded);
+}
+
+// One card to merge: the record and the serial number to look it up and
+// store it by (empty: the card's own).
+struct TEditCard {
+  std::string_view SerialNo;
+  const TCardItem* Card;
+};
+
+bool MergeAccount(TBusiness& b, std::string_view ASerialNo, const TTransCacheItem* ATransCheItem,
+                  std::span<const TEditCard> ACards, const TPurseArr& APurseCacheArr) {
+  int step = 1;
+  try {
+    if (ASerialNo.empty() || ATransCheItem == nullptr) return false;
+    step = 2;
+    const TTransCacheData work = ATransCheItem->Snapshot();
+    TTransCachePtr cached = b.GetEmpCache(work.AccountID);
+    if (cached == nullptr) return true;
+    std::vector<TMessageSection> sections;
+
+    step = 3;
+    const TTransCacheData prev = cached->Snapshot();
+    step = 3001;
+    std::string acc = AccSection(prev, work);
+    step = 3002;
+    if (!acc.empty()) {
+      cached->Store(work);
+      sections.push_back({"Acc", std::move(acc)});
+    } else if (prev.Rver != work.Rver) {
+      // The database's row version is recorded even when nothing else
+      // changed, so the trailer carries it and the account is not re-read
+      // at every later refresh.
+      cached->Set(&TTransCacheData::Rver, work.Rver);
+    }
+    const std::string account_id = prev.AccountID;
+
+    step = 4;
+    for (const TEditCard& edit : ACards) {
+      if (edit.Card == nullptr) continue;
+      step = 4001;
+      const TCardData card = edit.Card->Snapshot();
+      const std::string serial(edit.SerialNo.empty() ? std::string_view(card.SerialNo) : edit.SerialNo);
+      step = 4002;
+      if (TCardPtr cached_card = b.GetCardCache(serial)) {
+        step = 4003;
+        const TCardData old = cached_card->Snapshot();
+        step = 4004;
+        std::string section = GetCardJson(&old, card);
+        step = 4005;
+        if (!section.empty()) {
+          cached_card->Store(card);
+          sections.push_back({"Card", std::move(section)});
+        }
+        continue;
+      }
+      step = 4006;
+      std::string section = GetCardJson(nullptr, card);
+      step = 4007;
+      b.SetCardCache(serial, edit.Card);
+      step = 4008;
+      if (TCardPtr stored = b.GetCardCache(serial)) {
+        step = 4009;
+        const std::string owner = stored->Get(&TCardData::AccountID);
+        step = 4010;
+        b.SetEmpCard(owner, serial, stored, false);
+      }
+      step = 4011;
+      sections.push_back({"Card", std::move(section)});
+    }
+
+    step = 5;
+    for (int code = TPurseArr::kLow; code <= TPurseArr::kHigh; ++code) {
+      step = 5001;
+      const TPursePtr& loaded = APurseCacheArr[code];
+      if (loaded == nullptr) continue;
+      const TPurseData purse = loaded->Snapshot();
+      if (purse.PurseCode == 0) continue;
+      step = 5000000 + code * 1000 + 1;
+      const std::string purse_id = MakePurseID(account_id, purse.PurseCode);
+      step = 5000000 + code * 1000 + 2;
+      if (TPursePtr cached_purse = b.GetPurseCache(purse_id)) {
+        step = 5000000 + code * 1000 + 3;
+        const TPurseData old = cached_purse->Snapshot();
+        std::string section = GetPurseJson(&old, purse);
+        step = 5000000 + code * 1000 + 4;
+        if (!section.empty()) {
+          cached_purse->Store(purse);
+          sections.push_back({PurseSectionName(code), std::move(section)});
+        }
+        continue;
+      }
+      step = 5000000 + code * 1000 + 11;
+      std::string section = GetPurseJson(nullptr, purse);
+      step = 5000000 + code * 1000 + 12;
+      b.SetPurseCache(purse_id, loaded.get());
+      step = 5000000 + code * 1000 + 13;
+      if (TPursePtr stored = b.GetPurseCache(purse_id)) {
+        step = 5000000 + code * 1000 + 14;
+        b.SetEmpPurse(account_id, PurseCodeText(purse.PurseCode), stored, false);
+      }
+      step = 5000000 + code * 1000 + 16;
+      sections.push_back({PurseSectionName(code), std::move(section)});
+    }
+
+    step = 6;
+    if (sections.empty()) return true;
+    const int64_t now = GetTimestampMs();
+    cached->Set(&TTransCacheData::LastUpdateTimestamp, now);
+    const std::string rver = cached->Get(&TTransCacheData::Rver);
+    const TAccountTrailer trailer{"ACC_UPDATE", now, account_id, ASerialNo, now, rver};
+    const std::string json = BuildAccountMessageJson(sections, trailer);
+    if (GPubServer == nullptr) return false;
+    PublishStationMessage(json, "ZMQ Send Succ : ");
+    step = 7;
+    return true;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("TBusiness.EditCacheList - Err step[%d] - SerialNo[%s] %s", step,
+                          std::string(ASerialNo).c_str(), e.what()));
+    return false;
+  }
+}
+
+}  // namespace
+
+bool TBusiness::AddTransCache(std::string_view ASerialNo, std::string_view AAccountID,
+                              const TTransCacheItem* ATransItem, const TCardItem* ACardItem, const TPurseArr& APurses,
+                              bool ANeedZMQ) {
+  if (ATransItem == nullptr || ACardItem == nullptr) return false;
+  TTransCacheData account = ATransItem->Snapshot();
+  const TCardData card = ACardItem->Snapshot();
+  if (AAccountID != account.AccountID || ASerialNo != card.SerialNo) return false;
+  int step = 1;
+  try {
+    step = 2;
+    Guard card_lock(FCS_Card);
+    Guard purse_lock(FCS_Purse);
+    Guard emp_lock(FCS_Emp);
+    step = 3;
+    auto item = std::make_shared<TTransCacheItem>(std::move(account));
+    step = 4;
+    auto card_item = std::make_shared<TCardItem>(card);
+    step = 5;
+    FCache_Card.Append(card.SerialNo, card_item);
+    step = 6;
+    item->CardList().Add(card.SerialNo, card_item);
+    step = 7;
+    std::array<std::optional<TPurseData>, TPurseArr::kHigh> purses;
+    for (int code = TPurseArr::kLow; code <= TPurseArr::kHigh; ++code) {
+      step = 8001;
+      const TPursePtr& source = APurses[code];
+      if (source == nullptr) continue;
+      step = 8002;
+      auto& data = purses[static_cast<size_t>(code - 1)];
+      step = 8003;
+      data = source->Snapshot();
+      auto purse_item = std::make_shared<TPurseSingleItem>(*data);
+      step = 8004;
+      FCache_Purse.Append(data->PurseID, purse_item);
+      step = 8005;
+      std::string code_text = PurseCodeText(code);
+      step = 8006;
+      item->PurseList().Add(std::move(code_text), purse_item);
+    }
+    step = 9;
+    const TTransCacheData stored = item->Snapshot();
+    FCache_Emp.Append(std::string(AAccountID), std::move(item));
+    if (ANeedZMQ && GPubServer != nullptr) {
+      step = 10;
+      std::array<const TPurseData*, 10> sections{};
+      for (size_t i = 0; i < purses.size(); ++i) sections[i] = purses[i] ? &*purses[i] : nullptr;
+      step = 10001;
+      if (TTransCachePtr found = GetEmpCache(AAccountID)) {
+        const int64_t now = GetTimestampMs();
+        found->Set(&TTransCacheData::LastUpdateTimestamp, now);
+        const std::string json = BuildAccAddJson(stored, card, sections, ASerialNo, now, now);
+        step = 10002;
+        PublishStationMessage(json, "ZMQ Send OK : ");
+      }
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("AddTransCache Err - step[%.6d] 账号[%s] 卡号[%s] %s", step, std::string(AAccountID).c_str(),
+                          std::string(ASerialNo).c_str(), e.what()));
+    return false;
+  }
+}
+
+bool TBusiness::EditCacheList(std::string_view ASerialNo, const TTransCacheItem* ATransCheItem,
+                              const TCardItem* ACardCacheItem, const TPurseArr& APurseCacheArr) {
+  const TEditCard card{ASerialNo, ACardCacheItem};
+  return MergeAccount(*this, ASerialNo, ATransCheItem, std::span<const TEditCard>(&card, 1), APurseCacheArr);
+}
+
+bool TBusiness::EditCacheList(std::string_view ASerialNo, const TTransCacheItem* ATransCheItem,
+                              const std::vector<TCardPtr>& ACards, const TPurseArr& APurseCacheArr) {
+  std::vector<TEditCard> cards;
+  cards.reserve(ACards.size());
+  for (const TCardPtr& card : ACards) cards.push_back({{}, card.get()});
+  return MergeAccount(*this, ASerialNo, ATransCheItem, cards, APurseCacheArr);
+}
+
+bool TBusiness::FreeCacheByAccountID(std::string_view AAccountID, bool ANeedSendMQ) {
+  if (AAccountID.empty()) return false;
+  TTransCachePtr account = GetEmpCache(AAccountID);
+  if (account == nullptr) return false;
+  // The lists are read under FCS_Emp; the removals below take the card and
+  // purse locks, which must never be taken while FCS_Emp is held.
+  std::vector<std::string> serials;
+  std::vector<std::string> codes;
+  {
+    Guard g(FCS_Emp);
+    for (int i = 0; i < account->CardList().Count(); ++i) serials.push_back(account->CardList()[i].text);
+    for (int i = 0; i < account->PurseList().Count(); ++i) codes.push_back(account->PurseList()[i].text);
+  }
+  std::string main_serial;
+  for (auto it = serials.rbegin(); it != serials.rend(); ++it) {
+    if (!it->empty()) {
+      if (TCardPtr card = GetCardCache(*it)) {
+        TCardData data = card->Snapshot();
+        if (data.IsMainCard) main_serial = data.SerialNo;
+      }
+      DelCardCache(*it);
+    }
+    DelEmpCard(AAccountID, *it);
+  }
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+    if (!it->empty()) {
+      int code = 0;
+      for (char ch : *it) code = ch >= '0' && ch <= '9' ? code * 10 + (ch - '0') : code;
+      DelPurseCache(MakePurseID(AAccountID, code));
+    }
+    DelEmpPurse(AAccountID, *it);
+  }
+  DelEmpCache(AAccountID);
+  if (ANeedSendMQ && GPubServer != nullptr)
+    PublishStationMessage(BuildAccDelJson(GetTimestampMs(), AAccountID, main_serial), "ZMQ Send OK : ");
+  return true;
+}
+
+bool TBusiness::FreeInvalidTransCache() {
+  try {
+    for (int i = GetEmpCount() - 1; i >= 0; --i) {
+      TTransCachePtr account = GetEmpByIndex(i);
+      if (account == nullptr) continue;
+      const TTransCacheData data = account->Snapshot();
+      if (data.State == 4) FreeCacheByAccountID(data.AccountID, true);
+    }
+  } catch (const std::exception&) {
+    // The sweep ends; the next one starts over.
+  }
+  return true;
+}
+
+bool TBusiness::FreeAllTransCache() {
+  FCacheUpdateing = true;
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{FCacheUpdateing};
+  try {
+    // All three locks for the whole clear: no thread may follow an
+    // account's list into a card or purse that has already gone.
+    Guard card_lock(FCS_Card);
+    Guard purse_lock(FCS_Purse);
+    Guard emp_lock(FCS_Emp);
+    FCache_Card.Clear();
+    FCache_Purse.Clear();
+    for (int i = FCache_Emp.Count() - 1; i >= 0; --i) {
+      if (TTransCachePtr account = FCache_Emp.At(i)) {
+        account->CardList().Clear();
+        account->PurseList().Clear();
+      }
+    }
+    FCache_Emp.Clear();
+    return true;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("FreeAllTransCache Err - %s", e.what()));
+    return false;
+  }
+}
+
+}  // namespace kirv

@@ -1,0 +1,61 @@
+// The single card load: one card with its account, purses and purse totals
+// read from the database, merged into the cached account or added as a new
+// one.
+#include <exception>
+#include <string>
+
+#include "cache/business.h"
+#include "cache/load_tables.h"
+#include "cache/purse_codes.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "db/sql_conn_pool.h"
+
+namespace kirv {
+
+bool TBusiness::LoadCacheFromDBBySerialno(std::string_view aserialno, bool ANeedZMQ) {
+  TSQLConnPool* pool = GSQLPool;
+  if (pool == nullptr) return false;
+  TLoadTables tables;
+  int step = 0;
+  try {
+    // The serial number and the account id come from station messages:
+    // their quotes are doubled so they stay inside the literal.
+    const std::string card_filter = " fSerialNo='" + SqlQuoted(aserialno) + "' AND ";
+    if (!pool->SQLQuery(CardStatement(card_filter), tables.Cards, false) || tables.Cards.IsEmpty()) return false;
+    tables.Cards.First();
+    const std::string first_account = tables.Cards.FieldByName("fAccountID").AsString();
+    const std::string account_filter = " fAccountID='" + SqlQuoted(first_account) + "' AND ";
+    if (!tables.Fetch(*pool, {}, account_filter, first_account, "", false)) return false;
+
+    tables.Index();
+    TTransCacheItem account;
+    TPurseArr purses;
+    std::string account_id;
+    TCardData card_data;
+    const int card_row = tables.FindCard(aserialno);
+    if (card_row >= 0) {
+      step = 4;
+      tables.ReadCard(card_row, card_data);
+      account_id = card_data.AccountID;
+    }
+    if (account_id.empty()) return false;
+    TTransCachePtr cached = GetEmpCache(account_id);
+    if (cached != nullptr) account.AssignBase(cached.get());
+    const int account_row = tables.FindAccount(account_id);
+    if (account_row >= 0) {
+      TTransCacheData data = account.Snapshot();
+      tables.ReadAccount(account_row, data);
+      account.Store(std::move(data));
+    }
+    tables.GatherPurses(*FPurseCodes, account_id, purses);
+    const TCardItem card(std::move(card_data));
+    if (cached != nullptr) return EditCacheList(aserialno, &account, &card, purses);
+    return AddTransCache(aserialno, account_id, &account, &card, purses, ANeedZMQ);
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("从数据库Load 赋值异常,卡号:%s,step:%d,Err:%s", std::string(aserialno).c_str(), step, e.what()));
+    return false;
+  }
+}
+
+}  // namespace kirv

@@ -1,0 +1,23 @@
+// Publication of the cache's messages and its ZeroMQ log lines.
+#include "cache/publish.h"
+
+#include "common/log.h"
+#include "messaging/messaging_globals.h"
+#include "messaging/secret_mask.h"
+#include "messaging/station_messages.h"
+
+namespace kirv {
+
+bool PublishStationMessage(std::string_view json, std::string_view ok_prefix) {
+  const std::string frame = MakePubFrame(kServiceStationID, json);
+  TPubServer* pub = GPubServer;
+  const bool sent = pub != nullptr && pub->SendString(frame);
+  if (GZmqLog != nullptr) {
+    const std::string logged = MaskSecretsForLog(frame);
+    std::string line(sent ? ok_prefix : std::string_view("ZMQ Send Err : "));
+    GZmqLog->AddLog(line + logged, llMessage);
+  }
+  return sent;
+}
+
+}  // namespace kirv

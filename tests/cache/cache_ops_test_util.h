@@ -1,0 +1,130 @@
+// The surroundings of the cache operation tests: the system and ZeroMQ logs
+// in a temporary folder, a real PUB endpoint on 127.0.0.1 with a station's
+// SUB socket already joined, a frozen service clock, and (for the database
+// tests) a pool on a private clone of the development database installed
+// as GSQLPool.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cache/business.h"
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/pub_func.h"
+#include "messaging/messaging_globals.h"
+#include "messaging/zmq_endpoints.h"
+#include "db/sql_conn_pool.h"
+#include "tests/messaging/zmq_test_util.h"
+#include "tests/support/devdb.h"
+
+namespace kirv {
+// The closing flag (common/app_state.h, which cannot be included together
+// with the database headers yet).
+extern std::atomic<bool> GClosing;
+}  // namespace kirv
+
+namespace kirv::testing {
+
+// The service clock frozen at one instant of this run, moved by `offset_ms`.
+inline int64_t FreezeClock(int64_t offset_ms = 0) {
+  static const SysTime base = ServiceClock::Now();
+  ServiceClock::SetFixed(base + std::chrono::milliseconds(offset_ms));
+  return GetTimestampMs();
+}
+
+// GSysLog and GZmqLog into temporary files, GPubServer on a free port with a
+// joined SUB socket; everything restored on destruction.
+class StationSide {
+ public:
+  StationSide() : sys_("System", false), zmq_("ZeroMQ", false) {
+    sys_.Log().SetLevel(llDebug);
+    zmq_.Log().SetLevel(llDebug);
+    GSysLog = &sys_.Log();
+    GZmqLog = &zmq_.Log();
+    pub_.SetPort(FreePort());
+    EXPECT_TRUE(pub_.Start());
+    sub_ = std::make_unique<StationSocket>(ZMQ_SUB, pub_.Port());
+    // The subscription travels to the publisher asynchronously: publish a
+    // probe until it arrives, then the socket sees every later frame.
+    bool joined = false;
+    for (int i = 0; i < 50 && !joined; ++i) {
+      pub_.SendString("99 probe");
+      joined = sub_->Receive() == "99 probe";
+    }
+    EXPECT_TRUE(joined);
+    while (!sub_->Receive().empty()) {
+    }
+    GPubServer = &pub_;
+  }
+  ~StationSide() {
+    GPubServer = nullptr;
+    GSysLog = nullptr;
+    GZmqLog = nullptr;
+    ServiceClock::Reset();
+    GClosing = false;
+  }
+
+  // Every frame published since the last call (a short wait for the first).
+  std::vector<std::string> Frames() {
+    std::vector<std::string> out;
+    for (std::string f = sub_->Receive(); !f.empty(); f = sub_->Receive()) out.push_back(f);
+    return out;
+  }
+  TestLog& Sys() { return sys_; }
+  TestLog& Zmq() { return zmq_; }
+  TPubServer& Pub() { return pub_; }
+
+ private:
+  TestLog sys_;
+  TestLog zmq_;
+  TPubServer pub_;
+  std::unique_ptr<StationSocket> sub_;
+};
+
+// A private clone of the development database (named after the running
+// test) reached through GSQLPool; dropped afterwards.
+class CloneDb {
+ public:
+  CloneDb() : name_(TestName()) {
+    pool_ = std::make_unique<TSQLConnPool>(DevDb::CloneDatabase(name_), TSQLConnPool::Timing{});
+    GSQLPool = pool_.get();
+  }
+  ~CloneDb() {
+    GSQLPool = nullptr;
+    pool_.reset();
+    DevDb::DropDatabase(name_);
+  }
+  TSQLConnPool& Pool() { return *pool_; }
+  void Exec(const std::string& sql) { ASSERT_TRUE(pool_->SQLExec(sql, false)) << sql; }
+  // The first column of the first row as text.
+  std::string Scalar(const std::string& sql) {
+    TResultTable t;
+    EXPECT_TRUE(pool_->SQLQuery(sql, t, false)) << sql;
+    if (t.IsEmpty()) return {};
+    return t.AsString(0, 0);
+  }
+  // The account's row version as the cache writes it.
+  std::string Rver(const std::string& account_id) {
+    return Scalar("SELECT upper(encode(rver, 'hex')) FROM T_B_Employee WHERE fAccountID = '" + account_id + "'");
+  }
+
+ private:
+  static std::string TestName() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("c_") + info->test_suite_name() + "_" + info->name();
+    for (char& ch : name)
+      if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name.substr(0, 60);
+  }
+  std::string name_;
+  std::unique_ptr<TSQLConnPool> pool_;
+};
+
+}  // namespace kirv::testing

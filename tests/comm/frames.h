@@ -1,0 +1,43 @@
+// Builders of terminal frames and packets shared by the terminal link's tests.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kirv::testing_frames {
+
+using Bytes = std::vector<uint8_t>;
+
+// A TCP frame around `payload`: start byte, length field L = payload + 1
+// (big-endian), seven header bytes, the payload and its 8-bit sum.
+inline Bytes TcpFrame(const Bytes& payload, int length_field = -1, int checksum_delta = 0) {
+  const int L = length_field >= 0 ? length_field : static_cast<int>(payload.size()) + 1;
+  Bytes f = {0xAA, static_cast<uint8_t>(L >> 8), static_cast<uint8_t>(L & 0xFF), 1, 2, 3, 4, 5, 6, 7};
+  uint8_t sum = 0;
+  for (uint8_t b : payload) {
+    f.push_back(b);
+    sum = static_cast<uint8_t>(sum + b);
+  }
+  f.push_back(static_cast<uint8_t>(sum + checksum_delta));
+  return f;
+}
+
+// A terminal packet: AA, n, body (n - 1 bytes, the command at offset 3), sum.
+inline Bytes Packet(const Bytes& body) {
+  Bytes p = {0xAA, static_cast<uint8_t>(body.size() + 1)};
+  uint8_t sum = 0;
+  for (uint8_t b : body) {
+    p.push_back(b);
+    sum = static_cast<uint8_t>(sum + b);
+  }
+  p.push_back(sum);
+  return p;
+}
+
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace kirv::testing_frames
