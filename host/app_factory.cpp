@@ -30,6 +30,7 @@ TAppFactory::~TAppFactory() {
   try {
     // Queued and delayed jobs are dropped; the running ones are awaited.
     if (GWorkers != nullptr) GWorkers->Clear(true);
+    if (FAppRun != nullptr) FAppRun->DestroyThread();
     GAppRun = nullptr;
     FAppRun.reset();
   } catch (...) {
@@ -44,6 +45,10 @@ bool TAppFactory::Factory(std::string& error) {
   }
   if (!FAppRun->InitDBOBJ()) {
     error = "初始化错误- 对象";
+    return false;
+  }
+  if (!FAppRun->InitThread(false)) {
+    error = "初始化错误- 线程";
     return false;
   }
   return true;

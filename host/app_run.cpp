@@ -12,6 +12,27 @@
 
 namespace kirv {
 
+namespace {
+
+// One worker thread's piece of the status text.
+std::string ThreadInfo(const char* name, const TBaseThread* thread) {
+  if (thread == nullptr) return StrFmt("%s - 未创建", name);
+  return StrFmt("%s - 状态 %s 循环 %llu 次", name, thread->IsLive() ? "OK" : "Err",
+                static_cast<unsigned long long>(thread->LoopCount()));
+}
+
+// Terminates a worker thread, waits until its body has ended, empties the
+// field and frees the thread.
+template <class T>
+void StopThread(std::unique_ptr<T>& field) {
+  if (field == nullptr) return;
+  field->Terminate();
+  field->WaitFor();
+  std::unique_ptr<T> thread = std::move(field);
+}
+
+}  // namespace
+
 TAppRunClass::TAppRunClass() {
   FFileVer = GetFileVersionText();
   LogTo(GSysLog, StrFmt("一卡通服务(联机写卡) 版本 - %s", FFileVer.c_str()));
@@ -23,7 +44,11 @@ TAppRunClass::TAppRunClass() {
   }
 }
 
-TAppRunClass::~TAppRunClass() { FreeBusiness(); }
+TAppRunClass::~TAppRunClass() {
+  // No thread may outlive the cache it uses.
+  DestroyThread();
+  FreeBusiness();
+}
 
 bool TAppRunClass::LoadRunPara() { return LoadRunParaFromFile(FindIniFile(), FRunPara); }
 
@@ -51,7 +76,40 @@ void TAppRunClass::FreeBusiness() {
   FBusiness.reset();
 }
 
-bool TAppRunClass::ActiveTaskThread() { return false; }
+bool TAppRunClass::InitThread(bool ASub) {
+  try {
+    if (FCnsSumThread == nullptr) FCnsSumThread = StartThread<TCnsSumThread>(ASub);
+    if (FTaskThread == nullptr) FTaskThread = StartThread<TTaskThread>(true);
+    return true;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("InitThread Err - %s", e.what()));
+    return false;
+  }
+}
+
+bool TAppRunClass::DestroyThread() {
+  try {
+    // Each thread ends its current pass (a post-processing batch after its
+    // current record) before the next one is asked to stop.
+    StopThread(FCnsSumThread);
+    StopThread(FTaskThread);
+    return true;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("DestroyThread Err - %s", e.what()));
+    return false;
+  }
+}
+
+bool TAppRunClass::ActiveTaskThread() {
+  try {
+    if (FTaskThread == nullptr) return false;
+    FTaskThread->Goon();
+    return true;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("[任务线程激活](ActiveTaskThread)异常 - %s", e.what()));
+    return false;
+  }
+}
 
 bool TAppRunClass::ActiveZeroMQThread() { return false; }
 
@@ -65,8 +123,8 @@ std::string TAppRunClass::GetThreadsInfo(const std::string& sSeparator) const {
   }
   info += StrFmt("内存占用: %.2f M", megabytes) + sSeparator;
   info += "FZeroMQThread - 未创建" + sSeparator;
-  info += "FCnsSumThread - 未创建" + sSeparator;
-  info += "FTaskThread - 未创建" + sSeparator;
+  info += ThreadInfo("FCnsSumThread", FCnsSumThread.get()) + sSeparator;
+  info += ThreadInfo("FTaskThread", FTaskThread.get()) + sSeparator;
   return info;
 }
 

@@ -9,6 +9,8 @@
 
 #include "common/app_state.h"
 #include "host/run_para.h"
+#include "threads/cns_sum_thread.h"
+#include "threads/task_thread.h"
 
 namespace kirv {
 
@@ -33,6 +35,12 @@ class TAppRunClass : public TAppRunBase {
   // False when the creation raised. A cache left by an earlier attempt of
   // the start-up sequence is kept.
   bool InitDBOBJ();
+  // Creates the post-processing thread, working at once unless ASub, and
+  // the task thread paused. A thread left by an earlier attempt of the
+  // start-up sequence is kept.
+  bool InitThread(bool ASub);
+  // Stops and frees the worker threads: relay, post-processing, task.
+  bool DestroyThread();
   bool ActiveTaskThread() override;
   bool ActiveZeroMQThread() override;
   std::string GetThreadsInfo(const std::string& sSeparator) const override;
@@ -45,6 +53,8 @@ class TAppRunClass : public TAppRunBase {
   TRunPara FRunPara;
   std::string FFileVer;
   std::unique_ptr<class TBusiness> FBusiness;
+  std::unique_ptr<TCnsSumThread> FCnsSumThread;
+  std::unique_ptr<TTaskThread> FTaskThread;
 };
 
 }  // namespace kirv

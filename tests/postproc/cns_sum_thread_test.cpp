@@ -22,7 +22,7 @@ namespace kirv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CloneDb;
+using testing::ClonedDatabase;
 using Lines = std::vector<std::pair<std::string, std::string>>;
 
 template <typename F>
@@ -40,7 +40,7 @@ class StagingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    db = std::make_unique<CloneDb>(std::string("pp_") + info->name());
+    db = std::make_unique<ClonedDatabase>(std::string("pp_") + info->name());
     db->Exec("DELETE FROM T_C_middle_Step1");
     db->Exec("DELETE FROM T_C_middle_Step2");
   }
@@ -69,7 +69,7 @@ class StagingTest : public ::testing::Test {
                     proc.c_str(), wrapper_body.c_str(), stage));
   }
 
-  std::unique_ptr<CloneDb> db;
+  std::unique_ptr<ClonedDatabase> db;
 };
 
 const std::string kStep2Done = "Step2流水处理完成，本次处理流水条数";

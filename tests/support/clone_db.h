@@ -3,7 +3,7 @@
 // pristine template, GSQLPool points at it, GSysLog and GSqlLog write into
 // temporary folders whose lines the test reads back. Dropped afterwards.
 //
-//   CloneDb db("postproc_empty");
+//   ClonedDatabase db("postproc_empty");
 //   db.Exec("DELETE FROM T_C_middle_Step1");
 //   ... code under test ...
 //   EXPECT_EQ(db.Count("SELECT count(*) FROM T_C_middle_Step1"), 0);
@@ -24,21 +24,21 @@
 
 namespace kirv::testing {
 
-class CloneDb {
+class ClonedDatabase {
  public:
-  explicit CloneDb(const std::string& name)
+  explicit ClonedDatabase(const std::string& name)
       : name_(LowerAscii(name)), config_(DevDb::CloneDatabase(name)), pool_(std::make_unique<TSQLConnPool>(config_, TSQLConnPool::Timing{})) {
     GSQLPool = pool_.get();
     GSysLog = &sys_.Log();
   }
-  ~CloneDb() {
+  ~ClonedDatabase() {
     GSysLog = nullptr;
     GSQLPool = nullptr;
     pool_.reset();
     DevDb::DropDatabase(name_);
   }
-  CloneDb(const CloneDb&) = delete;
-  CloneDb& operator=(const CloneDb&) = delete;
+  ClonedDatabase(const ClonedDatabase&) = delete;
+  ClonedDatabase& operator=(const ClonedDatabase&) = delete;
 
   const TDBConfig& Config() const { return config_; }
   // The clone's name as the server knows it (lower case).
