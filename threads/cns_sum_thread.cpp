@@ -2,6 +2,7 @@
 // stage, and the failure JSON of a refused record.
 #include "threads/cns_sum_thread.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -237,7 +238,7 @@ void TCnsSumThread::Execute() {
     // set back (a correction, or the end of summer time): start the gap
     // again from now, or the staging tables would wait until the clock has
     // caught up with the old time.
-    if (mark - now > FTiming.FirstPollDelayMs) mark = now;
+    if (mark - now > std::max<int64_t>(FTiming.FirstPollDelayMs, 0)) mark = now;
     if ((now - mark) / 1000 <= interval) return;
     try {
       const bool ok = second ? Step2(more) : Step3(more);

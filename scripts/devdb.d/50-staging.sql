@@ -36,6 +36,9 @@ ALTER TABLE T_C_middle_Step2
   ALTER COLUMN fBalance DROP NOT NULL, ALTER COLUMN fLimitCountEnabled DROP NOT NULL,
   ALTER COLUMN fPurseCode DROP NOT NULL;
 
+-- Stage 2 looks for a record key already waiting in stage 3 once per record.
+CREATE INDEX IF NOT EXISTS t_c_middle_step2_reckey ON T_C_middle_Step2 (ffRecKey);
+
 -- The values a record needs to be booked: a card, a record type of 1
 -- (consumption) or 2 (put-right), an amount that is not negative, a purse
 -- code of the card system. 0 when they are all present and sound, else 4.
