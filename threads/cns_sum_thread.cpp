@@ -161,7 +161,8 @@ bool TCnsSumThread::RunStage(bool second, bool& _NeedContinue) {
   int64_t key = 0;
   try {
     TResultTable rows;
-    if (GSQLPool == nullptr || !GSQLPool->SQLQuery(stage.query, rows, false)) {
+    TSQLConnPool* const pool = GSQLPool;
+    if (pool == nullptr || !pool->SQLQuery(stage.query, rows, false)) {
       LogTo(GSysLog, stage.query_failed, llEmergency);
       return false;
     }
@@ -181,7 +182,7 @@ bool TCnsSumThread::RunStage(bool second, bool& _NeedContinue) {
         params.Add("@KeyID", TSQLValue(key));
         params.Add("@Ret", 2);
         step = 1;
-        if (!GSQLPool->SQLExecPro(stage.procedure, params, result, true, false)) {
+        if (!pool->SQLExecPro(stage.procedure, params, result, true, false)) {
           // The database refused the call itself: the rest of the batch is
           // left for the next poll, which starts again at the lowest key.
           step = 2;
