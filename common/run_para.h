@@ -9,7 +9,7 @@ namespace kirv {
 
 // The two-letter login password the card system's installer sets for a new
 // site; it is only the default of the setting [DB] sDBLoginPW.
-inline constexpr const char* kDefaultDBLoginPW = "kv";
+inline constexpr const char* kDefaultSysDBLoginPW = "kv";
 
 struct TRunPara {
   std::string sDBServer;

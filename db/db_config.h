@@ -13,8 +13,8 @@ enum TDataBaseChannel : int32_t {
   iDBChlLocal = 2,
 };
 
-// The login password the card system's installations start with; a setting
-// ([DB%d] sLoginPW) replaces it, and it is never written to a log.
+// [DB%d] has no built-in password: empty unless sLoginPW sets one. The
+// password is never written to a log.
 inline constexpr const char* kDefaultDBLoginPW = "";
 
 struct TDBConfig {

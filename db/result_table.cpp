@@ -139,6 +139,7 @@ TResultTable& TResultTable::operator=(TResultTable&&) noexcept = default;
 
 void TResultTable::Clear() {
   columns_.clear();
+  names_.clear();
   indexes_.clear();
   active_ = -1;
   rows_ = 0;
@@ -152,8 +153,10 @@ int TResultTable::AddColumn(std::string name, TFieldType type) {
   c.name = std::move(name);
   c.type = type;
   if (c.IsText()) c.offsets.push_back(0);
+  const int col = static_cast<int>(columns_.size());
+  names_.try_emplace(c.name, col);
   columns_.push_back(std::move(c));
-  return static_cast<int>(columns_.size()) - 1;
+  return col;
 }
 
 int TResultTable::AddRow() {
@@ -278,7 +281,7 @@ namespace {
 // Gives spare capacity back when it is worth a copy (more than a fifth).
 template <typename T>
 void ShrinkIfWasteful(T& v) {
-  if (v.capacity() - v.size() > v.capacity() / 5) v.shrink_to_fit();
+  if (v.capacity() - v.size() > v.capacity() / 3) v.shrink_to_fit();
 }
 }  // namespace
 
@@ -299,10 +302,8 @@ void TResultTable::Shrink() {
 int TResultTable::FieldCount() const { return static_cast<int>(columns_.size()); }
 
 int TResultTable::FieldIndex(std::string_view name) const {
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    if (SameText(columns_[i].name, name)) return static_cast<int>(i);
-  }
-  return -1;
+  const auto it = names_.find(name);
+  return it == names_.end() ? -1 : it->second;
 }
 
 const std::string& TResultTable::FieldName(int col) const {

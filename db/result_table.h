@@ -32,10 +32,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "common/date_time.h"
+#include "common/text.h"
 
 namespace kirv {
 
@@ -197,6 +199,8 @@ class TResultTable {
   int LowerBound(const Index& index, const std::vector<TKeyValue>& values, bool* found) const;
 
   std::vector<Column> columns_;
+  // Column positions by name without regard to case; the first of equal names wins.
+  std::unordered_map<std::string, int, CaseInsensitiveHash, CaseInsensitiveEqual> names_;
   std::vector<Index> indexes_;
   int active_ = -1;  // position in indexes_, -1 for physical order
   int rows_ = 0;

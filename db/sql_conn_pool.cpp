@@ -14,14 +14,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "common/log.h"
 #include "common/text.h"
+#include "db/odbc_fetch.h"
 #include "db/tsql_rewriter.h"
 
 namespace kirv {
 
+using odbc::FetchResult;
+using odbc::ReadDiag;
+using odbc::StatementHandle;
+
 TSQLConnPool* GSQLPool = nullptr;
+
+std::string EscapeSQLText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
 
 namespace {
 
@@ -33,7 +49,7 @@ SQLHENV Env(void* p) { return static_cast<SQLHENV>(p); }
 // A value inside a connection string: braced when it holds a character that
 // would end or change the attribute, with "}" doubled.
 std::string OdbcValue(std::string_view value) {
-  if (value.find_first_of(";{}= ") == std::string_view::npos && !value.empty()) return std::string(value);
+  if (value.find_first_of(";{}= ") == std::string_view::npos) return std::string(value);
   std::string out = "{";
   for (char c : value) {
     out += c;
@@ -87,45 +103,6 @@ std::string ErrorLine(int kind, const std::string& message, const std::string& s
   }
 }
 
-// Parses a decimal text into units of 1/10000, rounding half away from zero
-// at the fifth decimal. False when it is no number or does not fit.
-bool ParseMoneyText(const char* s, int64_t& units) {
-  while (*s == ' ') ++s;
-  bool negative = false;
-  if (*s == '-' || *s == '+') negative = *s++ == '-';
-  int64_t whole = 0;
-  int digits = 0;
-  for (; *s >= '0' && *s <= '9'; ++s, ++digits) {
-    if (whole > (INT64_MAX / 10000 - 9) / 10) return false;
-    whole = whole * 10 + (*s - '0');
-  }
-  int64_t frac = 0;
-  int places = 0;
-  bool round_up = false;
-  if (*s == '.') {
-    ++s;
-    for (; *s >= '0' && *s <= '9'; ++s, ++digits) {
-      if (places < 4) {
-        frac = frac * 10 + (*s - '0');
-        ++places;
-      } else if (places == 4) {
-        round_up = *s >= '5';
-        ++places;
-      }
-    }
-  }
-  if (digits == 0) return false;
-  if (*s != '\0' && *s != ' ') return false;  // exponents and the like: not a plain decimal
-  while (places < 4) {
-    frac *= 10;
-    ++places;
-  }
-  if (places > 4) places = 4;
-  int64_t value = whole * 10000 + frac + (round_up ? 1 : 0);
-  units = negative ? -value : value;
-  return true;
-}
-
 bool IsLostState(const std::string& state) {
   return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03";
 }
@@ -153,38 +130,6 @@ struct TSQLConnPool::Connection {
   }
 };
 
-namespace {
-
-// Collects the diagnostics of a handle into one line.
-void ReadDiag(SQLSMALLINT type, SQLHANDLE handle, std::string& state, std::string& message) {
-  SQLCHAR st[6] = {0};
-  SQLCHAR text[2048];
-  SQLINTEGER native = 0;
-  SQLSMALLINT len = 0;
-  for (SQLSMALLINT i = 1; i <= 4; ++i) {
-    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, i, st, &native, text, sizeof text, &len))) break;
-    if (state.empty()) state = reinterpret_cast<char*>(st);
-    if (!message.empty()) message += "; ";
-    message += StrFmt("[%s] %s", reinterpret_cast<char*>(st), reinterpret_cast<char*>(text));
-  }
-}
-
-}  // namespace
-
-// A statement handle that frees itself and is known to the pool while it
-// runs, so that CancelRunning can reach it.
-class StatementHandle {
- public:
-  StatementHandle() = default;
-  ~StatementHandle() {
-    if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-  }
-  SQLHSTMT& get() { return stmt_; }
-
- private:
-  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
-};
-
 // ---------------------------------------------------------------- life
 
 TSQLConnPool::TSQLConnPool(TDataBaseChannel channel) : TSQLConnPool(channel, Timing{}) {}
@@ -206,7 +151,10 @@ void TSQLConnPool::Start() {
   LogTo(GSqlLog, StrFmt("初始化连接 %s", ""));
   rewrite_ = SameText(config_.DriverID, "PG");
   ansi_texts_ = config_.DriverID == "MSSQL";
-  UsePrivateOdbcIni();
+  // Once per process, before the first ODBC call and before worker threads
+  // read the environment.
+  static std::once_flag odbc_ini_once;
+  std::call_once(odbc_ini_once, UsePrivateOdbcIni);
   SQLHENV env = SQL_NULL_HENV;
   if (SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
@@ -240,8 +188,10 @@ TSQLConnPool::~TSQLConnPool() {
 
 std::string TSQLConnPool::ConnectionString(const TDBConfig& c) {
   if (c.DriverID == "MSSQL") {
+    // "(local)" and "." are SQL Server's names for this machine.
+    const std::string server = c.Server == "(local)" || c.Server == "." ? std::string("127.0.0.1") : c.Server;
     return StrFmt("Driver=%s;Server=%s;Port=%d;Database=%s;UID=%s;PWD=%s;TDS_Version=7.4;ClientCharset=UTF-8;",
-                  kFreeTdsDriver, OdbcValue(c.Server).c_str(), c.Port, OdbcValue(c.Database).c_str(),
+                  kFreeTdsDriver, OdbcValue(server).c_str(), c.Port, OdbcValue(c.Database).c_str(),
                   OdbcValue(c.User_Name).c_str(), OdbcValue(c.Password).c_str());
   }
   if (SameText(c.DriverID, "PG")) {
@@ -295,11 +245,14 @@ bool TSQLConnPool::Connect(Connection& conn, OdbcError& error) {
   const int timeout_s = std::max(1, (config_.ConnTimeOut + 999) / 1000);
   SQLSetConnectAttr(conn.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(timeout_s)),
                     0);
-  SQLSetConnectAttr(conn.dbc, SQL_ATTR_CONNECTION_TIMEOUT,
-                    reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(timeout_s)), 0);
   std::string cs = ConnectionString(config_);
+  // psqlODBC sets the process locale while it connects (setlocale is not
+  // safe against other threads doing the same): one connect at a time.
+  static std::mutex connect_mutex;
+  std::unique_lock<std::mutex> connecting(connect_mutex);
   SQLRETURN rc = SQLDriverConnect(conn.dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
                                   nullptr, SQL_DRIVER_NOPROMPT);
+  connecting.unlock();
   std::fill(cs.begin(), cs.end(), '\0');
   if (!SQL_SUCCEEDED(rc)) {
     ReadDiag(SQL_HANDLE_DBC, conn.dbc, error.state, error.message);
@@ -524,68 +477,6 @@ bool TSQLConnPool::SQLExecPro(std::string_view proc, const TDBParams& params, st
   return SQLExecPro(proc, params, *table, bNeedRecordLog);
 }
 
-// ---------------------------------------------------------------- fetching
-
-namespace {
-
-struct ColumnPlan {
-  TFieldType type;
-  SQLSMALLINT c_type;
-  bool time_only = false;
-};
-
-ColumnPlan PlanColumn(SQLSMALLINT sql_type, SQLSMALLINT scale) {
-  switch (sql_type) {
-    case SQL_BIT: return {TFieldType::ftBoolean, SQL_C_SBIGINT};
-    case SQL_TINYINT:
-    case SQL_SMALLINT:
-    case SQL_INTEGER:
-    case SQL_BIGINT: return {TFieldType::ftInteger, SQL_C_SBIGINT};
-    case SQL_REAL:
-    case SQL_FLOAT:
-    case SQL_DOUBLE: return {TFieldType::ftFloat, SQL_C_DOUBLE};
-    case SQL_NUMERIC:
-    case SQL_DECIMAL:
-      // Amounts of the card system carry four decimals; wider scales are
-      // measurements, kept as floating numbers.
-      return scale <= 4 ? ColumnPlan{TFieldType::ftMoney, SQL_C_CHAR} : ColumnPlan{TFieldType::ftFloat, SQL_C_DOUBLE};
-    case SQL_TYPE_DATE:
-    case SQL_TYPE_TIMESTAMP:
-    case SQL_DATETIME: return {TFieldType::ftDateTime, SQL_C_TYPE_TIMESTAMP};
-    case SQL_TYPE_TIME: return {TFieldType::ftDateTime, SQL_C_TYPE_TIME, true};
-    case SQL_BINARY:
-    case SQL_VARBINARY:
-    case SQL_LONGVARBINARY: return {TFieldType::ftBytes, SQL_C_BINARY};
-    default: return {TFieldType::ftString, SQL_C_CHAR};
-  }
-}
-
-// Reads a text or bytes cell of any length in pieces.
-SQLRETURN GetLongData(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT c_type, std::string& out, bool& is_null) {
-  out.clear();
-  is_null = false;
-  char buf[8192];
-  const size_t terminator = c_type == SQL_C_CHAR ? 1 : 0;
-  for (;;) {
-    SQLLEN ind = 0;
-    const SQLRETURN rc = SQLGetData(stmt, col, c_type, buf, sizeof buf, &ind);
-    if (rc == SQL_NO_DATA) return SQL_SUCCESS;
-    if (!SQL_SUCCEEDED(rc)) return rc;
-    if (ind == SQL_NULL_DATA) {
-      is_null = true;
-      return SQL_SUCCESS;
-    }
-    if (rc == SQL_SUCCESS) {
-      out.append(buf, static_cast<size_t>(ind));
-      return SQL_SUCCESS;
-    }
-    // SQL_SUCCESS_WITH_INFO: the buffer is full; the rest follows.
-    out.append(buf, sizeof buf - terminator);
-  }
-}
-
-}  // namespace
-
 bool TSQLConnPool::QueryInto(Connection& conn, const std::string& text, TResultTable* table, OdbcError& error) {
   if (table != nullptr) table->Clear();
   StatementHandle handle;
@@ -632,96 +523,10 @@ bool TSQLConnPool::QueryInto(Connection& conn, const std::string& text, TResultT
     return rc == SQL_NO_DATA ? true : fail(rc);
   }
 
-  std::vector<ColumnPlan> plans;
-  for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
-    SQLCHAR name[256] = {0};
-    SQLSMALLINT name_len = 0, sql_type = 0, scale = 0, nullable = 0;
-    SQLULEN size = 0;
-    if (!SQL_SUCCEEDED(SQLDescribeCol(stmt, c, name, sizeof name, &name_len, &sql_type, &size, &scale, &nullable))) {
-      return fail(SQL_ERROR);
-    }
-    plans.push_back(PlanColumn(sql_type, scale));
-    table->AddColumn(reinterpret_cast<char*>(name), plans.back().type);
-  }
-
-  // The driver knows the row count when it has read the result already.
-  SQLLEN known_rows = 0;
-  if (SQL_SUCCEEDED(SQLRowCount(stmt, &known_rows)) && known_rows > 0 && known_rows < INT32_MAX) {
-    table->Reserve(static_cast<int>(known_rows));
-  }
-  std::string cell;
-  while (true) {
-    rc = SQLFetch(stmt);
-    if (rc == SQL_NO_DATA) break;
-    if (!SQL_SUCCEEDED(rc)) return fail(rc);
-    table->AddRow();
-    for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
-      const ColumnPlan& plan = plans[c - 1];
-      const int col = c - 1;
-      SQLLEN ind = 0;
-      switch (plan.c_type) {
-        case SQL_C_SBIGINT: {
-          SQLBIGINT v = 0;
-          rc = SQLGetData(stmt, c, SQL_C_SBIGINT, &v, sizeof v, &ind);
-          if (!SQL_SUCCEEDED(rc)) return fail(rc);
-          if (ind != SQL_NULL_DATA) table->SetInt(col, v);
-          break;
-        }
-        case SQL_C_DOUBLE: {
-          double v = 0;
-          rc = SQLGetData(stmt, c, SQL_C_DOUBLE, &v, sizeof v, &ind);
-          if (!SQL_SUCCEEDED(rc)) return fail(rc);
-          if (ind != SQL_NULL_DATA) table->SetFloat(col, v);
-          break;
-        }
-        case SQL_C_TYPE_TIMESTAMP: {
-          SQL_TIMESTAMP_STRUCT ts{};
-          rc = SQLGetData(stmt, c, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind);
-          if (!SQL_SUCCEEDED(rc)) return fail(rc);
-          if (ind != SQL_NULL_DATA) {
-            LocalTime t;
-            t.year = ts.year;
-            t.month = ts.month;
-            t.day = ts.day;
-            t.hour = ts.hour;
-            t.minute = ts.minute;
-            t.second = ts.second;
-            t.millisecond = static_cast<int>(ts.fraction / 1000000U);
-            table->SetDateTime(col, EncodeDateTime(t));
-          }
-          break;
-        }
-        case SQL_C_TYPE_TIME: {
-          SQL_TIME_STRUCT tm{};
-          rc = SQLGetData(stmt, c, SQL_C_TYPE_TIME, &tm, sizeof tm, &ind);
-          if (!SQL_SUCCEEDED(rc)) return fail(rc);
-          if (ind != SQL_NULL_DATA) table->SetDateTime(col, (tm.hour * 3600.0 + tm.minute * 60.0 + tm.second) / 86400.0);
-          break;
-        }
-        default: {
-          bool is_null = false;
-          rc = GetLongData(stmt, c, plan.c_type, cell, is_null);
-          if (!SQL_SUCCEEDED(rc)) return fail(rc);
-          if (is_null) break;
-          if (plan.type == TFieldType::ftMoney) {
-            int64_t units = 0;
-            if (ParseMoneyText(cell.c_str(), units)) {
-              table->SetMoney(col, units);
-            } else {
-              table->SetFloat(col, std::strtod(cell.c_str(), nullptr));
-            }
-          } else {
-            table->SetText(col, cell);
-          }
-          break;
-        }
-      }
-    }
-  }
+  rc = FetchResult(stmt, cols, *table);
+  if (!SQL_SUCCEEDED(rc)) return fail(rc);
   while (SQL_SUCCEEDED(SQLMoreResults(stmt))) {
   }
-  table->Shrink();
-  table->First();
   return true;
 }
 
@@ -910,49 +715,8 @@ bool TSQLConnPool::CallProcedure(Connection& conn, std::string_view proc, const 
       if (!SQL_SUCCEEDED(rc)) return fail();
     }
     if (cols > 0) {
-      std::vector<ColumnPlan> plans;
-      for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
-        SQLCHAR cname[256] = {0};
-        SQLSMALLINT name_len = 0, sql_type = 0, scale = 0, nullable = 0;
-        SQLULEN csize = 0;
-        if (!SQL_SUCCEEDED(SQLDescribeCol(stmt, c, cname, sizeof cname, &name_len, &sql_type, &csize, &scale,
-                                          &nullable))) {
-          return fail();
-        }
-        plans.push_back(PlanColumn(sql_type, scale));
-        table->AddColumn(reinterpret_cast<char*>(cname), plans.back().type);
-      }
-      std::string cell;
-      while (SQL_SUCCEEDED(rc = SQLFetch(stmt))) {
-        table->AddRow();
-        for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
-          bool is_null = false;
-          // Values come as text and are stored in the column's type.
-          if (!SQL_SUCCEEDED(GetLongData(stmt, c, plans[c - 1].type == TFieldType::ftBytes ? SQL_C_BINARY : SQL_C_CHAR,
-                                         cell, is_null))) {
-            return fail();
-          }
-          if (is_null) continue;
-          const int col = c - 1;
-          if (plans[c - 1].type == TFieldType::ftMoney) {
-            int64_t units = 0;
-            if (ParseMoneyText(cell.c_str(), units)) table->SetMoney(col, units);
-          } else if (plans[c - 1].type == TFieldType::ftDateTime) {
-            LocalTime t;
-            if (std::sscanf(cell.c_str(), "%d-%d-%d %d:%d:%d", &t.year, &t.month, &t.day, &t.hour, &t.minute,
-                            &t.second) >= 3) {
-              table->SetDateTime(col, EncodeDateTime(t));
-            }
-          } else if (plans[c - 1].type == TFieldType::ftBoolean) {
-            table->SetBool(col, cell == "1" || SameText(cell, "true"));
-          } else {
-            table->SetText(col, cell);
-          }
-        }
-      }
-      if (rc != SQL_NO_DATA) return fail();
-      table->Shrink();
-      table->First();
+      rc = FetchResult(stmt, cols, *table);
+      if (!SQL_SUCCEEDED(rc)) return fail();
     }
   }
   // Output parameters are complete once every result has been read.

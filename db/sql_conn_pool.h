@@ -18,6 +18,13 @@
 // texts unchanged, login time-out ConnTimeOut); "PG" is PostgreSQL through
 // psqlODBC, every statement passed through the T-SQL rewriter; any other
 // identifier is handed to ODBC as the driver's name.
+//
+// At most MaxPoolSize connections exist; when all are lent, an operation is
+// refused at once ("All pooled connections in use"), never queued. Idle
+// connections close after 300000 ms (checked every 36000 ms). A connection
+// the server dropped is discarded with the idle ones and the operation
+// retried on a fresh connection, three times in a row at most over all
+// connections (fReTryCount); the fourth loss fails and resets the count.
 #pragma once
 
 #include <atomic>
@@ -64,6 +71,12 @@ class TDBParams {
  private:
   std::vector<TDBParam> items_;
 };
+
+// A text to place between single quotes in a statement: every quote is
+// doubled, so outside input (a serial number, an account id) stays a
+// literal whatever it holds. Both MS SQL Server and PostgreSQL (with its
+// standard strings) read it back unchanged.
+std::string EscapeSQLText(std::string_view text);
 
 class TSQLConnPool {
  public:

@@ -31,6 +31,7 @@ TAppFactory::~TAppFactory() {
     // Queued and delayed jobs are dropped; the running ones are awaited.
     if (GWorkers != nullptr) GWorkers->Clear(true);
     if (FAppRun != nullptr) FAppRun->DestroyThread();
+    if (FAppRun != nullptr) FAppRun->UnActiveCommService();
     GAppRun = nullptr;
     FAppRun.reset();
   } catch (...) {

@@ -42,12 +42,27 @@ TAppRunClass::TAppRunClass() {
   for (THSLog* log : {GSysLog, GDbgLog, GZmqLog}) {
     if (log != nullptr) log->SetLevel(level);
   }
+  FCOMPos = std::make_unique<TCOMPos>();
 }
 
 TAppRunClass::~TAppRunClass() {
   // No thread may outlive the cache it uses.
   DestroyThread();
+  FCOMPos.reset();
   FreeBusiness();
+}
+
+bool TAppRunClass::ActiveCommService() {
+  if (FCommService != nullptr) FCommService->Start();
+  return true;
+}
+
+bool TAppRunClass::UnActiveCommService() {
+  if (FCommService != nullptr) {
+    std::unique_ptr<TCommService> service = std::move(FCommService);
+    service->Stop();
+  }
+  return true;
 }
 
 bool TAppRunClass::LoadRunPara() { return LoadRunParaFromFile(FindIniFile(), FRunPara); }

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/app_state.h"
+#include "comm/com_pos.h"
+#include "comm/comm_service.h"
 #include "host/run_para.h"
 #include "threads/cns_sum_thread.h"
 #include "threads/task_thread.h"
@@ -25,6 +27,8 @@ class TAppRunClass : public TAppRunBase {
 
   const TRunPara& RunPara() const override { return FRunPara; }
   const std::string& FileVer() const { return FFileVer; }
+  TCOMPos* COMPos() const { return FCOMPos.get(); }
+  TCommService* CommService() const { return FCommService.get(); }
 
   // Reads SYSTEM.INI beside the executable into RunPara; True when it was found.
   bool LoadRunPara();
@@ -41,6 +45,12 @@ class TAppRunClass : public TAppRunBase {
   bool InitThread(bool ASub);
   // Stops and frees the worker threads: relay, post-processing, task.
   bool DestroyThread();
+  // The communication service is part of the program but the service does
+  // not start it: CreateCommService creates nothing, so Active and UnActive
+  // find nothing to start or stop unless a deployment creates one.
+  bool CreateCommService() { return true; }
+  bool ActiveCommService();
+  bool UnActiveCommService();
   bool ActiveTaskThread() override;
   bool ActiveZeroMQThread() override;
   std::string GetThreadsInfo(const std::string& sSeparator) const override;
@@ -51,6 +61,9 @@ class TAppRunClass : public TAppRunBase {
   void FreeBusiness();
 
   TRunPara FRunPara;
+  // The serial POS port: created with the owner, never opened.
+  std::unique_ptr<TCOMPos> FCOMPos;
+  std::unique_ptr<TCommService> FCommService;
   std::string FFileVer;
   std::unique_ptr<class TBusiness> FBusiness;
   std::unique_ptr<TCnsSumThread> FCnsSumThread;

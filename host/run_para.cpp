@@ -20,7 +20,7 @@ bool LoadRunParaFromFile(const std::string& path, TRunPara& para) {
     const TIniFile ini(path);
     para.sDBServer = ini.ReadString("DB", "sDBServer", "(local)");
     para.sDBLoginName = ini.ReadString("DB", "sDBLoginName", "sa");
-    para.sDBLoginPW = ini.ReadString("DB", "sDBLoginPW", kDefaultDBLoginPW);
+    para.sDBLoginPW = ini.ReadString("DB", "sDBLoginPW", kDefaultSysDBLoginPW);
     para.sDBDataName = ini.ReadString("DB", "sDBDataName", "Mensora");
     para.sDBackupPath = ini.ReadString("DB", "sDBackupPath", "D:\\");
     para.iDBTimeOut = ini.ReadInteger("DB", "iDBTimeOut", 15);

@@ -1,7 +1,8 @@
 // Fetch speed and memory of the result table: the account statement of the
 // full cache load for N accounts (default 100,000) fetched through the pool
 // into a table with its index on fAccountID, against a bare ODBC fetch of
-// the same statement (SQLFetch/SQLGetData, nothing kept) and against psql
+// the same statement on a connection of its own (SQLFetch/SQLGetData,
+// nothing kept) and against psql
 // COPY of the same query. Prints median times of several runs and the
 // table's memory against its raw data.
 //
@@ -64,22 +65,33 @@ double Median(std::vector<double> v) {
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+// A connection of its own for the bare fetch, opened once like the pool's.
+struct BareConnection {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  explicit BareConnection(const kirv::TDBConfig& config) {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    std::string cs = kirv::TSQLConnPool::ConnectionString(config);
+    if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
+                                        nullptr, SQL_DRIVER_NOPROMPT))) {
+      std::fprintf(stderr, "bare connect failed\n");
+      std::exit(1);
+    }
+  }
+  ~BareConnection() {
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+};
+
 // The plainest ODBC fetch of the statement: every cell read with SQLGetData
 // into a buffer of the column's kind and dropped.
-double BareOdbcFetch(const kirv::TDBConfig& config, const std::string& sql, long& rows) {
-  SQLHENV env;
-  SQLHDBC dbc;
+double BareOdbcFetch(BareConnection& conn, const std::string& sql, long& rows) {
   SQLHSTMT stmt;
-  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  std::string cs = kirv::TSQLConnPool::ConnectionString(config);
-  if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
-                                      nullptr, SQL_DRIVER_NOPROMPT))) {
-    std::fprintf(stderr, "bare connect failed\n");
-    std::exit(1);
-  }
-  SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+  SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &stmt);
   const auto start = Clock::now();
   std::string text = kirv::RewriteTSqlForPostgres(sql);
   SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
@@ -116,9 +128,6 @@ double BareOdbcFetch(const kirv::TDBConfig& config, const std::string& sql, long
   }
   const double t = Seconds(start);
   SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-  SQLDisconnect(dbc);
-  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-  SQLFreeHandle(SQL_HANDLE_ENV, env);
   return t;
 }
 
@@ -166,6 +175,7 @@ int main(int argc, char** argv) {
     std::printf("generated in %.1f s\n", Seconds(start));
   }
 
+  BareConnection bare_connection(config);
   std::vector<double> table_times, bare_times, copy_times;
   size_t memory = 0, raw = 0;
   int rows = 0;
@@ -183,7 +193,7 @@ int main(int argc, char** argv) {
       memory = t.MemoryUsed();
       raw = RawBytes(t);
     }
-    if (only.empty() || only == "bare") bare_times.push_back(BareOdbcFetch(config, kAccountStatement, bare_rows));
+    if (only.empty() || only == "bare") bare_times.push_back(BareOdbcFetch(bare_connection, kAccountStatement, bare_rows));
     if (!only.empty() && only != "copy") continue;
     const std::string copy = kirv::StrFmt(
         "PGPASSWORD='%s' psql -X -q -h %s -p %d -U %s -d %s -c \"COPY (%s) TO STDOUT\" > /dev/null",

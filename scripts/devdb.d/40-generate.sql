@@ -63,7 +63,7 @@ BEGIN
   SELECT lpad(i::text, 8, '0') || lpad(code::text, 2, '0'), lpad(i::text, 8, '0'), code,
          timestamp '2024-01-01', timestamp '2030-12-31',
          NOT (code = 2 AND i % 13 = 0),
-         round(((i * 7919 + code * 104729) % 1000000) / 10000.0 * 3, 4),
+         round(((i::bigint * 7919 + code * 104729) % 1000000) / 10000.0 * 3, 4),
          (i + code) % 500
   FROM generate_series(1, n) AS i
   CROSS JOIN LATERAL (VALUES (1), (2), (3), (5)) AS c(code)

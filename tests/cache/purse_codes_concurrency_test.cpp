@@ -43,7 +43,9 @@ TEST(PurseCodesConcurrency, ReloadIsNeverSeenHalfDone) {
       }
     });
   }
-  for (int i = 0; i < 2000; ++i) codes.LoadFromTable(rows);
+  // Reload until the readers have really overlapped the reloads: on a busy
+  // machine they may not get a core before a fixed number of reloads is over.
+  for (int i = 0; i < 2000 || lookups.load() < 3000; ++i) codes.LoadFromTable(rows);
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_GT(lookups.load(), 0);

@@ -39,7 +39,7 @@ TEST_F(RunParaTest, EmptyFileGivesEveryDefault) {
   EXPECT_TRUE(found);
   EXPECT_EQ(p.sDBServer, "(local)");
   EXPECT_EQ(p.sDBLoginName, "sa");
-  EXPECT_EQ(p.sDBLoginPW, kDefaultDBLoginPW);
+  EXPECT_EQ(p.sDBLoginPW, kDefaultSysDBLoginPW);
   EXPECT_EQ(p.sDBDataName, "Mensora");
   EXPECT_EQ(p.sDBackupPath, "D:\\");
   EXPECT_EQ(p.iDBTimeOut, 15);

@@ -86,6 +86,10 @@ TEST(ResultTable, ColumnLookupIgnoresCaseAndMissingColumnThrows) {
   EXPECT_EQ(t.FieldIndex("fNoSuch"), -1);
   EXPECT_FALSE(t.FindField("fNoSuch").IsValid());
   EXPECT_THROW(t.FieldByName("fNoSuch"), std::out_of_range);
+  TResultTable twice;
+  twice.AddColumn("fState", TFieldType::ftInteger);
+  twice.AddColumn("FSTATE", TFieldType::ftString);
+  EXPECT_EQ(twice.FieldIndex("fstate"), 0);  // the first of two equal names
   t.First();
   EXPECT_EQ(t.FieldByName("FSERIALNO").AsString(), "C3");
 }

@@ -132,6 +132,28 @@ TEST_F(PoolTest, CardStatementsRunUnchangedThroughTheRewriter) {
   EXPECT_EQ(totals.FieldByName("famountlimit_d").AsMoney(), 1000000);
 }
 
+// Outside input in a filter stays a literal: it selects by its exact text.
+TEST_F(PoolTest, QuotedFilterValuesCannotChangeTheStatement) {
+  struct Case {
+    std::string account;
+    int64_t rows;
+  } cases[] = {
+      {"00000050", 1},
+      {"x' OR '1'='1", 0},
+      {"00000050' --", 0},
+      {"x\\' OR 1=1 --", 0},
+  };
+  for (const Case& c : cases) {
+    TResultTable t;
+    const std::string filter = StrFmt(testing::kAccountFilter, EscapeSQLText(c.account).c_str());
+    ASSERT_TRUE(pool.SQLQuery(Fill(testing::kAccountStatement, filter), t, false)) << c.account;
+    EXPECT_EQ(t.RecordCount(), c.rows) << c.account;
+  }
+  TResultTable t;
+  ASSERT_TRUE(pool.SQLQuery("SELECT '" + EscapeSQLText("O'Brien 欧文") + "' AS n", t, false));
+  EXPECT_EQ(t.AsString(0, 0), "O'Brien 欧文");
+}
+
 TEST_F(PoolTest, CellsArriveTyped) {
   TResultTable acc;
   ASSERT_TRUE(pool.SQLQuery(Fill(testing::kAccountStatement, ""), acc, false));
@@ -168,6 +190,21 @@ TEST_F(PoolTest, CellsArriveTyped) {
   EXPECT_EQ(t.FieldByName("big").AsInt64(), 9000000000);
   EXPECT_EQ(t.FieldByName("dbl").AsFloat(), 1.5);
   EXPECT_EQ(t.FieldByName("txt").AsString(), "张三");
+
+  // Cells longer than any first read arrive whole.
+  TResultTable longs;
+  ASSERT_TRUE(pool.SQLQuery("SELECT repeat('张', 7000) AS t, decode(repeat('00ff', 9000), 'hex') AS b, "
+                            "repeat('x', 511) AS t511, repeat('y', 512) AS t512",
+                            longs, false));
+  EXPECT_EQ(longs.FieldByName("t").AsString(), [] {
+    std::string s;
+    for (int i = 0; i < 7000; ++i) s += "张";
+    return s;
+  }());
+  EXPECT_EQ(longs.FieldByName("b").AsBytes().size(), 18000U);
+  EXPECT_EQ(longs.FieldByName("b").AsBytes().substr(17998), std::string_view("\x00\xff", 2));
+  EXPECT_EQ(longs.FieldByName("t511").AsString(), std::string(511, 'x'));
+  EXPECT_EQ(longs.FieldByName("t512").AsString(), std::string(512, 'y'));
 }
 
 TEST_F(PoolTest, StatementLinesOnlyWhenAsked) {
@@ -484,6 +521,31 @@ TEST(PoolDrivers, MssqlWithNothingListeningFailsQuicklyWithItsLine) {
   EXPECT_TRUE(log.HasLineContaining("FrieDac Conn Error - "));
   EXPECT_EQ(log.CountEndingWith(" - SELECT 1"), 1);
   EXPECT_FALSE(log.HasLineContaining("secret-word"));
+}
+
+// A server that accepts the connection and then never answers: the login
+// time-out (ConnTimeOut) ends the attempt.
+TEST(PoolDrivers, MssqlThatNeverAnswersTimesOut) {
+  TestLog log("SQL");
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);  // the kernel completes the handshake; nobody ever reads
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  TDBConfig config;
+  config.Server = "127.0.0.1";
+  config.Port = ntohs(addr.sin_port);
+  config.ConnTimeOut = 1000;
+  TSQLConnPool pool(config, TSQLConnPool::Timing{});
+  const auto start = std::chrono::steady_clock::now();
+  TResultTable t;
+  EXPECT_FALSE(pool.SQLQuery("SELECT 1", t, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(log.CountEndingWith(" - SELECT 1"), 1);
+  close(fd);
 }
 
 TEST(PoolDrivers, RefusedLoginIsLoggedWithoutThePassword) {

@@ -44,9 +44,12 @@ int DevDb::RunScript(const std::string& args, const std::string& env_prefix, std
 }
 
 const std::map<std::string, std::string>& DevDb::Env() {
-  static std::once_flag once;
+  // A mutex rather than call_once: the reader may throw, and an exception
+  // leaving call_once is not safe with this standard library.
+  static std::mutex mutex;
   static std::map<std::string, std::string> env;
-  std::call_once(once, [] {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (env.empty()) {
     std::string out;
     if (RunScript("env", "", &out) != 0) {
       throw std::runtime_error("scripts/devdb env failed (is the devdb fixture running?): " + out);
@@ -57,7 +60,7 @@ const std::map<std::string, std::string>& DevDb::Env() {
       const size_t eq = line.find('=');
       if (line.rfind("KIRV_DEVDB_", 0) == 0 && eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
     }
-  });
+  }
   return env;
 }
 

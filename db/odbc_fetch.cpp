@@ -1,0 +1,231 @@
+// The ODBC pieces of the pool: diagnostics and the typed fetch of a result.
+#include "db/odbc_fetch.h"
+
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "common/date_time.h"
+#include "common/text.h"
+
+namespace kirv::odbc {
+
+void ReadDiag(SQLSMALLINT type, SQLHANDLE handle, std::string& state, std::string& message) {
+  SQLCHAR st[6] = {0};
+  SQLCHAR text[2048];
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  for (SQLSMALLINT i = 1; i <= 4; ++i) {
+    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, i, st, &native, text, sizeof text, &len))) break;
+    if (state.empty()) state = reinterpret_cast<char*>(st);
+    if (!message.empty()) message += "; ";
+    message += StrFmt("[%s] %s", reinterpret_cast<char*>(st), reinterpret_cast<char*>(text));
+  }
+}
+
+bool ParseMoneyText(const char* s, int64_t& units) {
+  while (*s == ' ') ++s;
+  bool negative = false;
+  if (*s == '-' || *s == '+') negative = *s++ == '-';
+  int64_t whole = 0;
+  int digits = 0;
+  for (; *s >= '0' && *s <= '9'; ++s, ++digits) {
+    if (whole > (INT64_MAX / 10000 - 9) / 10) return false;
+    whole = whole * 10 + (*s - '0');
+  }
+  int64_t frac = 0;
+  int places = 0;
+  bool round_up = false;
+  if (*s == '.') {
+    ++s;
+    for (; *s >= '0' && *s <= '9'; ++s, ++digits) {
+      if (places < 4) {
+        frac = frac * 10 + (*s - '0');
+        ++places;
+      } else if (places == 4) {
+        round_up = *s >= '5';
+        ++places;
+      }
+    }
+  }
+  if (digits == 0) return false;
+  if (*s != '\0' && *s != ' ') return false;  // exponents and the like: not a plain decimal
+  while (places < 4) {
+    frac *= 10;
+    ++places;
+  }
+  if (places > 4) places = 4;
+  int64_t value = whole * 10000 + frac + (round_up ? 1 : 0);
+  units = negative ? -value : value;
+  return true;
+}
+
+namespace {
+
+struct ColumnPlan {
+  TFieldType type;
+  SQLSMALLINT c_type;
+  bool time_only = false;
+};
+
+ColumnPlan PlanColumn(SQLSMALLINT sql_type, SQLSMALLINT scale) {
+  switch (sql_type) {
+    case SQL_BIT: return {TFieldType::ftBoolean, SQL_C_SBIGINT};
+    case SQL_TINYINT:
+    case SQL_SMALLINT:
+    case SQL_INTEGER:
+    case SQL_BIGINT: return {TFieldType::ftInteger, SQL_C_SBIGINT};
+    case SQL_REAL:
+    case SQL_FLOAT:
+    case SQL_DOUBLE: return {TFieldType::ftFloat, SQL_C_DOUBLE};
+    case SQL_NUMERIC:
+    case SQL_DECIMAL:
+      // Amounts of the card system carry four decimals; wider scales are
+      // measurements, kept as floating numbers.
+      return scale <= 4 ? ColumnPlan{TFieldType::ftMoney, SQL_C_CHAR} : ColumnPlan{TFieldType::ftFloat, SQL_C_DOUBLE};
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_DATETIME: return {TFieldType::ftDateTime, SQL_C_TYPE_TIMESTAMP};
+    case SQL_TYPE_TIME: return {TFieldType::ftDateTime, SQL_C_TYPE_TIME, true};
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY: return {TFieldType::ftBytes, SQL_C_BINARY};
+    default: return {TFieldType::ftString, SQL_C_CHAR};
+  }
+}
+
+// Reads a text or bytes cell of any length in pieces.
+SQLRETURN GetLongData(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT c_type, std::string& out, bool& is_null) {
+  out.clear();
+  is_null = false;
+  char buf[8192];
+  const size_t terminator = c_type == SQL_C_CHAR ? 1 : 0;
+  for (;;) {
+    SQLLEN ind = 0;
+    const SQLRETURN rc = SQLGetData(stmt, col, c_type, buf, sizeof buf, &ind);
+    if (rc == SQL_NO_DATA) return SQL_SUCCESS;
+    if (!SQL_SUCCEEDED(rc)) return rc;
+    if (ind == SQL_NULL_DATA) {
+      is_null = true;
+      return SQL_SUCCESS;
+    }
+    if (rc == SQL_SUCCESS) {
+      out.append(buf, static_cast<size_t>(ind));
+      return SQL_SUCCESS;
+    }
+    // SQL_SUCCESS_WITH_INFO: the buffer is full; the rest follows.
+    out.append(buf, sizeof buf - terminator);
+  }
+}
+
+}  // namespace
+
+SQLRETURN FetchResult(SQLHSTMT stmt, SQLSMALLINT cols, TResultTable& table) {
+  SQLRETURN rc = SQL_SUCCESS;
+  std::vector<ColumnPlan> plans;
+  for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
+    SQLCHAR name[256] = {0};
+    SQLSMALLINT name_len = 0, sql_type = 0, scale = 0, nullable = 0;
+    SQLULEN size = 0;
+    if (!SQL_SUCCEEDED(SQLDescribeCol(stmt, c, name, sizeof name, &name_len, &sql_type, &size, &scale, &nullable))) {
+      return SQL_ERROR;
+    }
+    plans.push_back(PlanColumn(sql_type, scale));
+    table.AddColumn(reinterpret_cast<char*>(name), plans.back().type);
+  }
+
+  // The driver knows the row count when it has read the result already.
+  SQLLEN known_rows = 0;
+  if (SQL_SUCCEEDED(SQLRowCount(stmt, &known_rows)) && known_rows > 0 && known_rows < INT32_MAX) {
+    table.Reserve(static_cast<int>(known_rows));
+  }
+  std::string cell;
+  while (true) {
+    rc = SQLFetch(stmt);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) return rc;
+    table.AddRow();
+    for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
+      const ColumnPlan& plan = plans[c - 1];
+      const int col = c - 1;
+      SQLLEN ind = 0;
+      switch (plan.c_type) {
+        case SQL_C_SBIGINT: {
+          SQLBIGINT v = 0;
+          rc = SQLGetData(stmt, c, SQL_C_SBIGINT, &v, sizeof v, &ind);
+          if (!SQL_SUCCEEDED(rc)) return rc;
+          if (ind != SQL_NULL_DATA) table.SetInt(col, v);
+          break;
+        }
+        case SQL_C_DOUBLE: {
+          double v = 0;
+          rc = SQLGetData(stmt, c, SQL_C_DOUBLE, &v, sizeof v, &ind);
+          if (!SQL_SUCCEEDED(rc)) return rc;
+          if (ind != SQL_NULL_DATA) table.SetFloat(col, v);
+          break;
+        }
+        case SQL_C_TYPE_TIMESTAMP: {
+          SQL_TIMESTAMP_STRUCT ts{};
+          rc = SQLGetData(stmt, c, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind);
+          if (!SQL_SUCCEEDED(rc)) return rc;
+          if (ind != SQL_NULL_DATA) {
+            LocalTime t;
+            t.year = ts.year;
+            t.month = ts.month;
+            t.day = ts.day;
+            t.hour = ts.hour;
+            t.minute = ts.minute;
+            t.second = ts.second;
+            t.millisecond = static_cast<int>(ts.fraction / 1000000U);
+            table.SetDateTime(col, EncodeDateTime(t));
+          }
+          break;
+        }
+        case SQL_C_TYPE_TIME: {
+          SQL_TIME_STRUCT tm{};
+          rc = SQLGetData(stmt, c, SQL_C_TYPE_TIME, &tm, sizeof tm, &ind);
+          if (!SQL_SUCCEEDED(rc)) return rc;
+          if (ind != SQL_NULL_DATA) table.SetDateTime(col, (tm.hour * 3600.0 + tm.minute * 60.0 + tm.second) / 86400.0);
+          break;
+        }
+        default: {
+          // Most cells fit the first read; longer ones are read in pieces.
+          char buf[512];
+          rc = SQLGetData(stmt, c, plan.c_type, buf, sizeof buf, &ind);
+          if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return rc;
+          if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA) break;
+          if (rc == SQL_SUCCESS && plan.type != TFieldType::ftMoney) {
+            table.SetText(col, std::string_view(buf, static_cast<size_t>(ind)));
+            break;
+          }
+          if (rc == SQL_SUCCESS) {
+            cell.assign(buf, static_cast<size_t>(ind));
+          } else {
+            bool is_null = false;
+            cell.assign(buf, sizeof buf - (plan.c_type == SQL_C_CHAR ? 1 : 0));
+            std::string rest;
+            rc = GetLongData(stmt, c, plan.c_type, rest, is_null);
+            if (!SQL_SUCCEEDED(rc)) return rc;
+            cell += rest;
+          }
+          if (plan.type == TFieldType::ftMoney) {
+            int64_t units = 0;
+            if (ParseMoneyText(cell.c_str(), units)) {
+              table.SetMoney(col, units);
+            } else {
+              table.SetFloat(col, std::strtod(cell.c_str(), nullptr));
+            }
+          } else {
+            table.SetText(col, cell);
+          }
+          break;
+        }
+      }
+    }
+  }
+  table.Shrink();
+  table.First();
+  return SQL_SUCCESS;
+}
+
+}  // namespace kirv::odbc

@@ -1,0 +1,370 @@
+// kirv-station: talks to the service as a station does. Pushes a JSON message
+// to its PULL endpoint, prints what its PUB endpoint publishes, sends a
+// heartbeat and times its echo, and asks for a general cache reload.
+#include <getopt.h>
+#include <zmq.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/pub_func.h"
+#include "common/text.h"
+#include "messaging/message_json.h"
+#include "messaging/messaging_globals.h"
+#include "messaging/station_messages.h"
+#include "tools/station/outgoing_message.h"
+#include "tools/station/station_socket.h"
+
+namespace {
+
+using namespace kirv;
+using namespace kirv::station;
+using Clock = std::chrono::steady_clock;
+
+// Exit codes: what went wrong decides what a script does next.
+constexpr int kExitOk = 0;
+constexpr int kExitNoAnswer = 1;  // an endpoint unreachable, or no answer in time
+constexpr int kExitUsage = 2;     // bad command line, unreadable file, bad JSON
+
+// Between two heartbeats of one run: long enough for any relay pass (one
+// receive waits at most 1000 ms), short enough to retry within the default
+// time-out when the first one met a subscription still on its way.
+constexpr int kHeartbeatRepeatMs = 1000;
+
+void Usage(FILE* out) {
+  std::fputs(
+      "usage: kirv-station [OPTIONS] push JSON | push -f FILE | push -\n"
+      "       kirv-station [OPTIONS] sub [TOPIC] [-n COUNT]\n"
+      "       kirv-station [OPTIONS] heartbeat\n"
+      "       kirv-station [OPTIONS] reload\n"
+      "\n"
+      "Talks to KirvOnlineService as a station: push sends one JSON message to the\n"
+      "service's PULL endpoint (\"timestamp\" filled from the service clock and\n"
+      "\"stationid\" from --station unless the message has them); sub prints what the\n"
+      "PUB endpoint publishes, one message a line (TOPIC: only that topic, e.g. 00\n"
+      "for every station, or a station's identifier); heartbeat pushes a HEARTBEAT\n"
+      "and prints its echo with the round trip; reload pushes CACHE_RELOAD_BYHAND\n"
+      "and prints the CACHE_RELOAD notice the service publishes in answer.\n"
+      "\n"
+      "  --host HOST     the service's address (default 127.0.0.1)\n"
+      "  --pull PORT     its PULL endpoint (default 5558)\n"
+      "  --pub PORT      its PUB endpoint (default 5556)\n"
+      "  --ini FILE      the two ports from the [ZEROMQ] section of this SYSTEM.INI\n"
+      "                  (--pull and --pub still win)\n"
+      "  --station ID    the station identifier (default 01); with push it replaces\n"
+      "                  the message's own \"stationid\"\n"
+      "  --timeout MS    how long to wait for an endpoint or an answer (default 3000)\n"
+      "  -f FILE         push: the message from a file (- for standard input)\n"
+      "  -n COUNT        sub: end after COUNT messages\n"
+      "\n"
+      "Exit status: 0 done, 1 an endpoint did not answer in time, 2 bad command\n"
+      "line or message.\n",
+      out);
+}
+
+struct Options {
+  std::string host = "127.0.0.1";
+  uint16_t pull = 5558;
+  uint16_t pub = 5556;
+  std::string station;  // empty: the message's own, else kDefaultStationID
+  int timeout_ms = 3000;
+  long count = -1;
+  std::string file;
+  std::string command;
+  std::vector<std::string> args;
+};
+
+int Fail(int code, const std::string& text) {
+  std::fprintf(stderr, "kirv-station: %s\n", text.c_str());
+  return code;
+}
+
+bool ParseNumber(const char* text, long low, long high, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+// Fills `o` from the command line; returns an exit code to end with, or -1
+// to go on.
+int ParseCommandLine(int argc, char** argv, Options& o) {
+  enum { kHost = 1000, kPull, kPub, kIni, kStation, kTimeout };
+  static const option kLong[] = {
+      {"host", required_argument, nullptr, kHost},
+      {"pull", required_argument, nullptr, kPull},
+      {"pub", required_argument, nullptr, kPub},
+      {"ini", required_argument, nullptr, kIni},
+      {"station", required_argument, nullptr, kStation},
+      {"timeout", required_argument, nullptr, kTimeout},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::string ini;
+  long pull = -1;
+  long pub = -1;
+  bool station_given = false;
+  int opt;
+  while ((opt = getopt_long(argc, argv, "f:n:h", kLong, nullptr)) != -1) {
+    long number = 0;
+    switch (opt) {
+      case kHost:
+        o.host = optarg;
+        break;
+      case kPull:
+      case kPub:
+        if (!ParseNumber(optarg, 1, 65535, number))
+          return Fail(kExitUsage, StrFmt("%s: not a port number: \"%s\"", opt == kPull ? "--pull" : "--pub", optarg));
+        (opt == kPull ? pull : pub) = number;
+        break;
+      case kIni:
+        ini = optarg;
+        break;
+      case kStation:
+        o.station = Trim(optarg);
+        station_given = true;
+        break;
+      case kTimeout:
+        if (!ParseNumber(optarg, 1, 3600000, number))
+          return Fail(kExitUsage, StrFmt("--timeout: not a number of milliseconds: \"%s\"", optarg));
+        o.timeout_ms = static_cast<int>(number);
+        break;
+      case 'f':
+        o.file = optarg;
+        break;
+      case 'n':
+        if (!ParseNumber(optarg, 1, 2147483647L, number))
+          return Fail(kExitUsage, StrFmt("-n: not a positive count: \"%s\"", optarg));
+        o.count = number;
+        break;
+      case 'h':
+        Usage(stdout);
+        return kExitOk;
+      default:
+        Usage(stderr);
+        return kExitUsage;
+    }
+  }
+  if (optind >= argc) {
+    Usage(stderr);
+    return kExitUsage;
+  }
+  o.command = argv[optind];
+  for (int i = optind + 1; i < argc; ++i) o.args.emplace_back(argv[i]);
+
+  if (station_given && o.station.empty()) return Fail(kExitUsage, "--station: the identifier must not be empty");
+  if (!ini.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(ini, ec))
+      return Fail(kExitUsage, StrFmt("--ini: no such file: %s", ini.c_str()));
+    const TZeroMQConfig config = ReadZeroMQConfig(ini);
+    o.pull = config.PortPull;
+    o.pub = config.PortPub;
+  }
+  if (pull > 0) o.pull = static_cast<uint16_t>(pull);
+  if (pub > 0) o.pub = static_cast<uint16_t>(pub);
+  return -1;
+}
+
+std::string StationID(const Options& o) { return o.station.empty() ? std::string(kDefaultStationID) : o.station; }
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The JSON of a published frame "<topic> <json>", parsed; False when the
+// frame has no topic word or its JSON is not an object.
+bool ParsePublished(const std::string& frame, JsonDocument& doc) {
+  const size_t space = frame.find(' ');
+  if (space == std::string::npos) return false;
+  return ParseJson(std::string_view(frame).substr(space + 1), doc) && doc.IsObject();
+}
+
+void PrintLine(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+bool ReadSource(const Options& o, std::string& text, std::string& error) {
+  const bool from_file = !o.file.empty();
+  if (from_file == !o.args.empty() || o.args.size() > 1) {
+    error = "push takes one message: a JSON argument, -f FILE, or - for standard input";
+    return false;
+  }
+  const std::string path = from_file ? o.file : o.args[0];
+  if (!from_file && path != "-") {
+    text = path;
+    return true;
+  }
+  if (path == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    return true;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = StrFmt("cannot read %s", path.c_str());
+    return false;
+  }
+  std::ostringstream all;
+  all << in.rdbuf();
+  text = all.str();
+  return true;
+}
+
+int Push(const Options& o) {
+  std::string text;
+  std::string error;
+  if (!ReadSource(o, text, error)) return Fail(kExitUsage, error);
+  TOutgoingMessage message;
+  if (!PrepareStationMessage(text, o.station, GetTimestampMs(), message, error)) return Fail(kExitUsage, error);
+  for (const std::string& note : message.notes) std::fprintf(stderr, "kirv-station: note: %s\n", note.c_str());
+
+  StationContext context;
+  StationSocket push(context, ZMQ_PUSH, o.host, o.pull);
+  if (!push.WaitConnected(o.timeout_ms, error) || !push.Send(message.json, o.timeout_ms, error))
+    return Fail(kExitNoAnswer, error);
+  PrintLine(message.json);
+  return kExitOk;
+}
+
+int Subscribe(const Options& o) {
+  if (o.args.size() > 1) return Fail(kExitUsage, "sub takes at most one topic");
+  const std::string topic = o.args.empty() ? std::string() : o.args[0];
+  StationContext context;
+  StationSocket sub(context, ZMQ_SUB, o.host, o.pub);
+  // A topic is a whole word before the space: "07" must not also catch "070".
+  sub.Subscribe(topic.empty() ? topic : topic + " ");
+  std::string error;
+  if (!sub.WaitConnected(o.timeout_ms, error)) return Fail(kExitNoAnswer, error);
+  std::fprintf(stderr, "kirv-station: subscribed to %s, %s; Ctrl-C ends\n", sub.Address().c_str(),
+               topic.empty() ? "all topics" : StrFmt("topic \"%s\"", topic.c_str()).c_str());
+
+  long received = 0;
+  std::string frame;
+  std::string notice;
+  while (o.count < 0 || received < o.count) {
+    const auto result = sub.Receive(frame, -1, notice);
+    if (!notice.empty()) std::fprintf(stderr, "kirv-station: %s\n", notice.c_str());
+    if (result == StationSocket::ReceiveResult::Failed) return Fail(kExitNoAnswer, "receive failed");
+    if (result != StationSocket::ReceiveResult::Frame) continue;
+    PrintLine(frame);
+    ++received;
+  }
+  return kExitOk;
+}
+
+// Connects a subscriber under `topic` and a pusher, both confirmed, so that
+// the answer to what is pushed cannot pass before the subscription.
+struct RequestLinks {
+  RequestLinks(const Options& o, const std::string& topic)
+      : sub(context, ZMQ_SUB, o.host, o.pub), push(context, ZMQ_PUSH, o.host, o.pull) {
+    sub.Subscribe(topic + " ");
+  }
+  bool Connect(int timeout_ms, std::string& error) {
+    return sub.WaitConnected(timeout_ms, error) && push.WaitConnected(timeout_ms, error);
+  }
+
+  StationContext context;
+  StationSocket sub;
+  StationSocket push;
+};
+
+int Heartbeat(const Options& o) {
+  if (!o.args.empty()) return Fail(kExitUsage, "heartbeat takes no argument");
+  const std::string station = StationID(o);
+  RequestLinks links(o, station);
+  std::string error;
+  if (!links.Connect(o.timeout_ms, error)) return Fail(kExitNoAnswer, error);
+
+  // A heartbeat again every kHeartbeatRepeatMs until one is echoed: the
+  // echo carries the "probe" of the heartbeat it answers, so the round trip
+  // is always measured from the right one.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(o.timeout_ms);
+  int64_t probe = 0;
+  while (RemainingMs(deadline) > 0) {
+    ++probe;
+    const auto sent = Clock::now();
+    if (!links.push.Send(BuildHeartbeatJson(station, GetTimestampMs(), probe), RemainingMs(deadline) + 1, error))
+      return Fail(kExitNoAnswer, error);
+    const auto repeat_at = std::min(deadline, sent + std::chrono::milliseconds(kHeartbeatRepeatMs));
+    while (RemainingMs(repeat_at) > 0) {
+      std::string frame;
+      std::string notice;
+      if (links.sub.Receive(frame, RemainingMs(repeat_at), notice) != StationSocket::ReceiveResult::Frame) continue;
+      JsonDocument echo;
+      std::string cmd;
+      int64_t echoed_probe = 0;
+      if (!ParsePublished(frame, echo) || !ReadString(echo, "cmd", cmd) || cmd != "HEARTBEAT") continue;
+      if (!ReadInt64(echo, "probe", echoed_probe) || echoed_probe != probe) continue;
+      std::printf("echo after %.2f ms: ", MillisecondsSince(sent));
+      PrintLine(frame);
+      return kExitOk;
+    }
+  }
+  return Fail(
+      kExitNoAnswer,
+      StrFmt("no echo under topic \"%s\" from %s within %d ms. The endpoints answer, so the service is up: "
+             "either its relay is not running yet, or it dropped the heartbeat because this machine's "
+             "clock is more than %lld ms from the service's (run both under the same TZ)",
+             station.c_str(), links.sub.Address().c_str(), o.timeout_ms, static_cast<long long>(kMessageMaxAgeMs)));
+}
+
+int Reload(const Options& o) {
+  if (!o.args.empty()) return Fail(kExitUsage, "reload takes no argument");
+  RequestLinks links(o, std::string(kServiceStationID));
+  std::string error;
+  if (!links.Connect(o.timeout_ms, error)) return Fail(kExitNoAnswer, error);
+  // Sent once only: every CACHE_RELOAD makes every station reload its cache.
+  const auto sent = Clock::now();
+  if (!links.push.Send(BuildReloadRequestJson(StationID(o), GetTimestampMs()), o.timeout_ms, error))
+    return Fail(kExitNoAnswer, error);
+  const auto deadline = sent + std::chrono::milliseconds(o.timeout_ms);
+  while (RemainingMs(deadline) > 0) {
+    std::string frame;
+    std::string notice;
+    if (links.sub.Receive(frame, RemainingMs(deadline), notice) != StationSocket::ReceiveResult::Frame) continue;
+    JsonDocument notice_json;
+    std::string cmd;
+    if (!ParsePublished(frame, notice_json) || !ReadString(notice_json, "cmd", cmd) || cmd != "CACHE_RELOAD") continue;
+    std::printf("reload notice after %.2f ms: ", MillisecondsSince(sent));
+    PrintLine(frame);
+    return kExitOk;
+  }
+  return Fail(kExitNoAnswer, StrFmt("the request was pushed, but no CACHE_RELOAD came from %s within %d ms "
+                                    "(is the service's relay running?)",
+                                    links.sub.Address().c_str(), o.timeout_ms));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int parsed = ParseCommandLine(argc, argv, options);
+  if (parsed >= 0) return parsed;
+  if (options.command != "push" && !options.file.empty()) return Fail(kExitUsage, "-f belongs to push");
+  if (options.command != "sub" && options.count >= 0) return Fail(kExitUsage, "-n belongs to sub");
+  if (options.command == "push") return Push(options);
+  if (options.command == "sub") return Subscribe(options);
+  if (options.command == "heartbeat") return Heartbeat(options);
+  if (options.command == "reload") return Reload(options);
+  Usage(stderr);
+  return Fail(kExitUsage, StrFmt("unknown command \"%s\"", options.command.c_str()));
+}
