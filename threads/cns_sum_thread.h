@@ -64,7 +64,6 @@ class TCnsSumThread : public TBaseThread, public TPauseFlag {
 // carries: the row's columns under their own names, Step2 rows with the two
 // trailing flags, Step3 rows without. A column that cannot be read ends the
 // object early; `error` then holds the reason and the members so far stay.
-// Visible for tests and the benchmark.
 std::string StagingRowJson(const TResultTable& rows, bool with_step2_flags, std::string* error);
 
 }  // namespace kirv
