@@ -38,6 +38,7 @@ bool TBusiness::UpdateCacheListFromDB() {
     step = 3;
     LogTo(GSysLog, "DoUpdateCache 建立索引...", llDebug);
     tables.Index();
+    tables.IndexCardAccounts();
     LogTo(GSysLog, "DoUpdateCache 更新缓存...", llDebug);
     step = 4;
     for (int pos = GetEmpCount() - 1; pos >= 0; --pos) {
@@ -89,6 +90,19 @@ bool TBusiness::UpdateCacheListFromDB() {
           for (int i = 0; i < list.Count(); ++i) serials.push_back(list[i].text);
         }
         if (!serials.empty()) merge_serial = serials.front();
+        // An account with several cards is cached once per card, each copy
+        // listing one. The merge below records the new row version in the
+        // copy that lookups find, so the other copies would never be
+        // visited with it: the cards of the other copies (cached cards of
+        // this account that the database still holds) join this merge.
+        for (std::string& serial : tables.CardSerialsOfAccount(cached.AccountID)) {
+          bool listed = false;
+          for (const std::string& s : serials) listed = listed || SameText(s, serial);
+          if (listed) continue;
+          TCardPtr other = GetCardCache(serial);
+          if (other != nullptr && other->Get(&TCardData::AccountID) == cached.AccountID)
+            serials.push_back(std::move(serial));
+        }
         std::vector<TCardPtr> cards;
         for (const std::string& serial : serials) {
           if (serial.empty()) continue;

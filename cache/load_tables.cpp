@@ -235,6 +235,22 @@ void TBusiness::TLoadTables::GatherPurses(TPurseCodes& codes, const std::string&
   }
 }
 
+void TBusiness::TLoadTables::IndexCardAccounts() {
+  Cards.AddIndex("fAccountID");
+  Cards.AddIndex("fSerialNo");
+}
+
+std::vector<std::string> TBusiness::TLoadTables::CardSerialsOfAccount(std::string_view account_id) {
+  std::vector<std::string> serials;
+  if (!Cards.Locate("fAccountID", {account_id})) return serials;
+  const int found = Cards.CurrentRow();
+  int first = found;
+  while (first > 0 && Cards.TextView(first - 1, CardCols.AccountID) == account_id) --first;
+  for (int row = first; row < Cards.RecordCount() && Cards.TextView(row, CardCols.AccountID) == account_id; ++row)
+    serials.emplace_back(Cards.TextView(row, CardCols.SerialNo));
+  return serials;
+}
+
 int TBusiness::TLoadTables::FindAccount(std::string_view account_id) {
   return Accounts.FindKey({account_id}) ? Accounts.CurrentRow() : -1;
 }

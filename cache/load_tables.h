@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache/business.h"
 #include "cache/cache_records.h"
@@ -85,6 +86,13 @@ struct TBusiness::TLoadTables {
   // account, and its totals row when there is one. `step`, when given,
   // follows the stages of each code for the caller's error line.
   void GatherPurses(TPurseCodes& codes, const std::string& account_id, TPurseArr& purses, int* step = nullptr);
+
+  // The refresh also finds the card rows of an account: an index on the
+  // cards' account id (the serial number index stays the active order).
+  void IndexCardAccounts();
+  // The serial numbers of the account's card rows (the card statement
+  // returns them next to each other). Needs IndexCardAccounts.
+  std::vector<std::string> CardSerialsOfAccount(std::string_view account_id);
 
   // Physical row of a key on the table's index; -1 when absent.
   int FindAccount(std::string_view account_id);

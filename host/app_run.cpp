@@ -9,6 +9,10 @@
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
+#include "threads/background_jobs.h"
+#include "threads/cns_sum_thread.h"
+#include "threads/relay_thread.h"
+#include "threads/task_thread.h"
 
 namespace kirv {
 
@@ -46,7 +50,8 @@ TAppRunClass::TAppRunClass() {
 }
 
 TAppRunClass::~TAppRunClass() {
-  // No thread may outlive the cache it uses.
+  // The threads use the cache and the endpoints: they end before anything
+  // they use goes.
   DestroyThread();
   FCOMPos.reset();
   FreeBusiness();
@@ -86,15 +91,15 @@ bool TAppRunClass::InitDBOBJ() {
   }
 }
 
-void TAppRunClass::FreeBusiness() {
-  GBusiness = nullptr;
-  FBusiness.reset();
-}
-
 bool TAppRunClass::InitThread(bool ASub) {
   try {
+    CreateZeroMQThread();
     if (FCnsSumThread == nullptr) FCnsSumThread = StartThread<TCnsSumThread>(ASub);
     if (FTaskThread == nullptr) FTaskThread = StartThread<TTaskThread>(true);
+    // The first load binds the endpoints and wakes the threads once the
+    // cache holds the accounts.
+    PostLoadCacheFromDB(kLoadCacheFirstDelayMs);
+    LogTo(GSysLog, "投递 加载缓存线程 DoLoadCacheFromDB - OK");
     return true;
   } catch (const std::exception& e) {
     LogTo(GSysLog, StrFmt("InitThread Err - %s", e.what()));
@@ -106,6 +111,7 @@ bool TAppRunClass::DestroyThread() {
   try {
     // Each thread ends its current pass (a post-processing batch after its
     // current record) before the next one is asked to stop.
+    DestroyZeroMQThread();
     StopThread(FCnsSumThread);
     StopThread(FTaskThread);
     return true;
@@ -113,6 +119,23 @@ bool TAppRunClass::DestroyThread() {
     LogTo(GSysLog, StrFmt("DestroyThread Err - %s", e.what()));
     return false;
   }
+}
+
+void TAppRunClass::CreateZeroMQThread() {
+  if (FZeroMQThread == nullptr) FZeroMQThread = StartThread<TZeroMQThread>(true);
+}
+
+void TAppRunClass::DestroyZeroMQThread() {
+  if (FZeroMQThread == nullptr) return;
+  FZeroMQThread->Terminate();
+  FZeroMQThread->WaitFor();
+  std::unique_ptr<TZeroMQThread> thread = std::move(FZeroMQThread);
+  thread.reset();
+}
+
+void TAppRunClass::FreeBusiness() {
+  GBusiness = nullptr;
+  FBusiness.reset();
 }
 
 bool TAppRunClass::ActiveTaskThread() {
@@ -126,7 +149,23 @@ bool TAppRunClass::ActiveTaskThread() {
   }
 }
 
-bool TAppRunClass::ActiveZeroMQThread() { return false; }
+bool TAppRunClass::ActiveZeroMQThread() {
+  try {
+    if (FZeroMQThread == nullptr) return false;
+    FZeroMQThread->Goon();
+    return true;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("[ZeroMQ线程激活](ActiveZeroMQThread)异常 - %s", e.what()));
+    return false;
+  }
+}
+
+std::string TAppRunClass::ZeroMQThreadInfo() const {
+  if (FZeroMQThread == nullptr) return "FZeroMQThread - 未创建";
+  return StrFmt("FZeroMQThread - 状态 %s 循环 %llu 次 转发量 %llu 次", FZeroMQThread->IsLive() ? "OK" : "Err",
+                static_cast<unsigned long long>(FZeroMQThread->LoopCount()),
+                static_cast<unsigned long long>(FZeroMQThread->ForwardCount()));
+}
 
 std::string TAppRunClass::GetThreadsInfo(const std::string& sSeparator) const {
   std::string info;
@@ -137,7 +176,7 @@ std::string TAppRunClass::GetThreadsInfo(const std::string& sSeparator) const {
     // An unreadable figure shows as zero rather than losing the status line.
   }
   info += StrFmt("内存占用: %.2f M", megabytes) + sSeparator;
-  info += "FZeroMQThread - 未创建" + sSeparator;
+  info += ZeroMQThreadInfo() + sSeparator;
   info += ThreadInfo("FCnsSumThread", FCnsSumThread.get()) + sSeparator;
   info += ThreadInfo("FTaskThread", FTaskThread.get()) + sSeparator;
   return info;

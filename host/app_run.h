@@ -11,10 +11,12 @@
 #include "comm/com_pos.h"
 #include "comm/comm_service.h"
 #include "host/run_para.h"
-#include "threads/cns_sum_thread.h"
-#include "threads/task_thread.h"
 
 namespace kirv {
+
+class TZeroMQThread;
+class TCnsSumThread;
+class TTaskThread;
 
 class TAppRunClass : public TAppRunBase {
  public:
@@ -39,11 +41,12 @@ class TAppRunClass : public TAppRunBase {
   // False when the creation raised. A cache left by an earlier attempt of
   // the start-up sequence is kept.
   bool InitDBOBJ();
-  // Creates the post-processing thread, working at once unless ASub, and
-  // the task thread paused. A thread left by an earlier attempt of the
-  // start-up sequence is kept.
+  // Creates the worker threads (the relay paused) and posts the first cache
+  // load 3000 ms ahead. False, after "InitThread Err - %s", when a step
+  // raised. Threads left by an earlier failed attempt are kept.
   bool InitThread(bool ASub);
-  // Stops and frees the worker threads: relay, post-processing, task.
+  // Terminates, awaits and frees the worker threads: relay, post-processing,
+  // task. False, after "DestroyThread Err - %s", when a step raised.
   bool DestroyThread();
   // The communication service is part of the program but the service does
   // not start it: CreateCommService creates nothing, so Active and UnActive
@@ -52,10 +55,16 @@ class TAppRunClass : public TAppRunBase {
   bool ActiveCommService();
   bool UnActiveCommService();
   bool ActiveTaskThread() override;
+  // Switches the relay thread on; False when it does not exist.
   bool ActiveZeroMQThread() override;
   std::string GetThreadsInfo(const std::string& sSeparator) const override;
 
+  TZeroMQThread* ZeroMQThread() const { return FZeroMQThread.get(); }
+
  private:
+  void CreateZeroMQThread();
+  void DestroyZeroMQThread();
+  std::string ZeroMQThreadInfo() const;
   // Empties GBusiness and frees the cache; called once every thread and
   // job that could use it has ended.
   void FreeBusiness();
@@ -65,6 +74,7 @@ class TAppRunClass : public TAppRunBase {
   std::unique_ptr<TCOMPos> FCOMPos;
   std::unique_ptr<TCommService> FCommService;
   std::string FFileVer;
+  std::unique_ptr<TZeroMQThread> FZeroMQThread;
   std::unique_ptr<class TBusiness> FBusiness;
   std::unique_ptr<TCnsSumThread> FCnsSumThread;
   std::unique_ptr<TTaskThread> FTaskThread;

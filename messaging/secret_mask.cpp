@@ -90,6 +90,10 @@ std::string MaskJson(std::string_view json, std::span<const std::string_view> na
 
 }  // namespace
 
+bool MaskSecretsInPlace(JsonDocument& doc, std::span<const std::string_view> secret_names) {
+  return MaskValues(doc, doc, secret_names);
+}
+
 std::string MaskSecretsForLog(std::string_view text, std::span<const std::string_view> secret_names) {
   bool ok = false;
   std::string masked = MaskJson(text, secret_names, ok);

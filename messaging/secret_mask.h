@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "messaging/message_json.h"
+
 namespace kirv {
 
 // The member names whose values never reach a log, compared without regard
@@ -21,5 +23,10 @@ inline constexpr std::string_view kSecretMembers[] = {"ActPwd"};
 // written and masked the same way.
 std::string MaskSecretsForLog(std::string_view text,
                               std::span<const std::string_view> secret_names = kSecretMembers);
+
+// The same masking on a message already parsed, for a caller that has the
+// document at hand and logs its own serialisation: every secret member's
+// value, at any depth, becomes "***" in place. True when one was found.
+bool MaskSecretsInPlace(JsonDocument& doc, std::span<const std::string_view> secret_names = kSecretMembers);
 
 }  // namespace kirv

@@ -48,13 +48,16 @@ TEST_F(AppRunThreads, PostProcessingRunsAtOnceAndTheTaskThreadWhenSwitchedOn) {
   EXPECT_TRUE(run->ActiveTaskThread());
   ASSERT_TRUE(WaitUntil([&] { return Shows("; FTaskThread - 状态 OK 循环 1 次; "); }));
 
-  // A repeated start-up step keeps the running threads.
+  // A repeated start-up step keeps the running threads; the relay waits
+  // for the first cache load.
   ASSERT_TRUE(run->InitThread(false));
-  EXPECT_FALSE(Shows("循环 0 次"));
+  EXPECT_FALSE(Shows("FCnsSumThread - 状态 Err 循环 0 次"));
+  EXPECT_FALSE(Shows("FTaskThread - 状态 Err 循环 0 次"));
+  EXPECT_TRUE(Shows("FZeroMQThread - 状态 Err 循环 0 次 转发量 0 次; FCnsSumThread - 状态 OK"));
 
   ASSERT_TRUE(run->DestroyThread());
   const std::string info = run->GetThreadsInfo("; ");
-  const std::string tail = "; FCnsSumThread - 未创建; FTaskThread - 未创建; ";
+  const std::string tail = " M; FZeroMQThread - 未创建; FCnsSumThread - 未创建; FTaskThread - 未创建; ";
   ASSERT_GT(info.size(), tail.size());
   EXPECT_EQ(info.substr(info.size() - tail.size()), tail);
   EXPECT_FALSE(run->ActiveTaskThread());

@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "common/app_paths.h"
+#include "common/job_pool.h"
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "host/app_factory.h"
 #include "host/app_run.h"
+#include "threads/relay_thread.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/temp_folder.h"
@@ -87,6 +89,7 @@ TEST_F(ServiceTest, NormalStartAndStopWriteTheirLinesInOrder) {
       "读取配置参数-OK",
       "ServiceStart - True",
       "ServiceExecute",
+      "投递 加载缓存线程 DoLoadCacheFromDB - OK",
       "GAppFactory.Factory Succ",
       "内存占用",
       "ServiceStop",
@@ -108,7 +111,9 @@ TEST_F(ServiceTest, DebugLevelShowsOnlyTheLastStartTraceLine) {
 
 TEST_F(ServiceTest, MissingConfigurationLeavesOnlyEmergencyLines) {
   Start("");
-  ASSERT_TRUE(testing::WaitUntil([&] { return GAppRun != nullptr; }, 5000ms));
+  // The path line is the last one the level lets through; the start goes on
+  // silently after it.
+  ASSERT_TRUE(WaitFor("读取配置参数-"));
   std::this_thread::sleep_for(50ms);
   Stop();
   const auto texts = Texts();
@@ -186,6 +191,34 @@ TEST(GetThreadsInfo, ThreadsNotCreatedYet) {
   const std::string tail = " M; FZeroMQThread - 未创建; FCnsSumThread - 未创建; FTaskThread - 未创建; ";
   ASSERT_GT(info.size(), tail.size());
   EXPECT_EQ(info.substr(info.size() - tail.size()), tail);
+}
+
+TEST(InitThread, CreatesTheRelayPausedAndPostsTheFirstLoad) {
+  testing::TempFolder dir;
+  TAppPara::SetAppPathForTests(dir.Path());
+  TYXDWorkers::Options options;
+  options.delay_scale = 1e5;  // the load stays waiting
+  CreateWorkers(options);
+  {
+    TAppRunClass run;
+    EXPECT_FALSE(run.ActiveZeroMQThread());  // nothing to switch on yet
+    ASSERT_TRUE(run.InitThread(false));
+    EXPECT_EQ(GWorkers->PendingCount(), 1u);
+    ASSERT_NE(run.ZeroMQThread(), nullptr);
+    EXPECT_TRUE(run.ZeroMQThread()->Paused());
+    // A failed attempt repeated keeps the thread it made.
+    TZeroMQThread* first = run.ZeroMQThread();
+    ASSERT_TRUE(run.InitThread(false));
+    EXPECT_EQ(run.ZeroMQThread(), first);
+    EXPECT_NE(run.GetThreadsInfo("; ").find("; FZeroMQThread - 状态 Err 循环 0 次 转发量 0 次; "), std::string::npos);
+    EXPECT_TRUE(run.ActiveZeroMQThread());
+    EXPECT_FALSE(run.ZeroMQThread()->Paused());
+    EXPECT_TRUE(run.DestroyThread());
+    EXPECT_EQ(run.ZeroMQThread(), nullptr);
+    EXPECT_NE(run.GetThreadsInfo("; ").find("; FZeroMQThread - 未创建; "), std::string::npos);
+  }
+  FreeWorkers();
+  TAppPara::SetAppPathForTests("");
 }
 
 }  // namespace

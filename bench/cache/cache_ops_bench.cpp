@@ -1,0 +1,261 @@
+// The account cache against the development database with N accounts
+// (default 100,000): the full load against the bare fetch of its four
+// statements through the same pool and driver (target: load at most 1.3x
+// the fetch), the resident memory of the loaded cache, and one refresh run
+// with nothing changed (target: at most 1.2x the fetch) and with 1% of the
+// accounts changed (every change published once, counted on a subscribed
+// station socket). Prints medians of several runs.
+//
+//   scripts/devdb start && build/bin/cache_ops_bench [accounts] [runs] [load]
+//
+// The database "mensora_bench_<accounts>" is generated on first use. With
+// "load" as third argument only the fetch and the load run (for 1,000,000).
+#include <malloc.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/business.h"
+#include "cache/load_tables.h"
+#include "cache/purse_codes.h"
+#include "common/clock.h"
+#include "common/text.h"
+#include "db/sql_conn_pool.h"
+#include "messaging/messaging_globals.h"
+#include "messaging/zmq_endpoints.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+std::map<std::string, std::string> DevDbEnv() {
+  std::map<std::string, std::string> env;
+  std::istringstream in(Run("'" KIRV_DEVDB_SCRIPT "' env 2>/dev/null"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (line.rfind("KIRV_DEVDB_", 0) == 0 && eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Resident memory in MiB, after giving freed heap back to the system.
+double ResidentMiB() {
+  malloc_trim(0);
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// The four statements of the load through the pool into result tables,
+// indexed as the load indexes them.
+double Fetch(kirv::TSQLConnPool& pool) {
+  const auto start = Clock::now();
+  kirv::TResultTable accounts, cards, purses, totals;
+  if (!pool.SQLQuery(kirv::AccountStatement(""), accounts, false) ||
+      !pool.SQLQuery(kirv::CardStatement(""), cards, false) || !pool.SQLQuery(kirv::PurseStatement(""), purses, false) ||
+      !pool.SQLExec(kirv::TotalsCall(""), totals, false)) {
+    std::fprintf(stderr, "fetch failed\n");
+    std::exit(1);
+  }
+  accounts.AddIndex("fAccountID");
+  cards.AddIndex("fSerialNo");
+  purses.AddIndex("fPurseID");
+  totals.AddIndex("fAccountID;fpurseID");
+  return Seconds(start);
+}
+
+// Counts the frames a station receives on the PUB endpoint.
+class StationCounter {
+ public:
+  explicit StationCounter(uint16_t port) : ctx_(zmq_ctx_new()), sock_(zmq_socket(ctx_, ZMQ_SUB)) {
+    int timeout = 100;
+    zmq_setsockopt(sock_, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    zmq_setsockopt(sock_, ZMQ_SUBSCRIBE, "", 0);
+    zmq_connect(sock_, ("tcp://127.0.0.1:" + std::to_string(port)).c_str());
+    thread_ = std::thread([this] {
+      char buf[16];
+      while (!stop_) {
+        if (zmq_recv(sock_, buf, sizeof buf, 0) >= 0 && buf[0] != '9') ++frames_;
+      }
+    });
+  }
+  ~StationCounter() {
+    stop_ = true;
+    thread_.join();
+    int linger = 0;
+    zmq_setsockopt(sock_, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_close(sock_);
+    zmq_ctx_term(ctx_);
+  }
+  int Frames() const { return frames_; }
+  void Reset() { frames_ = 0; }
+
+ private:
+  void* ctx_;
+  void* sock_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> frames_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int accounts = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const bool load_only = argc > 3 && std::string(argv[3]) == "load";
+  auto env = DevDbEnv();
+  if (env.empty()) {
+    std::fprintf(stderr, "the development database is not running: scripts/devdb start\n");
+    return 1;
+  }
+  kirv::TDBConfig config;
+  config.DriverID = "PG";
+  config.Server = env["KIRV_DEVDB_HOST"];
+  config.Port = std::stoi(env["KIRV_DEVDB_PORT"]);
+  config.User_Name = env["KIRV_DEVDB_USER"];
+  config.Password = env["KIRV_DEVDB_PASSWORD"];
+  config.Database = "mensora_bench_" + std::to_string(accounts);
+
+  kirv::TSQLConnPool pool(config, kirv::TSQLConnPool::Timing{});
+  kirv::GSQLPool = &pool;
+  kirv::TResultTable probe;
+  if (!pool.SQLQuery("SELECT count(*) FROM T_B_Employee", probe, false) || probe.AsInt64(0, 0) != accounts) {
+    std::printf("generating %s ...\n", config.Database.c_str());
+    const auto start = Clock::now();
+    Run(kirv::StrFmt("'" KIRV_DEVDB_SCRIPT "' load %s %d", config.Database.c_str(), accounts));
+    std::printf("generated in %.1f s\n", Seconds(start));
+  }
+
+  std::vector<double> fetch_times, load_times;
+  double cache_mib = 0;
+  int cached_accounts = 0, cached_cards = 0, cached_purses = 0;
+  std::unique_ptr<kirv::TBusiness> business;
+  for (int i = 0; i < runs; ++i) {
+    fetch_times.push_back(Fetch(pool));
+    business.reset();
+    const double before = ResidentMiB();
+    business = std::make_unique<kirv::TBusiness>();
+    business->PurseCodes().LoadFromDB();
+    const auto start = Clock::now();
+    if (!business->LoadCacheListFromDB()) {
+      std::fprintf(stderr, "load failed\n");
+      return 1;
+    }
+    load_times.push_back(Seconds(start));
+    cache_mib = ResidentMiB() - before;
+    cached_accounts = business->GetEmpCount();
+    cached_cards = business->GetCardCount();
+    cached_purses = business->GetPurseCount();
+  }
+  const double fetch = Median(fetch_times);
+  const double load = Median(load_times);
+  std::printf("%d accounts in the database, %d runs (median)\n", accounts, runs);
+  std::printf("  fetch of the four statements + indexes : %.3f s\n", fetch);
+  std::printf("  full load                              : %.3f s  (%.2fx the fetch, target <= 1.3)\n", load,
+              load / fetch);
+  std::printf("  cache: %d account records, %d cards, %d purses, resident %.1f MiB (%.0f bytes per account)\n",
+              cached_accounts, cached_cards, cached_purses, cache_mib,
+              cache_mib * 1048576.0 / std::max(1, cached_accounts));
+  if (load_only) return 0;
+
+  kirv::TPubServer pub;
+  pub.SetPort(static_cast<uint16_t>(20000 + getpid() % 20000));
+  if (!pub.Start()) {
+    std::fprintf(stderr, "PUB endpoint did not start\n");
+    return 1;
+  }
+  kirv::GPubServer = &pub;
+  StationCounter station(pub.Port());
+  for (int i = 0; i < 100 && station.Frames() == 0; ++i) {
+    pub.SendString("00 probe");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  // Each run moves the clock on by three minutes, past the station grace.
+  int64_t offset_min = 0;
+  auto refresh = [&]() {
+    offset_min += 3;
+    kirv::ServiceClock::SetOffset(std::chrono::minutes(offset_min));
+    station.Reset();
+    const auto start = Clock::now();
+    business->UpdateCacheListFromDB();
+    return Seconds(start);
+  };
+  std::vector<double> unchanged_times, changed_times;
+  std::vector<int> published;
+  int changed_accounts = 0;
+  for (int i = 0; i < runs; ++i) {
+    unchanged_times.push_back(refresh());
+    const int stray = station.Frames();
+    if (stray != 0) std::printf("  (unchanged run published %d frames)\n", stray);
+    // 1% of the accounts: a meal payment on purse 1 (the row version moves).
+    const std::string update = kirv::StrFmt(
+        "UPDATE T_B_Purses SET fBalance = fBalance + 1, fTransNo = fTransNo + 1 WHERE fPurseCode = 1 AND "
+        "CAST(fAccountID AS integer) %% 100 = %d",
+        i % 100);
+    const std::string touch = kirv::StrFmt(
+        "UPDATE T_B_Employee SET fName = fName WHERE CAST(fAccountID AS integer) %% 100 = %d", i % 100);
+    kirv::TResultTable count;
+    pool.SQLQuery(kirv::StrFmt("SELECT count(DISTINCT E.fAccountID) FROM T_B_Employee E JOIN T_B_Cards C ON "
+                               "C.fAccountID = E.fAccountID JOIN T_B_Purses P ON P.fAccountID = E.fAccountID AND "
+                               "P.fPurseCode = 1 WHERE E.fCard_State NOT IN (3,4) AND "
+                               "CAST(E.fAccountID AS integer) %% 100 = %d",
+                               i % 100),
+                  count, false);
+    changed_accounts = count.AsInteger(0, 0);
+    if (!pool.SQLExec(update, false) || !pool.SQLExec(touch, false)) {
+      std::fprintf(stderr, "update failed\n");
+      return 1;
+    }
+    changed_times.push_back(refresh());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    published.push_back(station.Frames());
+  }
+  const double unchanged = Median(unchanged_times);
+  const double changed = Median(changed_times);
+  std::printf("  refresh, nothing changed               : %.3f s  (%.2fx the fetch, target <= 1.2)\n", unchanged,
+              unchanged / fetch);
+  std::printf("  refresh, 1%% changed (%d accounts)     : %.3f s  (%.2fx the fetch), published:", changed_accounts,
+              changed, changed / fetch);
+  for (int p : published) std::printf(" %d", p);
+  std::printf(" frames\n");
+  kirv::GPubServer = nullptr;
+  kirv::GSQLPool = nullptr;
+  kirv::ServiceClock::Reset();
+  return 0;
+}

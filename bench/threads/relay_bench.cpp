@@ -1,0 +1,397 @@
+// The relay thread against a bare libzmq forwarder (PULL to PUB, no
+// parsing), over 127.0.0.1 with the 1.5 KB "ACC_UPDATE" stations send:
+//   throughput  messages per second from the first push to the last receive
+//               of one subscriber (target: the relay at least 25% of the
+//               forwarder), with the count lost;
+//   latency     push to receive at 2,000 messages per second (target p99
+//               at most 2 ms);
+//   loss        bursts below the PUB high-water mark arrive in full.
+// The relay runs as in the service: logs written to files, the station list,
+// and one cache application job per message on the job pool.
+//
+//   relay_bench [messages] [--no-log] [--no-jobs]
+// messages defaults to 50000; --no-log leaves the logs out, --no-jobs the job
+// pool (no cache application), to show what each costs.
+#include <zmq.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cache/business.h"
+#include "common/job_pool.h"
+#include "common/log.h"
+#include "common/pub_func.h"
+#include "common/text.h"
+#include "messaging/messaging_globals.h"
+#include "threads/relay_thread.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The 1.5 KB account message, with a sequence number the subscriber reads
+// back and a stamp within the age limit.
+std::string AccountMessage(int64_t stamp, int seq) {
+  std::string purse = R"({"AccountID":"20315","LimitDate":46752,"Enabled":true,"Balance":85.5,"TransNo":42,"CreateDate":45352.3541666667,"PutRightMoney":0,"PutRightCount":0)";
+  for (int meal = 1; meal <= 8; ++meal) {
+    std::string n = std::to_string(meal);
+    purse += ",\"fcount" + n + "\":" + n + ",\"famount" + n + "\":14.5,\"fcountlimit" + n + "\":3,\"famountlimit" + n + "\":50";
+  }
+  purse += R"(,"fcount_d":1,"famount_d":14.5,"PurseCode":"1","PurseID":"2031501"})";
+  const std::string s = std::to_string(stamp);
+  return R"({"Acc":{"EmpCode":"E0315","Name":"张三","IDCard":"110101199001011234","DeptCode":"0102","ManTypeID":1,"PhoneNo":"13800000000","ConsGroup":255,"ActPwd":"","State":0,"HaveKhWater":0,"Rver":"00000000000A3F20","LastUpdateTimestamp":1733970000000,"AccountID":"20315"},)"
+         R"("Card":{"AccountID":"20315","CardTypeID":1,"SerialID":"00001234","CardTransNo":0,"CardState":0,"CardBatchID":0,"CreateDate":45352.3541666667,"LimitDate":46752,"DeleteDate":0,"CardDeposit":20,"SerialNo":"5E3A9C17"},)"
+         R"("Purse01":)" + purse + R"(,"cmd":"ACC_UPDATE","stationid":"03","timestamp":)" + s +
+         R"(,"AccountID":"20315","SerialNo":"5E3A9C17","LastUpdateTimestamp":)" + s +
+         R"(,"Rver":"00000000000A3F21","seq":)" + std::to_string(seq) + "}";
+}
+
+int SeqOf(const char* data, size_t size) {
+  static const char key[] = "\"seq\":";
+  const char* end = data + size;
+  const char* at = std::search(data, end, key, key + sizeof key - 1);
+  if (at == end) return -1;
+  return std::atoi(std::string(at + sizeof key - 1, std::min<size_t>(12, static_cast<size_t>(end - at) - 6)).c_str());
+}
+
+class Socket {
+ public:
+  Socket(void* ctx, int type) : sock_(zmq_socket(ctx, type)) {
+    int linger = 0;
+    zmq_setsockopt(sock_, ZMQ_LINGER, &linger, sizeof linger);
+    if (type == ZMQ_SUB) zmq_setsockopt(sock_, ZMQ_SUBSCRIBE, "", 0);
+  }
+  ~Socket() { zmq_close(sock_); }
+  void* get() { return sock_; }
+  void Connect(uint16_t port) { zmq_connect(sock_, ("tcp://127.0.0.1:" + std::to_string(port)).c_str()); }
+  void Bind(uint16_t port) { zmq_bind(sock_, ("tcp://*:" + std::to_string(port)).c_str()); }
+  void SetRcvTimeout(int ms) { zmq_setsockopt(sock_, ZMQ_RCVTIMEO, &ms, sizeof ms); }
+
+ private:
+  void* sock_;
+};
+
+// A station pushing to `pull_port` and a subscriber on `pub_port`.
+struct Stations {
+  void* ctx = zmq_ctx_new();
+  std::unique_ptr<Socket> push, sub;
+  Stations(uint16_t pull_port, uint16_t pub_port) {
+    push = std::make_unique<Socket>(ctx, ZMQ_PUSH);
+    sub = std::make_unique<Socket>(ctx, ZMQ_SUB);
+    push->Connect(pull_port);
+    sub->Connect(pub_port);
+    sub->SetRcvTimeout(200);
+  }
+  ~Stations() {
+    push.reset();
+    sub.reset();
+    zmq_ctx_term(ctx);
+  }
+  // Pushes until a frame comes back: the subscriber has joined.
+  bool Join(const std::string& probe) {
+    for (int i = 0; i < 100; ++i) {
+      zmq_send(push->get(), probe.data(), probe.size(), 0);
+      zmq_msg_t m;
+      zmq_msg_init(&m);
+      const bool got = zmq_msg_recv(&m, sub->get(), 0) >= 0;
+      zmq_msg_close(&m);
+      if (got) {
+        Drain();
+        return true;
+      }
+    }
+    return false;
+  }
+  void Drain() {
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    while (zmq_msg_recv(&m, sub->get(), 0) >= 0) {
+    }
+    zmq_msg_close(&m);
+  }
+};
+
+struct Throughput {
+  double per_second = 0;
+  int received = 0;
+};
+
+// Pushes `count` messages as fast as the PULL side takes them while the
+// subscriber counts; ends 500 ms after the last frame arrived.
+Throughput RunThroughput(Stations& st, const std::vector<std::string>& messages) {
+  std::atomic<int> received{0};
+  std::atomic<int64_t> last_ns{0};
+  std::thread reader([&] {
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    int idle = 0;
+    while (idle < 10) {
+      if (zmq_msg_recv(&m, st.sub->get(), 0) >= 0) {
+        last_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        if (received.fetch_add(1, std::memory_order_relaxed) + 1 == static_cast<int>(messages.size())) break;
+        idle = 0;
+      } else if (received.load() > 0 || ++idle > 50) {
+        ++idle;
+      }
+    }
+    zmq_msg_close(&m);
+  });
+  const auto start = Clock::now();
+  for (const std::string& msg : messages) zmq_send(st.push->get(), msg.data(), msg.size(), 0);
+  reader.join();
+  Throughput t;
+  t.received = received.load();
+  const double seconds = static_cast<double>(last_ns.load() - start.time_since_epoch().count()) / 1e9;
+  t.per_second = seconds > 0 ? t.received / seconds : 0;
+  return t;
+}
+
+struct Latency {
+  double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  int received = 0, sent = 0;
+};
+
+Latency RunLatency(Stations& st, int64_t stamp, int rate, std::chrono::seconds span) {
+  const int count = static_cast<int>(rate * span.count());
+  std::vector<std::string> messages;
+  for (int i = 0; i < count; ++i) messages.push_back(AccountMessage(stamp, i));
+  std::vector<int64_t> sent_ns(static_cast<size_t>(count), 0);
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<size_t>(count));
+  std::thread reader([&] {
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    int idle = 0;
+    while (idle < 5) {
+      if (zmq_msg_recv(&m, st.sub->get(), 0) >= 0) {
+        const int64_t now = Clock::now().time_since_epoch().count();
+        const int seq = SeqOf(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+        if (seq >= 0 && seq < count) latencies.push_back(static_cast<double>(now - sent_ns[static_cast<size_t>(seq)]) / 1e6);
+        idle = 0;
+      } else {
+        ++idle;
+      }
+    }
+    zmq_msg_close(&m);
+  });
+  const auto start = Clock::now();
+  const auto step = std::chrono::nanoseconds(1000000000 / rate);
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + step * i);
+    sent_ns[static_cast<size_t>(i)] = Clock::now().time_since_epoch().count();
+    zmq_send(st.push->get(), messages[static_cast<size_t>(i)].data(), messages[static_cast<size_t>(i)].size(), 0);
+  }
+  reader.join();
+  Latency l;
+  l.sent = count;
+  l.received = static_cast<int>(latencies.size());
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    l.p50_ms = latencies[latencies.size() / 2];
+    l.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    l.max_ms = latencies.back();
+  }
+  return l;
+}
+
+// Bursts of `burst` messages, each drained before the next: all must arrive.
+int RunBursts(Stations& st, int64_t stamp, int bursts, int burst, int& sent) {
+  int received = 0;
+  sent = 0;
+  for (int b = 0; b < bursts; ++b) {
+    for (int i = 0; i < burst; ++i) {
+      const std::string msg = AccountMessage(stamp, i);
+      zmq_send(st.push->get(), msg.data(), msg.size(), 0);
+      ++sent;
+    }
+    // Until the whole burst is in, or two seconds pass without a frame.
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    for (int got = 0, idle = 0; got < burst && idle < 10;) {
+      if (zmq_msg_recv(&m, st.sub->get(), 0) >= 0) {
+        ++got;
+        ++received;
+        idle = 0;
+      } else {
+        ++idle;
+      }
+    }
+    zmq_msg_close(&m);
+  }
+  return received;
+}
+
+// PULL to PUB without parsing, on its own thread.
+class BareForwarder {
+ public:
+  BareForwarder(uint16_t pull_port, uint16_t pub_port)
+      : ctx_(zmq_ctx_new()), pull_(ctx_, ZMQ_PULL), pub_(ctx_, ZMQ_PUB) {
+    pull_.Bind(pull_port);
+    pub_.Bind(pub_port);
+    pull_.SetRcvTimeout(100);
+    thread_ = std::thread([this] {
+      zmq_msg_t m;
+      zmq_msg_init(&m);
+      while (!stop_.load()) {
+        if (zmq_msg_recv(&m, pull_.get(), 0) >= 0) zmq_msg_send(&m, pub_.get(), 0);
+      }
+      zmq_msg_close(&m);
+    });
+  }
+  ~BareForwarder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void* ctx_;
+  Socket pull_, pub_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void PrintThroughput(const char* name, const Throughput& t, size_t sent) {
+  std::printf("%-28s %10.0f msg/s  received %d of %zu (lost %zu)\n", name, t.per_second, t.received, sent,
+              sent - static_cast<size_t>(t.received));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kirv;
+  int count = 50000;
+  bool with_log = true;
+  bool with_jobs = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--no-log") {
+      with_log = false;
+    } else if (arg == "--no-jobs") {
+      with_jobs = false;
+    } else {
+      count = std::max(1000, std::atoi(argv[i]));
+    }
+  }
+  const int64_t stamp = GetTimestampMs();
+  std::vector<std::string> messages;
+  for (int i = 0; i < count; ++i) messages.push_back(AccountMessage(stamp, i));
+  std::printf("message %zu bytes, %d messages per throughput run\n", messages[0].size(), count);
+
+  // The bare forwarder.
+  Throughput bare;
+  {
+    const uint16_t pull_port = FreePort(), pub_port = FreePort();
+    BareForwarder forwarder(pull_port, pub_port);
+    Stations st(pull_port, pub_port);
+    if (!st.Join(messages[0])) return 1;
+    bare = RunThroughput(st, messages);
+  }
+  PrintThroughput("bare PULL->PUB forwarder", bare, messages.size());
+
+  // The relay, with the service's logs, station list, pool and cache.
+  const std::string log_folder = (std::filesystem::temp_directory_path() / "kirv-relay-bench").string();
+  std::filesystem::remove_all(log_folder);
+  std::filesystem::create_directories(log_folder);
+  THSLog::Options log_options;
+  log_options.folder = log_folder;
+  auto sys_log = std::make_unique<THSLog>("SYS.log", false, true, log_options);
+  auto zmq_log = std::make_unique<THSLog>("ZMQ.log", false, true, log_options);
+  if (with_log) {
+    GSysLog = sys_log.get();
+    GZmqLog = zmq_log.get();
+  }
+  if (with_jobs) CreateWorkers();
+  // The account the messages change is cached, as in the service.
+  auto business = std::make_unique<TBusiness>();
+  {
+    TTransCacheData account;
+    account.AccountID = "20315";
+    account.Rver = "00000000000A3F20";
+    TTransCacheItem item(account);
+    TCardData card_data;
+    card_data.AccountID = "20315";
+    card_data.SerialNo = "5E3A9C17";
+    TCardItem card(card_data);
+    TPurseData purse_data;
+    purse_data.AccountID = "20315";
+    purse_data.PurseCode = 1;
+    purse_data.PurseID = "2031501";
+    TPurseArr purses;
+    purses[1] = std::make_shared<TPurseSingleItem>(purse_data);
+    if (!business->AddTransCache("5E3A9C17", "20315", &item, &card, purses, false)) {
+      std::printf("the bench account cannot be cached\n");
+    }
+  }
+  GBusiness = business.get();
+  auto stations = std::make_unique<TStations>();
+  auto pull = std::make_unique<TPullServer>();
+  auto pub = std::make_unique<TPubServer>();
+  pull->SetPort(FreePort());
+  pub->SetPort(FreePort());
+  if (!pull->Start() || !pub->Start()) return 1;
+  GStations = stations.get();
+  GPullServer = pull.get();
+  GPubServer = pub.get();
+  auto relay = StartThread<TZeroMQThread>(false);
+  Throughput relayed;
+  Latency latency;
+  int burst_sent = 0, burst_received = 0;
+  {
+    Stations st(pull->Port(), pub->Port());
+    if (!st.Join(messages[0])) return 1;
+    relayed = RunThroughput(st, messages);
+    st.Drain();
+    latency = RunLatency(st, GetTimestampMs(), 2000, 5s);
+    st.Drain();
+    burst_received = RunBursts(st, GetTimestampMs(), 10, 900, burst_sent);
+  }
+  PrintThroughput("relay thread", relayed, messages.size());
+  std::printf("relay / bare                 %10.1f %%  (target >= 25 %%)\n",
+              bare.per_second > 0 ? 100.0 * relayed.per_second / bare.per_second : 0.0);
+  std::printf("latency at 2000 msg/s        p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%d of %d received; target p99 <= 2 ms)\n",
+              latency.p50_ms, latency.p99_ms, latency.max_ms, latency.received, latency.sent);
+  std::printf("bursts of 900 (< PUB HWM)    received %d of %d\n", burst_received, burst_sent);
+  std::printf("pool refused applications    %lld   (logs %s, cache jobs %s)\n",
+              static_cast<long long>(relay->RefusedJobs()), with_log ? "on" : "off", with_jobs ? "on" : "off");
+
+  relay.reset();
+  FreeWorkers();
+  GPullServer = nullptr;
+  GPubServer = nullptr;
+  GStations = nullptr;
+  GBusiness = nullptr;
+  pull.reset();
+  pub.reset();
+  GSysLog = nullptr;
+  GZmqLog = nullptr;
+  zmq_log.reset();
+  sys_log.reset();
+  std::filesystem::remove_all(log_folder);
+  return 0;
+}

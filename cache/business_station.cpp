@@ -1,0 +1,268 @@
+// Applying a station's account message to the cache: an "ACC_UPDATE" newer
+// than the cached account is written into the cached account, card and
+// purse records in place; "ACC_ADD", "ACC_ADDFK" and an update that names a
+// record the cache does not hold reload the card's account from the
+// database. Nothing is published here: the relay has already passed the
+// message on to every station.
+#include <array>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "cache/business.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "messaging/message_json.h"
+#include "messaging/message_json_writer.h"
+
+namespace kirv {
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// The text a section routine is given: a section sent as an object is its
+// JSON text; one sent as a string holding JSON is that string.
+std::string SectionText(const JsonValue& section) {
+  if (section.IsString()) return std::string(section.GetString(), section.GetStringLength());
+  return ToCompactJson(section);
+}
+
+// Keys of the purse section's period members, built once.
+struct TPeriodKeys {
+  std::string count, amount, count_limit, amount_limit;
+};
+
+const std::array<TPeriodKeys, 12>& PeriodKeys() {
+  // Meal periods 1 to 8, then day, week, month and year.
+  static const std::array<TPeriodKeys, 12> keys = [] {
+    std::array<TPeriodKeys, 12> k;
+    const char* const endings[12] = {"1", "2", "3", "4", "5", "6", "7", "8", "_d", "_w", "_m", "_y"};
+    for (size_t i = 0; i < k.size(); ++i) {
+      k[i] = {std::string("fcount") + endings[i], std::string("famount") + endings[i],
+              std::string("fcountlimit") + endings[i], std::string("famountlimit") + endings[i]};
+    }
+    return k;
+  }();
+  return keys;
+}
+
+void ReadPeriod(const JsonValue& section, const TPeriodKeys& keys, RPurseSum& sum) {
+  ReadInt32(section, keys.count, sum.Count);
+  ReadAmount(section, keys.amount, sum.Amount);
+  ReadInt32(section, keys.count_limit, sum.CountLimit);
+  ReadAmount(section, keys.amount_limit, sum.AmountLimit);
+}
+
+// The key "Purse01" ... "Purse10" of purse code n.
+const std::string& PurseSectionKey(int code) {
+  static const std::array<std::string, 10> keys = [] {
+    std::array<std::string, 10> k;
+    for (int n = 1; n <= 10; ++n) k[static_cast<size_t>(n - 1)] = StrFmt("Purse%.2d", n);
+    return k;
+  }();
+  return keys[static_cast<size_t>(code - 1)];
+}
+
+}  // namespace
+
+bool TBusiness::UpdateTransCacheFromZMQ(std::string_view AAccJson) {
+  if (AAccJson.empty()) return false;
+  JsonDocument msg;
+  if (!ParseJson(AAccJson, msg)) return false;
+
+  std::string account_id, serial_no, rver, cmd;
+  int64_t last_update_timestamp = 0;
+  ReadText(msg, "AccountID", account_id);
+  ReadText(msg, "SerialNo", serial_no);
+  ReadText(msg, "Rver", rver);
+  ReadInt64(msg, "LastUpdateTimestamp", last_update_timestamp);
+  if (account_id.empty() || serial_no.empty()) return false;
+  ReadText(msg, "cmd", cmd);
+
+  bool acc_ok = true;
+  bool card_ok = true;
+  bool purse_ok = true;
+  bool reload = false;
+
+  if (cmd == "ACC_UPDATE") {
+    TTransCachePtr account = GetEmpCache(account_id);
+    if (account == nullptr) {
+      reload = true;
+    } else {
+      // Apply only what is newer than the cache: a version not below the
+      // cached one, and a strictly later stamp. std::string compares bytes
+      // as unsigned, which orders the hexadecimal versions as the stations do.
+      const auto [cached_rver, cached_stamp] =
+          account->Read([](const TTransCacheData& d) { return std::make_pair(d.Rver, d.LastUpdateTimestamp); });
+      if (rver.compare(cached_rver) >= 0 && last_update_timestamp > cached_stamp) {
+        // An exception here stops where it stands, without a line: what was
+        // written stays, and the stamp is not advanced.
+        try {
+          [&] {
+            if (const JsonValue* acc = FindMember(msg, "Acc")) {
+              acc_ok = Update_CachBase(*account, SectionText(*acc));
+              if (!acc_ok) return;
+            }
+            if (const JsonValue* card_section = FindMember(msg, "Card")) {
+              const std::string card_text = SectionText(*card_section);
+              JsonDocument card_doc;
+              int64_t card_state = 0;
+              if (ParseJson(card_text, card_doc)) ReadInt64(card_doc, "CardState", card_state);
+              if (card_state != 0) {
+                // A card that is no longer usable leaves the cache; its
+                // other members do not matter any more.
+                DelCardCache(serial_no);
+                DelEmpCard(account_id, serial_no);
+              } else {
+                TCardPtr card = GetCardCache(serial_no);
+                if (card == nullptr) {
+                  reload = true;
+                  return;
+                }
+                card_ok = Update_Card(*card, card_text);
+                if (!card_ok) return;
+              }
+            }
+            for (int code = 1; code <= 10; ++code) {
+              const JsonValue* purse_section = FindMember(msg, PurseSectionKey(code));
+              if (purse_section == nullptr) continue;
+              const std::string purse_text = SectionText(*purse_section);
+              JsonDocument purse_doc;
+              std::string purse_id;
+              if (ParseJson(purse_text, purse_doc)) ReadText(purse_doc, "PurseID", purse_id);
+              if (purse_id.empty()) continue;
+              TPursePtr purse = GetPurseCache(purse_id);
+              if (purse == nullptr) {
+                reload = true;
+                return;
+              }
+              purse_ok = Update_Purse(*purse, purse_text);
+              if (!purse_ok) return;
+            }
+            // Only a message applied in full advances the account's stamp, so
+            // one that failed part-way is still taken when sent again.
+            int64_t stamp = 0;
+            ReadInt64(msg, "LastUpdateTimestamp", stamp);
+            account->Set(&TTransCacheData::LastUpdateTimestamp, stamp);
+          }();
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  } else if (cmd == "ACC_ADD" || cmd == "ACC_ADDFK") {
+    reload = true;
+  }
+
+  if (reload) return LoadCacheFromDBBySerialno(serial_no, false);
+  return acc_ok && card_ok && purse_ok;
+}
+
+bool TBusiness::Update_CachBase(TTransCacheItem& AItem, std::string_view ASection) {
+  try {
+    JsonDocument section;
+    if (!ParseJson(ASection, section)) return false;
+    std::string section_account;
+    if (!ReadText(section, "AccountID", section_account)) return false;
+    bool belongs = false;
+    uint8_t state = 0;
+    AItem.Update([&](TTransCacheData& d) {
+      // The section must be this account's, unless the record has no
+      // identity yet.
+      if (!d.AccountID.empty() && d.AccountID != section_account) return;
+      belongs = true;
+      ReadString(section, "AccountID", d.AccountID);
+      ReadString(section, "EmpCode", d.EmpCode);
+      ReadString(section, "Name", d.Name);
+      ReadString(section, "IDCard", d.IDCard);
+      ReadString(section, "DeptCode", d.DeptCode);
+      ReadInt32(section, "ManTypeID", d.ManTypeID);
+      ReadString(section, "PhoneNo", d.PhoneNo);
+      ReadInt32(section, "ConsGroup", d.ConsGroup);
+      ReadString(section, "ActPwd", d.ActPwd);
+      ReadUInt8(section, "State", d.State);
+      ReadInt32(section, "HaveKhWater", d.HaveKhWater);
+      ReadString(section, "Rver", d.Rver);
+      ReadInt64(section, "LastUpdateTimestamp", d.LastUpdateTimestamp);
+      state = d.State;
+    });
+    if (!belongs) return false;
+    // An account that is no longer active has no usable card; the card
+    // records themselves stay in the card collection.
+    if (state != 0) {
+      Guard g(FCS_Emp);
+      AItem.CardList().Clear();
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("Update_CachBase Err - %s", e.what()));
+    return false;
+  }
+}
+
+bool TBusiness::Update_Card(TCardItem& AItem, std::string_view ASection) {
+  try {
+    JsonDocument section;
+    if (!ParseJson(ASection, section)) return false;
+    std::string section_serial;
+    if (!ReadText(section, "SerialNo", section_serial)) return false;
+    bool belongs = false;
+    AItem.Update([&](TCardData& d) {
+      if (!d.SerialNo.empty() && d.SerialNo != section_serial) return;
+      belongs = true;
+      ReadString(section, "AccountID", d.AccountID);
+      ReadUInt8(section, "CardTypeID", d.CardTypeID);
+      ReadString(section, "SerialID", d.SerialID);
+      ReadString(section, "SerialNo", d.SerialNo);
+      ReadInt32(section, "CardTransNo", d.CardTransNo);
+      ReadInt32(section, "CardState", d.CardState);
+      ReadInt32(section, "CardBatchID", d.CardBatchID);
+      ReadDate(section, "CreateDate", d.CreateDate);
+      ReadDate(section, "LimitDate", d.LimitDate);
+      ReadDate(section, "DeleteDate", d.DeleteDate);
+      ReadAmount(section, "CardDeposit", d.CardDeposit);
+      ReadBool(section, "IsMainCard", d.IsMainCard);
+    });
+    return belongs;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("Update_Card Err - %s", e.what()));
+    return false;
+  }
+}
+
+bool TBusiness::Update_Purse(TPurseSingleItem& AItem, std::string_view ASection) {
+  try {
+    JsonDocument section;
+    if (!ParseJson(ASection, section)) return false;
+    std::string section_code;
+    if (!ReadText(section, "PurseCode", section_code)) return false;
+    bool belongs = false;
+    AItem.Update([&](TPurseData& d) {
+      // The code as the purse lists name it: "1", not "01".
+      if (d.PurseCode != 0 && PurseCodeText(d.PurseCode) != section_code) return;
+      belongs = true;
+      ReadString(section, "PurseID", d.PurseID);
+      ReadUInt8(section, "PurseCode", d.PurseCode);
+      ReadString(section, "AccountID", d.AccountID);
+      ReadDate(section, "LimitDate", d.LimitDate);
+      ReadBool(section, "Enabled", d.Enabled);
+      ReadAmount(section, "Balance", d.Balance);
+      ReadInt32(section, "TransNo", d.TransNo);
+      ReadDate(section, "CreateDate", d.CreateDate);
+      ReadAmount(section, "PutRightMoney", d.PutRightMoney);
+      ReadInt32(section, "PutRightCount", d.PutRightCount);
+      const auto& keys = PeriodKeys();
+      for (size_t n = 0; n < d.SumMeals.size(); ++n) ReadPeriod(section, keys[n], d.SumMeals[n]);
+      ReadPeriod(section, keys[8], d.SumDay);
+      ReadPeriod(section, keys[9], d.SumWeek);
+      ReadPeriod(section, keys[10], d.SumMonth);
+      ReadPeriod(section, keys[11], d.SumYear);
+    });
+    return belongs;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("Update_Purse Err - %s", e.what()));
+    return false;
+  }
+}
+
+}  // namespace kirv

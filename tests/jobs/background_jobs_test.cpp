@@ -1,0 +1,99 @@
+// The jobs without a database: the first load's failure and exception both
+// post the next attempt, and a station message job logs only what failed,
+// with the account password masked.
+#include "threads/background_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "cache/business.h"
+#include "common/job_pool.h"
+#include "common/log.h"
+#include "tests/cache/cache_test_util.h"
+#include "tests/support/devdb.h"
+
+namespace kirv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestLog;
+
+class JobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GSysLog = &sys_log_.Log();
+    TYXDWorkers::Options options;
+    options.delay_scale = 1e5;  // whatever is posted stays waiting
+    CreateWorkers(options);
+  }
+  void TearDown() override {
+    FreeWorkers();
+    GBusiness = nullptr;
+    GSysLog = nullptr;
+  }
+  TestLog sys_log_{"SYS", false};
+};
+
+TEST_F(JobsTest, FailedOrRaisingLoadIsTriedAgain) {
+  LoadCacheAndGoLive([] { return false; });
+  EXPECT_EQ(sys_log_.CountEndingWith("]:DoLoadCacheFromDB - Fail"), 1);
+  EXPECT_EQ(GWorkers->PendingCount(), 1u);
+
+  LoadCacheAndGoLive([]() -> bool { throw std::runtime_error("connection reset"); });
+  EXPECT_EQ(sys_log_.CountEndingWith("]:DoLoadCacheFromDB Err - connection reset"), 1);
+  EXPECT_EQ(GWorkers->PendingCount(), 2u);
+
+  // Without a cache object the job itself does nothing and posts nothing.
+  GWorkers->SetDelayScale(0);
+  GWorkers->Clear(true);
+  EXPECT_EQ(PostLoadCacheFromDB(kLoadCacheRetryDelayMs) > 0, true);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(GWorkers->PendingCount(), 0u);
+  EXPECT_EQ(sys_log_.CountEndingWith("]:DoLoadCacheFromDB - Fail"), 1);
+}
+
+TEST_F(JobsTest, StationMessageJobLogsFailuresMasked) {
+  testing::TestBusiness business;
+  TTransCacheData account = testing::Account("20315");
+  account.LastUpdateTimestamp = 1;
+  business.AddAccount(account);
+  GBusiness = &business;
+  GWorkers->SetDelayScale(0);
+
+  // Jobs run side by side: each waits for the one before so the stamps
+  // arrive in order.
+  auto run = [](const std::string& text) {
+    ASSERT_GT(GWorkers->Post(DoUpdateCacheFromZMQ, std::make_unique<TJobExtData>(text), 0), 0);
+    for (int i = 0; i < 400 && (GWorkers->PendingCount() > 0 || GWorkers->BusyCount() > 0); ++i)
+      std::this_thread::sleep_for(5ms);
+  };
+  // Blanks only: nothing, not even a line.
+  run(" \t\r\n ");
+  // An account section for another account fails the message.
+  const std::string failing =
+      R"({"Acc":{"ActPwd":"s3cr3t","AccountID":"99999"},"cmd":"ACC_UPDATE","stationid":"03","timestamp":1,"AccountID":"20315","SerialNo":"S1","LastUpdateTimestamp":2,"Rver":""})";
+  run("  " + failing + "\n");
+  // An applied one writes nothing either.
+  run(R"({"Acc":{"Name":"李四","AccountID":"20315"},"cmd":"ACC_UPDATE","stationid":"03","timestamp":1,"AccountID":"20315","SerialNo":"S1","LastUpdateTimestamp":3,"Rver":""})");
+
+  EXPECT_EQ(business.GetEmpCache("20315")->Get(&TTransCacheData::Name), "李四");
+  const std::vector<std::string> lines = sys_log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"(]:账户缓存更新 Err - {"Acc":{"ActPwd":"***","AccountID":"99999"},"cmd":"ACC_UPDATE")"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(JobsTest, NoticeWithoutCacheObject) {
+  GWorkers->SetDelayScale(0);
+  EXPECT_GT(GWorkers->Post(DoNoticeStationReLoadCache, nullptr, kNoticeStationDelayMs), 0);
+  for (int i = 0; i < 200 && sys_log_.Lines().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sys_log_.CountEndingWith("]:通知工作站更新缓存 GBusiness - 对象未创建"), 1);
+}
+
+}  // namespace
+}  // namespace kirv

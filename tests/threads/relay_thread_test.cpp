@@ -1,0 +1,408 @@
+// The relay thread over real sockets on 127.0.0.1: a station pushes to the
+// PULL endpoint, a subscriber receives what the PUB endpoint publishes. The
+// service clock is frozen so that relayed frames can be compared byte for
+// byte; the job pool's delay scale keeps the posted cache jobs waiting so
+// the test can count them.
+#include "threads/relay_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cache/business.h"
+#include "common/clock.h"
+#include "common/job_pool.h"
+#include "common/log.h"
+#include "common/pub_func.h"
+#include "common/text.h"
+#include "messaging/messaging_globals.h"
+#include "tests/cache/cache_test_util.h"
+#include "tests/messaging/zmq_test_util.h"
+#include "tests/support/devdb.h"
+#include "threads/background_jobs.h"
+
+// libzmq is built without ThreadSanitizer: the hand-over of a frame between
+// its I/O thread and ours is invisible to it.
+extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so\n"; }
+
+namespace kirv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FreePort;
+using testing::StationSocket;
+using testing::TestLog;
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string Heartbeat(const std::string& station, int64_t timestamp) {
+  return StrFmt(R"({"cmd":"HEARTBEAT","stationid":"%s","timestamp":%lld})", station.c_str(),
+                static_cast<long long>(timestamp));
+}
+
+// A balance change as a station pushes it.
+std::string AccountUpdate(const std::string& station, int64_t timestamp, const std::string& extra = "") {
+  return StrFmt(
+      R"({"Purse01":{"Balance":85.5,"TransNo":42,"PurseCode":"1","PurseID":"2031501"},%s"cmd":"ACC_UPDATE","stationid":"%s","timestamp":%lld,"AccountID":"20315","SerialNo":"5E3A9C17","LastUpdateTimestamp":%lld,"Rver":"00000000000A3F21"})",
+      extra.c_str(), station.c_str(), static_cast<long long>(timestamp), static_cast<long long>(timestamp));
+}
+
+// The globals of station messaging on fresh ports, a job pool, the logs in a
+// temporary folder, and a running relay.
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GSysLog = &sys_log_.Log();
+    GZmqLog = &zmq_log_.Log();
+    stations_ = std::make_unique<TStations>();
+    pull_ = std::make_unique<TPullServer>();
+    pub_ = std::make_unique<TPubServer>();
+    pull_->SetPort(FreePort());
+    pub_->SetPort(FreePort());
+    ASSERT_TRUE(pub_->Start());
+    ASSERT_TRUE(pull_->Start());
+    GStations = stations_.get();
+    GPullServer = pull_.get();
+    GPubServer = pub_.get();
+    TYXDWorkers::Options options;
+    options.delay_scale = 1e5;  // the 10 ms of a cache job become 1000 s
+    CreateWorkers(options);
+    ServiceClock::SetFixed(std::chrono::system_clock::now());
+    now_ = GetTimestampMs();
+    relay_ = StartThread<TZeroMQThread>(false);
+    push_ = std::make_unique<StationSocket>(ZMQ_PUSH, pull_->Port());
+    sub_ = std::make_unique<StationSocket>(ZMQ_SUB, pub_->Port());
+    // A subscriber joins some time after it connects: until then what is
+    // published is lost. Wait for the echo of a heartbeat.
+    bool joined = false;
+    for (int i = 0; i < 50 && !joined; ++i) {
+      push_->Send(Heartbeat("99", now_));
+      joined = !sub_->Receive().empty();
+    }
+    ASSERT_TRUE(joined);
+    while (!sub_->Receive().empty()) {
+    }
+  }
+
+  void TearDown() override {
+    relay_.reset();
+    push_.reset();
+    sub_.reset();
+    FreeWorkers();
+    GPullServer = nullptr;
+    GPubServer = nullptr;
+    GStations = nullptr;
+    pull_.reset();
+    pub_.reset();
+    stations_.reset();
+    ServiceClock::Reset();
+    GSysLog = nullptr;
+    GZmqLog = nullptr;
+  }
+
+  // Everything the subscriber receives after `message`, up to the echo of a
+  // marker heartbeat sent behind it: the relay handles messages in order, so
+  // the marker's echo closes what `message` produced.
+  std::vector<std::string> Exchange(const std::string& message) {
+    const std::string marker_station = "M" + std::to_string(++marker_);
+    EXPECT_TRUE(push_->Send(message));
+    EXPECT_TRUE(push_->Send(Heartbeat(marker_station, now_)));
+    std::vector<std::string> frames;
+    for (int i = 0; i < 50; ++i) {
+      std::string frame = sub_->Receive();
+      if (frame.empty()) continue;
+      if (frame.rfind(marker_station + " ", 0) == 0) return frames;
+      frames.push_back(frame);
+    }
+    ADD_FAILURE() << "no echo of the marker";
+    return frames;
+  }
+
+  size_t PendingCacheJobs() const { return GWorkers->PendingCount(kUpdateCacheFromZMQKind); }
+
+  TestLog sys_log_{"SYS", false};
+  TestLog zmq_log_{"ZMQ", false};
+  std::unique_ptr<TStations> stations_;
+  std::unique_ptr<TPullServer> pull_;
+  std::unique_ptr<TPubServer> pub_;
+  std::unique_ptr<TZeroMQThread> relay_;
+  std::unique_ptr<StationSocket> push_;
+  std::unique_ptr<StationSocket> sub_;
+  int64_t now_ = 0;
+  int marker_ = 0;
+};
+
+TEST_F(RelayTest, CommandsAreRelayedEchoedAnsweredOrDropped) {
+  const std::string t = std::to_string(now_);
+  const std::string old = std::to_string(now_ - 5000);
+  struct Case {
+    std::string name;
+    std::string message;
+    std::vector<std::string> published;
+    size_t jobs;
+  };
+  const std::string relayed_tail =
+      R"("AccountID":"20315","SerialNo":"5E3A9C17","LastUpdateTimestamp":)" + t + R"(,"Rver":"00000000000A3F21"})";
+  auto relayed = [&](const std::string& station) {
+    return R"(00 {"Purse01":{"Balance":85.5,"TransNo":42,"PurseCode":"1","PurseID":"2031501"},"cmd":"ACC_UPDATE","stationid":")" +
+           station + R"(","timestamp":)" + t + "," + relayed_tail;
+  };
+  const Case cases[] = {
+      {"account message of station 03", AccountUpdate("03", now_ - 5000), {relayed("03")}, 1},
+      {"the service's own identifier", AccountUpdate("00", now_ - 5000), {relayed("00")}, 0},
+      {"one character", AccountUpdate("3", now_ - 5000), {relayed("3")}, 0},
+      {"three characters", AccountUpdate("003", now_ - 5000), {relayed("003")}, 0},
+      {"ACC_ADD of station 04",
+       R"({"cmd":"ACC_ADD","stationid":"04","timestamp":)" + old +
+           R"(,"AccountID":"1","SerialNo":"S","LastUpdateTimestamp":1})",
+       {R"(00 {"cmd":"ACC_ADD","stationid":"04","timestamp":)" + t +
+        R"(,"AccountID":"1","SerialNo":"S","LastUpdateTimestamp":)" + t + "}"},
+       1},
+      {"heartbeat, extra members kept", R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":)" + old + R"(,"x":[1,"a"]})",
+       {R"(07 {"cmd":"HEARTBEAT","stationid":"07","timestamp":)" + t + R"(,"x":[1,"a"]})"},
+       0},
+      {"manual reload request", R"({"cmd":"CACHE_RELOAD_BYHAND","stationid":"05","timestamp":)" + old + "}",
+       {R"(00 {"cmd":"CACHE_RELOAD","stationid":"00","timestamp":)" + t + "}"},
+       0},
+      {"exactly 30000 ms old", Heartbeat("07", now_ - 30000), {"07 " + Heartbeat("07", now_)}, 0},
+      {"exactly 30000 ms ahead", Heartbeat("07", now_ + 30000), {"07 " + Heartbeat("07", now_)}, 0},
+      {"30001 ms old", Heartbeat("07", now_ - 30001), {}, 0},
+      {"30001 ms ahead", Heartbeat("07", now_ + 30001), {}, 0},
+      {"no timestamp", R"({"cmd":"HEARTBEAT","stationid":"07"})", {}, 0},
+      {"a station's ACC_DEL", R"({"cmd":"ACC_DEL","stationid":"07","timestamp":)" + old + "}", {}, 0},
+      {"a station's CACHE_RELOAD", R"({"cmd":"CACHE_RELOAD","stationid":"07","timestamp":)" + old + "}", {}, 0},
+      {"unknown command", R"({"cmd":"acc_update","stationid":"07","timestamp":)" + old + "}", {}, 0},
+      {"no stationid", R"({"cmd":"HEARTBEAT","timestamp":)" + old + "}", {}, 0},
+      {"empty stationid", R"({"cmd":"HEARTBEAT","stationid":"","timestamp":)" + old + "}", {}, 0},
+      {"stationid an object", R"({"cmd":"HEARTBEAT","stationid":{},"timestamp":)" + old + "}", {}, 0},
+      {"numeric stationid", R"({"cmd":"HEARTBEAT","stationid":8,"timestamp":)" + old + "}",
+       {R"(8 {"cmd":"HEARTBEAT","stationid":8,"timestamp":)" + t + "}"},
+       0},
+      {"timestamp as text", R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":")" + old + R"("})",
+       {R"(07 {"cmd":"HEARTBEAT","stationid":"07","timestamp":)" + t + "}"},
+       0},
+      {"not JSON", "HEARTBEAT 07", {}, 0},
+      {"JSON array", "[1,2,3]", {}, 0},
+      {"blanks around", "  \r\n" + Heartbeat("07", now_) + "\t ", {"07 " + Heartbeat("07", now_)}, 0},
+      {"account message without LastUpdateTimestamp",
+       R"({"cmd":"ACC_UPDATE","stationid":"03","timestamp":)" + old + R"(,"AccountID":"1","SerialNo":"S"})",
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t jobs_before = PendingCacheJobs();
+    const int64_t forwarded_before = relay_->ForwardCount();
+    EXPECT_EQ(Exchange(c.message), c.published);
+    EXPECT_EQ(PendingCacheJobs() - jobs_before, c.jobs);
+    // The marker's echo counts too.
+    EXPECT_EQ(relay_->ForwardCount() - forwarded_before, static_cast<int64_t>(c.published.size()) + 1);
+  }
+
+  // Every accepted message recorded its sender, whatever its command.
+  for (const char* id : {"03", "00", "3", "003", "04", "05", "07", "8"}) EXPECT_TRUE(GStations->Local(id)) << id;
+  EXPECT_EQ(GStations->Count(), 9 + marker_);  // the above, "99" and the markers
+
+  const std::vector<std::string> zmq_lines = zmq_log_.Lines();
+  auto count_lines = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& line : zmq_lines) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(count_lines("[ZeroMQ消息过期] 丢弃 - " + Heartbeat("07", now_ - 30001)), 1);
+  EXPECT_EQ(count_lines("[ZeroMQ消息过期] 丢弃 - " + Heartbeat("07", now_ + 30001)), 1);
+  EXPECT_EQ(count_lines("[ZeroMQ消息过期] 丢弃 - [1,2,3]"), 1);
+  EXPECT_EQ(count_lines("ZMQ Relay : " + relayed("03")), 1);
+  EXPECT_EQ(count_lines("ZMQ Relay : "), 5);  // the five account messages relayed
+  EXPECT_TRUE(sys_log_.HasLineContaining("TZeroMQThread.Execute Err - "));
+}
+
+TEST_F(RelayTest, PasswordMaskedInLogsButRelayedExactly) {
+  const std::string acc = R"("Acc":{"ActPwd":"s3cr3t","AccountID":"20315"},)";
+  const std::vector<std::string> frames = Exchange(AccountUpdate("03", now_ - 10, acc));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_NE(frames[0].find(R"("ActPwd":"s3cr3t")"), std::string::npos);
+  Exchange(AccountUpdate("03", now_ - 40000, acc));  // expired: logged, masked
+
+  const std::vector<std::string> lines = zmq_log_.Lines();
+  int relay_lines = 0;
+  int expired_lines = 0;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    relay_lines += line.find(R"(ZMQ Relay : 00 {"Purse01")") != std::string::npos ? 1 : 0;
+    expired_lines += line.find("[ZeroMQ消息过期]") != std::string::npos ? 1 : 0;
+    if (line.find("ActPwd") != std::string::npos) {
+      EXPECT_NE(line.find(R"("ActPwd":"***")"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(relay_lines, 1);
+  EXPECT_EQ(expired_lines, 1);
+}
+
+TEST_F(RelayTest, HostileFramesLeaveTheRelayWorking) {
+  std::string huge = R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":)" + std::to_string(now_) + R"(,"pad":")";
+  huge.append(900 * 1024, 'x');
+  huge += "\"}";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string frames[] = {
+      huge,
+      deep,
+      std::string(R"({"cmd":"HEARTBEAT","stationid":"07)") + std::string(1, '\0') + R"(","timestamp":1})",
+      "\xff\xfe{}",
+      R"({"cmd":["ACC_UPDATE"],"stationid":"07","timestamp":)" + std::to_string(now_) + "}",
+      R"({"cmd":"ACC_UPDATE","stationid":"07","timestamp":99999999999999999999999})",
+      R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":-9223372036854775808})",
+  };
+  for (const std::string& f : frames) push_->Send(f);
+  // The huge heartbeat is echoed; the rest is dropped; the relay still runs.
+  const std::vector<std::string> got = Exchange(Heartbeat("08", now_));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size(), huge.size() + 3);
+  EXPECT_EQ(got[1], "08 " + Heartbeat("08", now_));
+  EXPECT_TRUE(relay_->IsLive());
+}
+
+TEST_F(RelayTest, StatusFieldsAndPause) {
+  EXPECT_TRUE(WaitUntil([&] { return relay_->LoopCount() > 0; }));
+  EXPECT_TRUE(relay_->IsLive());
+  relay_->Pause();
+  std::this_thread::sleep_for(1200ms);  // let the current pass (a receive of up to 1 s) end
+  const uint64_t loops = relay_->LoopCount();
+  push_->Send(Heartbeat("07", now_));
+  EXPECT_TRUE(sub_->Receive().empty());
+  EXPECT_EQ(relay_->LoopCount(), loops);
+  relay_->Goon();
+  std::string echo;
+  for (int i = 0; i < 20 && echo.empty(); ++i) echo = sub_->Receive();
+  EXPECT_EQ(echo, "07 " + Heartbeat("07", now_));
+}
+
+// Without a running body: the routine alone, for the bounds.
+class RelayBoundsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GSysLog = &sys_log_.Log();
+    stations_ = std::make_unique<TStations>();
+    GStations = stations_.get();
+    TYXDWorkers::Options options;
+    options.delay_scale = 1e5;
+    CreateWorkers(options);
+  }
+  void TearDown() override {
+    FreeWorkers();
+    GStations = nullptr;
+    GSysLog = nullptr;
+  }
+  TestLog sys_log_{"SYS", false};
+  std::unique_ptr<TStations> stations_;
+  TZeroMQThread relay_{true};
+};
+
+TEST_F(RelayBoundsTest, JunkStationIdentifiersDoNotGrowTheListWithoutBound) {
+  std::string out;
+  const int64_t now = GetTimestampMs();
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(relay_.RelayMessage(Heartbeat(StrFmt("junk%05d", i), now), out));
+    EXPECT_EQ(out.substr(0, 10), StrFmt("junk%05d ", i));
+  }
+  EXPECT_EQ(GStations->Count(), TZeroMQThread::kMaxStations);
+  // A station recorded before stays known; a long identifier is still
+  // handled but not recorded.
+  EXPECT_TRUE(GStations->Local("junk00000"));
+  stations_ = std::make_unique<TStations>();
+  GStations = stations_.get();
+  const std::string long_id(5000, 'L');
+  ASSERT_TRUE(relay_.RelayMessage(Heartbeat(long_id, now), out));
+  EXPECT_EQ(out.substr(0, long_id.size() + 1), long_id + " ");
+  EXPECT_EQ(GStations->Count(), 0);
+}
+
+TEST_F(RelayBoundsTest, CacheJobOnlyForTwoCharacterStationsOtherThanTheService) {
+  const struct {
+    std::string station;
+    size_t jobs;
+  } cases[] = {{"03", 1}, {"ab", 1}, {"张三", 1}, {"00", 0}, {"3", 0}, {"003", 0}, {"张", 0},
+               {"\xF0\x9F\x98\x80", 1}, {"0\xF0\x9F\x98\x80", 0}};  // one character outside the basic plane
+  std::string out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.station);
+    const size_t before = GWorkers->PendingCount(kUpdateCacheFromZMQKind);
+    ASSERT_TRUE(relay_.RelayMessage(AccountUpdate(c.station, GetTimestampMs()), out));
+    EXPECT_EQ(GWorkers->PendingCount(kUpdateCacheFromZMQKind) - before, c.jobs);
+  }
+}
+
+TEST_F(RelayBoundsTest, PendingCacheJobsAreBounded) {
+  std::string out;
+  const int64_t now = GetTimestampMs();
+  const size_t extra = 25;
+  for (size_t i = 0; i < kUpdateCacheFromZMQMaxPending + extra; ++i) {
+    ASSERT_TRUE(relay_.RelayMessage(AccountUpdate("03", now), out));
+    EXPECT_EQ(out.substr(0, 3), "00 ");  // relayed whether applied or not
+  }
+  EXPECT_EQ(GWorkers->PendingCount(kUpdateCacheFromZMQKind), kUpdateCacheFromZMQMaxPending);
+  EXPECT_EQ(relay_.RefusedJobs(), static_cast<int64_t>(extra));
+  // One line for the burst, not one per message.
+  EXPECT_EQ(sys_log_.CountEndingWith("," + std::string(R"("Rver":"00000000000A3F21"})")), 1);
+  EXPECT_TRUE(sys_log_.HasLineContaining("DoUpdateCacheFromZMQ - 待处理已满(10000) 丢弃 1 条"));
+}
+
+// The cache follows a station's change through the job the relay posts.
+TEST(RelayCacheTest, StationChangeReachesTheCache) {
+  TestLog sys_log("SYS", false);
+  GSysLog = &sys_log.Log();
+  TStations stations;
+  TPullServer pull;
+  TPubServer pub;
+  pull.SetPort(FreePort());
+  pub.SetPort(FreePort());
+  ASSERT_TRUE(pull.Start());
+  ASSERT_TRUE(pub.Start());
+  GStations = &stations;
+  GPullServer = &pull;
+  GPubServer = &pub;
+  CreateWorkers();
+  testing::TestBusiness business;
+  business.AddAccount([] {
+    TTransCacheData a = testing::Account("20315");
+    a.Rver = "00000000000A3F20";
+    a.LastUpdateTimestamp = 1;
+    return a;
+  }());
+  TPurseSingleItem purse(testing::Purse("20315", 1));
+  ASSERT_NE(business.SetPurseCache("2031501", &purse), nullptr);
+  GBusiness = &business;
+  {
+    auto relay = StartThread<TZeroMQThread>(false);
+    StationSocket push(ZMQ_PUSH, pull.Port());
+    const int64_t station_stamp = GetTimestampMs() - 1000;
+    push.Send(AccountUpdate("03", station_stamp));
+    TPursePtr cached = business.GetPurseCache("2031501");
+    EXPECT_TRUE(WaitUntil([&] { return cached->Get(&TPurseData::Balance) == 855000; }));
+    EXPECT_EQ(cached->Get(&TPurseData::TransNo), 42);
+    // The job applies the text as the station sent it, not the relayed one
+    // with the service's stamps.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return business.GetEmpCache("20315")->Get(&TTransCacheData::LastUpdateTimestamp) == station_stamp; }));
+  }
+  FreeWorkers();
+  GBusiness = nullptr;
+  GPullServer = nullptr;
+  GPubServer = nullptr;
+  GStations = nullptr;
+  GSysLog = nullptr;
+}
+
+}  // namespace
+}  // namespace kirv

@@ -1,0 +1,168 @@
+// The relay thread's body and its message routine.
+#include "threads/relay_thread.h"
+
+#include <string_view>
+#include <utility>
+
+#include "common/job_pool.h"
+#include "common/log.h"
+#include "common/pub_func.h"
+#include "common/text.h"
+#include "messaging/message_json.h"
+#include "messaging/message_json_writer.h"
+#include "messaging/messaging_globals.h"
+#include "messaging/secret_mask.h"
+#include "messaging/station_messages.h"
+#include "threads/background_jobs.h"
+
+namespace kirv {
+namespace {
+
+bool IsAccountCommand(std::string_view cmd) {
+  return cmd == "ACC_UPDATE" || cmd == "ACC_ADD" || cmd == "ACC_ADDFK";
+}
+
+// Length in the UTF-16 code units the stations count in: one per character,
+// two for a character outside the basic plane.
+size_t StationIDLength(std::string_view id) {
+  size_t units = 0;
+  for (unsigned char c : id) {
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    units += c >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// Whether a line at llMessage reaches `log`: a 1.5 KB line is not built for
+// a log that would drop it.
+bool Records(const THSLog* log) { return log != nullptr && log->Level() >= llMessage; }
+
+}  // namespace
+
+TZeroMQThread::TZeroMQThread(bool _Sub) : TBaseThread(_Sub), TPauseFlag(_Sub) {}
+
+TZeroMQThread::~TZeroMQThread() {
+  Pause();
+  // The body uses the queue: it must have ended before the members go.
+  StopBody();
+}
+
+void TZeroMQThread::Execute() {
+  while (!Terminated()) {
+    if (Paused()) {
+      Sleep(kPausedSleepMs);
+      continue;
+    }
+    if (GPullServer == nullptr || GPubServer == nullptr) {
+      Sleep(kNoEndpointSleepMs);
+      continue;
+    }
+    bool counts = false;
+    // A pass that raised is not stamped: the next one starts at once.
+    if (!RunTask("TZeroMQThread.Execute", [&] { counts = RelayPass(); })) continue;
+    if (counts) PassDone();
+  }
+}
+
+bool TZeroMQThread::RelayPass() {
+  // What the previous message produced leaves before the next receive, so
+  // relayed messages keep their order of arrival.
+  PublishQueue();
+
+  std::string received;
+  if (!GPullServer->ReceiveString(received)) {
+    Sleep(kNoSocketSleepMs);
+    return true;
+  }
+  std::string msg = Trim(received);
+  if (msg.empty()) {
+    Sleep(kIdleSleepMs);
+    return true;
+  }
+  std::string out;
+  if (RelayMessage(msg, out)) {
+    if (out.empty()) return false;
+    FForwardCount.fetch_add(1, std::memory_order_relaxed);
+    FQueue.push_back(std::move(out));
+  }
+  return true;
+}
+
+void TZeroMQThread::PublishQueue() {
+  while (!FQueue.empty()) {
+    std::string text = std::move(FQueue.front());
+    FQueue.pop_front();
+    // A text that could not be sent is not queued again.
+    if (!GPubServer->SendString(text) && Records(GZmqLog)) GZmqLog->AddLog("ZMQ Relay Err : " + MaskSecretsForLog(text));
+  }
+}
+
+bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
+  AOut.clear();
+  if (AMsg.empty()) return false;
+  const int64_t now = GetTimestampMs();
+
+  JsonDocument doc;
+  if (!ParseJson(AMsg, doc)) return false;
+  if (!WithinAgeLimit(doc, now)) {
+    if (Records(GZmqLog)) GZmqLog->AddLog("[ZeroMQ消息过期] 丢弃 - " + MaskSecretsForLog(AMsg));
+    return false;
+  }
+  std::string station_id;
+  if (!ReadText(doc, "stationid", station_id) || station_id.empty()) return false;
+  RecordStation(station_id);
+
+  std::string cmd;
+  ReadText(doc, "cmd", cmd);
+  if (IsAccountCommand(cmd)) {
+    // Every station stamps its account messages; one without the stamp
+    // cannot be ordered against the cache and is neither relayed nor applied.
+    if (FindMember(doc, "LastUpdateTimestamp") == nullptr) {
+      LogTo(GSysLog, "TZeroMQThread.Execute Err - 账户消息缺少 LastUpdateTimestamp, 丢弃 - " + MaskSecretsForLog(AMsg));
+      return false;
+    }
+    const int64_t timestamp = GetTimestampMs();
+    const int64_t last_update_timestamp = GetTimestampMs();
+    AOut = BuildRelayedAccountFrame(doc, timestamp, last_update_timestamp);
+    // "00" is the service itself; other lengths are not stations whose
+    // changes the cache follows.
+    if (StationIDLength(station_id) == 2 && station_id != kServiceStationID) PostAccountJob(AMsg);
+    if (Records(GZmqLog)) {
+      // The log copy is the same frame with its secrets masked: the
+      // document already holds the relayed members, so only the masked
+      // values change.
+      GZmqLog->AddLog(MaskSecretsInPlace(doc) ? "ZMQ Relay : " + MakePubFrame(kServiceStationID, ToCompactJson(doc))
+                                              : "ZMQ Relay : " + AOut);
+    }
+  } else if (cmd == "HEARTBEAT") {
+    AOut = BuildHeartbeatEchoFrame(doc, station_id, GetTimestampMs());
+  } else if (cmd == "CACHE_RELOAD_BYHAND") {
+    AOut = MakePubFrame(kServiceStationID, BuildCacheReloadJson(GetTimestampMs()));
+  }
+  return true;
+}
+
+void TZeroMQThread::RecordStation(const std::string& station_id) {
+  if (GStations == nullptr || GStations->Local(station_id)) return;
+  if (station_id.size() > kMaxStationIDLength || GStations->Count() >= kMaxStations) return;
+  GStations->Add(station_id);
+}
+
+void TZeroMQThread::PostAccountJob(const std::string& AMsg) {
+  // The job gets the text as the station sent it, before the relay's stamps.
+  if (PostUpdateCacheFromZMQ(AMsg) != kJobRefusedFull) return;
+  // The pool holds as many waiting applications as it may: this one is not
+  // applied. The stations still get the message; the service's cache takes
+  // the change with the minute refresh from the database.
+  FRefusedJobs.fetch_add(1, std::memory_order_relaxed);
+  ++FRefusedSinceLog;
+  const auto now = std::chrono::steady_clock::now();
+  if (FLastRefusedLog != std::chrono::steady_clock::time_point{} && now - FLastRefusedLog < kRefusedLogSpan) return;
+  LogTo(GSysLog, StrFmt("投递 账户缓存更新 DoUpdateCacheFromZMQ - 待处理已满(%zu) 丢弃 %lld 条 - ",
+                        kUpdateCacheFromZMQMaxPending, static_cast<long long>(FRefusedSinceLog)) +
+                     MaskSecretsForLog(AMsg));
+  FRefusedSinceLog = 0;
+  FLastRefusedLog = now;
+}
+
+}  // namespace kirv

@@ -1,0 +1,75 @@
+// TZeroMQThread, the station message relay: it takes each message a station
+// pushes to GPullServer, drops stale ones, records the sender in GStations,
+// hands a station's account change to the job pool so the service's own
+// cache follows it, and publishes through GPubServer what the stations are
+// to receive (the account change under topic "00", a heartbeat's echo under
+// its sender's identifier, a reload notice in answer to a manual request).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "threads/base_thread.h"
+
+namespace kirv {
+
+class TZeroMQThread : public TBaseThread, public TPauseFlag {
+ public:
+  // Sleep of a pass while an endpoint object is missing.
+  static constexpr int64_t kNoEndpointSleepMs = 2000;
+  // Sleep of a pass whose receive found no socket.
+  static constexpr int64_t kNoSocketSleepMs = 200;
+  // Sleep of a pass whose receive timed out with nothing.
+  static constexpr int64_t kIdleSleepMs = 20;
+  // Junk identifiers must not grow the station list without bound: only
+  // identifiers up to this length are recorded, and only while the list holds
+  // fewer than kMaxStations. A message from a station that is not recorded is
+  // handled all the same; the list only reports who was heard from.
+  static constexpr size_t kMaxStationIDLength = 32;
+  static constexpr int kMaxStations = 1024;
+  // At most one "queue full" line per this span, with the count since the last.
+  static constexpr std::chrono::milliseconds kRefusedLogSpan{1000};
+
+  // `_Sub` is the initial pause state (the composition root creates the
+  // relay paused). The body runs once StartThread has built the object.
+  explicit TZeroMQThread(bool _Sub);
+  // Pauses, stops the body; texts still queued are dropped with the queue.
+  ~TZeroMQThread() override;
+
+  // Texts queued for publication since creation. Any thread.
+  int64_t ForwardCount() const { return FForwardCount.load(std::memory_order_relaxed); }
+  // Account messages whose cache application the pool refused because too
+  // many were waiting already. Any thread.
+  int64_t RefusedJobs() const { return FRefusedJobs.load(std::memory_order_relaxed); }
+
+  // Handles one received text (already trimmed): True when it was accepted,
+  // with AOut the frame to publish, empty when nothing is to be published.
+  // Called by the body only; public so that the tests and the fuzz target
+  // drive it without sockets.
+  bool RelayMessage(const std::string& AMsg, std::string& AOut);
+
+ protected:
+  void Execute() override;
+
+ private:
+  // One active pass: publish the queue, receive and handle one message.
+  // False when the pass ends without counting (an accepted message with
+  // nothing to publish).
+  bool RelayPass();
+  void PublishQueue();
+  void RecordStation(const std::string& station_id);
+  void PostAccountJob(const std::string& AMsg);
+
+  std::atomic<int64_t> FForwardCount{0};
+  std::atomic<int64_t> FRefusedJobs{0};
+  // Touched by the body alone: no lock.
+  std::deque<std::string> FQueue;
+  int64_t FRefusedSinceLog = 0;
+  std::chrono::steady_clock::time_point FLastRefusedLog{};
+};
+
+}  // namespace kirv
