@@ -10,9 +10,32 @@
 #include "common/pub_func.h"
 #include "common/text.h"
 #include "threads/background_jobs.h"
+#include "threads/cns_sum_thread.h"
 #include "threads/relay_thread.h"
+#include "threads/task_thread.h"
 
 namespace kirv {
+
+namespace {
+
+// One worker thread's piece of the status text.
+std::string ThreadInfo(const char* name, const TBaseThread* thread) {
+  if (thread == nullptr) return StrFmt("%s - 未创建", name);
+  return StrFmt("%s - 状态 %s 循环 %llu 次", name, thread->IsLive() ? "OK" : "Err",
+                static_cast<unsigned long long>(thread->LoopCount()));
+}
+
+// Terminates a worker thread, waits until its body has ended, empties the
+// field and frees the thread.
+template <class T>
+void StopThread(std::unique_ptr<T>& field) {
+  if (field == nullptr) return;
+  field->Terminate();
+  field->WaitFor();
+  std::unique_ptr<T> thread = std::move(field);
+}
+
+}  // namespace
 
 TAppRunClass::TAppRunClass() {
   FFileVer = GetFileVersionText();
@@ -68,9 +91,11 @@ bool TAppRunClass::InitDBOBJ() {
   }
 }
 
-bool TAppRunClass::InitThread(bool /*ASub*/) {
+bool TAppRunClass::InitThread(bool ASub) {
   try {
     CreateZeroMQThread();
+    if (FCnsSumThread == nullptr) FCnsSumThread = StartThread<TCnsSumThread>(ASub);
+    if (FTaskThread == nullptr) FTaskThread = StartThread<TTaskThread>(true);
     // The first load binds the endpoints and wakes the threads once the
     // cache holds the accounts.
     PostLoadCacheFromDB(kLoadCacheFirstDelayMs);
@@ -84,7 +109,11 @@ bool TAppRunClass::InitThread(bool /*ASub*/) {
 
 bool TAppRunClass::DestroyThread() {
   try {
+    // Each thread ends its current pass (a post-processing batch after its
+    // current record) before the next one is asked to stop.
     DestroyZeroMQThread();
+    StopThread(FCnsSumThread);
+    StopThread(FTaskThread);
     return true;
   } catch (const std::exception& e) {
     LogTo(GSysLog, StrFmt("DestroyThread Err - %s", e.what()));
@@ -109,7 +138,16 @@ void TAppRunClass::FreeBusiness() {
   FBusiness.reset();
 }
 
-bool TAppRunClass::ActiveTaskThread() { return false; }
+bool TAppRunClass::ActiveTaskThread() {
+  try {
+    if (FTaskThread == nullptr) return false;
+    FTaskThread->Goon();
+    return true;
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("[任务线程激活](ActiveTaskThread)异常 - %s", e.what()));
+    return false;
+  }
+}
 
 bool TAppRunClass::ActiveZeroMQThread() {
   try {
@@ -139,8 +177,8 @@ std::string TAppRunClass::GetThreadsInfo(const std::string& sSeparator) const {
   }
   info += StrFmt("内存占用: %.2f M", megabytes) + sSeparator;
   info += ZeroMQThreadInfo() + sSeparator;
-  info += "FCnsSumThread - 未创建" + sSeparator;
-  info += "FTaskThread - 未创建" + sSeparator;
+  info += ThreadInfo("FCnsSumThread", FCnsSumThread.get()) + sSeparator;
+  info += ThreadInfo("FTaskThread", FTaskThread.get()) + sSeparator;
   return info;
 }
 

@@ -15,6 +15,8 @@
 namespace kirv {
 
 class TZeroMQThread;
+class TCnsSumThread;
+class TTaskThread;
 
 class TAppRunClass : public TAppRunBase {
  public:
@@ -74,6 +76,8 @@ class TAppRunClass : public TAppRunBase {
   std::string FFileVer;
   std::unique_ptr<TZeroMQThread> FZeroMQThread;
   std::unique_ptr<class TBusiness> FBusiness;
+  std::unique_ptr<TCnsSumThread> FCnsSumThread;
+  std::unique_ptr<TTaskThread> FTaskThread;
 };
 
 }  // namespace kirv
