@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "cache/closing_flag.h"
+#include "common/app_state.h"
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
@@ -113,7 +113,7 @@ bool TTaskThread::Rebuild_Sum_Emp_Day() {
     const TDateTime today = std::floor(NowDateTime());
     step = 7;
     for (int i = 0;; ++i) {
-      if (ServiceClosing() || Terminated()) return false;
+      if (GClosing.load() || Terminated()) return false;
       step = 701;
       const TDateTime d = start + i;
       if (d >= today) return true;
@@ -173,7 +173,7 @@ bool TTaskThread::Rebuild_Sum_Sys_Day() {
     const TDateTime today = std::floor(NowDateTime());
     for (int i = 0;; ++i) {
       step = 5;
-      if (ServiceClosing() || Terminated()) return false;
+      if (GClosing.load() || Terminated()) return false;
       const TDateTime d = start + i;
       if (d >= today) return true;
       day = FormatDateYMD(d);
