@@ -130,6 +130,10 @@ struct TSQLConnPool::ProcParamList {
   };
   std::vector<Param> params;
   std::chrono::steady_clock::time_point read_at;
+  // The call statement, prepared on first use with this list and used again
+  // by later calls; dropped with the list when a call fails.
+  std::unique_ptr<StatementHandle> stmt;
+  bool prepared = false;
 };
 
 struct TSQLConnPool::Connection {
@@ -143,6 +147,7 @@ struct TSQLConnPool::Connection {
   std::unordered_map<std::string, ProcParamList, CaseInsensitiveHash, CaseInsensitiveEqual> procs;
 
   ~Connection() {
+    procs.clear();  // their statements before the connection
     if (dbc != SQL_NULL_HDBC) {
       if (connected) SQLDisconnect(dbc);
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
@@ -614,21 +619,23 @@ bool TSQLConnPool::CallProcedure(Connection& conn, std::string_view proc, const 
     bool exists = false;
     if (!ReadProcParams(conn, schema, name, list, exists, error)) return false;
     if (!exists) return not_found();
-    ProcParamList& kept = conn.procs.insert_or_assign(std::string(proc), std::move(list)).first->second;
-    return ExecuteCall(conn, schema, name, params, kept, sResult, AHaveRet, table, error);
+    auto kept = conn.procs.insert_or_assign(std::string(proc), std::move(list)).first;
+    if (ExecuteCall(conn, schema, name, params, kept->second, sResult, AHaveRet, table, error)) return true;
+    conn.procs.erase(kept);
+    return false;
   }
 
   if (ExecuteCall(conn, schema, name, params, cached->second, sResult, AHaveRet, table, error)) return true;
   // The call failed with a list read earlier: the procedure may have been
   // dropped or re-created with other parameters since. A lost connection or
   // a closing pool fails as it is (the connection and its lists go).
+  const std::vector<ProcParamList::Param> old = std::move(cached->second.params);
+  conn.procs.erase(cached);
   if (error.lost || IsLostState(error.state)) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_) return false;
   }
-  const ProcParamList old = std::move(cached->second);
-  conn.procs.erase(cached);
   OdbcError failed = std::move(error);
   error = OdbcError{};
   ProcParamList fresh;
@@ -638,8 +645,8 @@ bool TSQLConnPool::CallProcedure(Connection& conn, std::string_view proc, const 
     return false;
   }
   if (!exists) return not_found();
-  ProcParamList& kept = conn.procs.insert_or_assign(std::string(proc), std::move(fresh)).first->second;
-  if (kept.params == old.params) {
+  auto kept = conn.procs.insert_or_assign(std::string(proc), std::move(fresh)).first;
+  if (kept->second.params == old) {
     // Same procedure: the failure is its own.
     error = std::move(failed);
     return false;
@@ -648,7 +655,9 @@ bool TSQLConnPool::CallProcedure(Connection& conn, std::string_view proc, const 
   // procedure runs; the call is made once more with the list it has now.
   if (table != nullptr) table->Clear();
   if (sResult != nullptr) sResult->clear();
-  return ExecuteCall(conn, schema, name, params, kept, sResult, AHaveRet, table, error);
+  if (ExecuteCall(conn, schema, name, params, kept->second, sResult, AHaveRet, table, error)) return true;
+  conn.procs.erase(kept);
+  return false;
 }
 
 bool TSQLConnPool::ReadProcParams(Connection& conn, const std::string& schema_in, const std::string& name_in,
@@ -709,7 +718,7 @@ bool TSQLConnPool::ReadProcParams(Connection& conn, const std::string& schema_in
 }
 
 bool TSQLConnPool::ExecuteCall(Connection& conn, const std::string& schema, const std::string& name,
-                               const TDBParams& params, const ProcParamList& list, std::string* sResult,
+                               const TDBParams& params, ProcParamList& list, std::string* sResult,
                                bool AHaveRet, TResultTable* table, OdbcError& error) {
   std::vector<ProcParam> plist;
   plist.reserve(list.params.size());
@@ -748,17 +757,34 @@ bool TSQLConnPool::ExecuteCall(Connection& conn, const std::string& schema, cons
   for (size_t i = first; i < plist.size(); ++i) call += i == first ? "?" : ",?";
   call += ")}";
 
-  StatementHandle handle;
-  SQLHSTMT& stmt = handle.get();
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &stmt))) {
-    ReadDiag(SQL_HANDLE_DBC, conn.dbc, error.state, error.message);
-    return false;
+  if (!list.stmt) {
+    auto handle = std::make_unique<StatementHandle>();
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &handle->get()))) {
+      ReadDiag(SQL_HANDLE_DBC, conn.dbc, error.state, error.message);
+      return false;
+    }
+    list.stmt = std::move(handle);
+    list.prepared = false;
   }
+  SQLHSTMT stmt = list.stmt->get();
+  // The statement keeps its preparation between calls, but neither a result
+  // nor the buffers of this call.
+  struct Release {
+    SQLHSTMT stmt;
+    ~Release() {
+      SQLFreeStmt(stmt, SQL_CLOSE);
+      SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+    }
+  } release{stmt};
   auto fail = [&]() {
     ReadDiag(SQL_HANDLE_STMT, stmt, error.state, error.message);
     if (error.message.empty()) error.message = "Procedure call failed";
     return false;
   };
+  if (!list.prepared) {
+    if (!SQL_SUCCEEDED(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(call.data()), SQL_NTS))) return fail();
+    list.prepared = true;
+  }
   for (size_t i = 0; i < plist.size(); ++i) {
     ProcParam& p = plist[i];
     const bool output = p.direction != SQL_PARAM_INPUT;
@@ -792,7 +818,7 @@ bool TSQLConnPool::ExecuteCall(Connection& conn, const std::string& schema, cons
       return false;
     }
   }
-  SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(call.data()), SQL_NTS);
+  SQLRETURN rc = SQLExecute(stmt);
   if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) return fail();
 
   if (table != nullptr && rc != SQL_NO_DATA) {

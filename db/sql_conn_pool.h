@@ -164,7 +164,7 @@ class TSQLConnPool {
   bool ReadProcParams(Connection& conn, const std::string& schema, const std::string& name, ProcParamList& list,
                       bool& exists, OdbcError& error);
   bool ExecuteCall(Connection& conn, const std::string& schema, const std::string& name, const TDBParams& params,
-                   const ProcParamList& list, std::string* sResult, bool AHaveRet, TResultTable* table,
+                   ProcParamList& list, std::string* sResult, bool AHaveRet, TResultTable* table,
                    OdbcError& error);
 
   std::atomic<int32_t> fReTryCount{0};

@@ -53,6 +53,11 @@ TEST_F(ProcCacheTest, RecreatedDroppedAndFailingProceduresOnOneConnection) {
   EXPECT_EQ(log_.CountEndingWith(not_found), 0);
   EXPECT_EQ(Shape(5, "x"), "57");
 
+  // Dropped and created again alike, with another body.
+  Sql("DROP FUNCTION kirv_shape(integer, integer)");
+  Sql("CREATE FUNCTION kirv_shape(a integer, INOUT r integer) LANGUAGE plpgsql AS $$ BEGIN r := r - a; END $$");
+  EXPECT_EQ(Shape(5, "x"), "2");
+
   // Re-created with more parameters in another order: the next call binds
   // the new list, by name.
   Sql("DROP FUNCTION kirv_shape(integer, integer)");
