@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <unordered_map>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -117,12 +118,36 @@ struct TSQLConnPool::OdbcError {
   bool lost = false;
 };
 
+// A procedure's parameters as the database declares them, in their order.
+struct TSQLConnPool::ProcParamList {
+  struct Param {
+    std::string name;  // without "@"
+    SQLSMALLINT direction = SQL_PARAM_INPUT;
+    SQLSMALLINT sql_type = SQL_VARCHAR;
+    SQLULEN size = 0;
+    SQLSMALLINT scale = 0;
+    bool operator==(const Param&) const = default;
+  };
+  std::vector<Param> params;
+  std::chrono::steady_clock::time_point read_at;
+  // The call statement, prepared on first use with this list and used again
+  // by later calls; dropped with the list when a call fails.
+  std::unique_ptr<StatementHandle> stmt;
+  bool prepared = false;
+};
+
 struct TSQLConnPool::Connection {
   SQLHDBC dbc = SQL_NULL_HDBC;
   bool connected = false;
   std::chrono::steady_clock::time_point last_used;
+  // Parameter lists of the procedures this connection has called, by the
+  // name the caller gave (case ignored). Only procedures found are kept, so
+  // a missing one is looked up again on every call; the lists go with the
+  // connection.
+  std::unordered_map<std::string, ProcParamList, CaseInsensitiveHash, CaseInsensitiveEqual> procs;
 
   ~Connection() {
+    procs.clear();  // their statements before the connection
     if (dbc != SQL_NULL_HDBC) {
       if (connected) SQLDisconnect(dbc);
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
@@ -575,63 +600,136 @@ bool TSQLConnPool::CallProcedure(Connection& conn, std::string_view proc, const 
     schema = RewriteTSqlForPostgres(schema);
     name = RewriteTSqlForPostgres(name);
   }
-
-  // Prepare: the procedure's parameters as the database declares them.
-  std::vector<ProcParam> plist;
-  bool exists = false;
-  {
-    StatementHandle handle;
-    SQLHSTMT& stmt = handle.get();
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &stmt))) {
-      ReadDiag(SQL_HANDLE_DBC, conn.dbc, error.state, error.message);
-      return false;
-    }
-    SQLSetStmtAttr(stmt, SQL_ATTR_METADATA_ID, reinterpret_cast<SQLPOINTER>(SQL_TRUE), 0);
-    auto* schema_ptr = schema.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(schema.data());
-    const SQLSMALLINT schema_len = schema.empty() ? 0 : SQL_NTS;
-    SQLRETURN rc = SQLProcedureColumns(stmt, nullptr, 0, schema_ptr, schema_len,
-                                       reinterpret_cast<SQLCHAR*>(name.data()), SQL_NTS, nullptr, 0);
-    if (!SQL_SUCCEEDED(rc)) {
-      ReadDiag(SQL_HANDLE_STMT, stmt, error.state, error.message);
-      return false;
-    }
-    while (SQL_SUCCEEDED(rc = SQLFetch(stmt))) {
-      exists = true;
-      char col_name[256] = {0};
-      SQLLEN ind = 0;
-      SQLSMALLINT dir = 0, type = 0, scale = 0;
-      SQLINTEGER size = 0;
-      SQLGetData(stmt, 4, SQL_C_CHAR, col_name, sizeof col_name, &ind);
-      SQLGetData(stmt, 5, SQL_C_SSHORT, &dir, 0, &ind);
-      SQLGetData(stmt, 6, SQL_C_SSHORT, &type, 0, &ind);
-      SQLGetData(stmt, 8, SQL_C_SLONG, &size, 0, &ind);
-      if (ind == SQL_NULL_DATA) size = 0;
-      SQLGetData(stmt, 10, SQL_C_SSHORT, &scale, 0, &ind);
-      if (ind == SQL_NULL_DATA) scale = 0;
-      if (dir == SQL_RESULT_COL) continue;
-      ProcParam p;
-      p.name = StripAt(col_name);
-      p.direction = dir;
-      p.sql_type = type;
-      p.size = size > 0 ? static_cast<SQLULEN>(size) : 0;
-      p.scale = scale;
-      plist.push_back(std::move(p));
-    }
-    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) {
-      ReadDiag(SQL_HANDLE_STMT, stmt, error.state, error.message);
-      return false;
-    }
-    if (!exists) {
-      // A procedure without parameters lists nothing: ask whether it exists.
-      SQLFreeStmt(stmt, SQL_CLOSE);
-      rc = SQLProcedures(stmt, nullptr, 0, schema_ptr, schema_len, reinterpret_cast<SQLCHAR*>(name.data()),
-                         SQL_NTS);
-      if (SQL_SUCCEEDED(rc) && SQL_SUCCEEDED(SQLFetch(stmt))) exists = true;
-    }
-  }
-  if (!exists) {
+  auto not_found = [&]() {
+    error.state.clear();
     error.message = StrFmt("Stored procedure '%s' not found", std::string(proc).c_str());
     return false;
+  };
+
+  auto cached = conn.procs.find(proc);
+  if (cached != conn.procs.end() &&
+      std::chrono::steady_clock::now() - cached->second.read_at >= timing_.ProcParamsLifetime) {
+    // Read again now and then, so a procedure altered in a way that still
+    // accepts the old call does not keep its old list on a busy connection.
+    conn.procs.erase(cached);
+    cached = conn.procs.end();
+  }
+  if (cached == conn.procs.end()) {
+    ProcParamList list;
+    bool exists = false;
+    if (!ReadProcParams(conn, schema, name, list, exists, error)) return false;
+    if (!exists) return not_found();
+    auto kept = conn.procs.insert_or_assign(std::string(proc), std::move(list)).first;
+    if (ExecuteCall(conn, schema, name, params, kept->second, sResult, AHaveRet, table, error)) return true;
+    conn.procs.erase(kept);
+    return false;
+  }
+
+  if (ExecuteCall(conn, schema, name, params, cached->second, sResult, AHaveRet, table, error)) return true;
+  // The call failed with a list read earlier: the procedure may have been
+  // dropped or re-created with other parameters since. A lost connection or
+  // a closing pool fails as it is (the connection and its lists go).
+  const std::vector<ProcParamList::Param> old = std::move(cached->second.params);
+  conn.procs.erase(cached);
+  if (error.lost || IsLostState(error.state)) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_) return false;
+  }
+  OdbcError failed = std::move(error);
+  error = OdbcError{};
+  ProcParamList fresh;
+  bool exists = false;
+  if (!ReadProcParams(conn, schema, name, fresh, exists, error)) {
+    error = std::move(failed);
+    return false;
+  }
+  if (!exists) return not_found();
+  auto kept = conn.procs.insert_or_assign(std::string(proc), std::move(fresh)).first;
+  if (kept->second.params == old) {
+    // Same procedure: the failure is its own.
+    error = std::move(failed);
+    return false;
+  }
+  // A call bound to the old list is refused by the server before the
+  // procedure runs; the call is made once more with the list it has now.
+  if (table != nullptr) table->Clear();
+  if (sResult != nullptr) sResult->clear();
+  if (ExecuteCall(conn, schema, name, params, kept->second, sResult, AHaveRet, table, error)) return true;
+  conn.procs.erase(kept);
+  return false;
+}
+
+bool TSQLConnPool::ReadProcParams(Connection& conn, const std::string& schema_in, const std::string& name_in,
+                                  ProcParamList& list, bool& exists, OdbcError& error) {
+  std::string schema = schema_in;
+  std::string name = name_in;
+  list.params.clear();
+  list.read_at = std::chrono::steady_clock::now();
+  exists = false;
+  StatementHandle handle;
+  SQLHSTMT& stmt = handle.get();
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &stmt))) {
+    ReadDiag(SQL_HANDLE_DBC, conn.dbc, error.state, error.message);
+    return false;
+  }
+  SQLSetStmtAttr(stmt, SQL_ATTR_METADATA_ID, reinterpret_cast<SQLPOINTER>(SQL_TRUE), 0);
+  auto* schema_ptr = schema.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(schema.data());
+  const SQLSMALLINT schema_len = schema.empty() ? 0 : SQL_NTS;
+  SQLRETURN rc = SQLProcedureColumns(stmt, nullptr, 0, schema_ptr, schema_len,
+                                     reinterpret_cast<SQLCHAR*>(name.data()), SQL_NTS, nullptr, 0);
+  if (!SQL_SUCCEEDED(rc)) {
+    ReadDiag(SQL_HANDLE_STMT, stmt, error.state, error.message);
+    return false;
+  }
+  while (SQL_SUCCEEDED(rc = SQLFetch(stmt))) {
+    exists = true;
+    char col_name[256] = {0};
+    SQLLEN ind = 0;
+    SQLSMALLINT dir = 0, type = 0, scale = 0;
+    SQLINTEGER size = 0;
+    SQLGetData(stmt, 4, SQL_C_CHAR, col_name, sizeof col_name, &ind);
+    SQLGetData(stmt, 5, SQL_C_SSHORT, &dir, 0, &ind);
+    SQLGetData(stmt, 6, SQL_C_SSHORT, &type, 0, &ind);
+    SQLGetData(stmt, 8, SQL_C_SLONG, &size, 0, &ind);
+    if (ind == SQL_NULL_DATA) size = 0;
+    SQLGetData(stmt, 10, SQL_C_SSHORT, &scale, 0, &ind);
+    if (ind == SQL_NULL_DATA) scale = 0;
+    if (dir == SQL_RESULT_COL) continue;
+    ProcParamList::Param p;
+    p.name = StripAt(col_name);
+    p.direction = dir;
+    p.sql_type = type;
+    p.size = size > 0 ? static_cast<SQLULEN>(size) : 0;
+    p.scale = scale;
+    list.params.push_back(std::move(p));
+  }
+  if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) {
+    ReadDiag(SQL_HANDLE_STMT, stmt, error.state, error.message);
+    return false;
+  }
+  if (!exists) {
+    // A procedure without parameters lists nothing: ask whether it exists.
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    rc = SQLProcedures(stmt, nullptr, 0, schema_ptr, schema_len, reinterpret_cast<SQLCHAR*>(name.data()), SQL_NTS);
+    if (SQL_SUCCEEDED(rc) && SQL_SUCCEEDED(SQLFetch(stmt))) exists = true;
+  }
+  return true;
+}
+
+bool TSQLConnPool::ExecuteCall(Connection& conn, const std::string& schema, const std::string& name,
+                               const TDBParams& params, ProcParamList& list, std::string* sResult,
+                               bool AHaveRet, TResultTable* table, OdbcError& error) {
+  std::vector<ProcParam> plist;
+  plist.reserve(list.params.size());
+  for (const ProcParamList::Param& declared : list.params) {
+    ProcParam p;
+    p.name = declared.name;
+    p.direction = declared.direction;
+    p.sql_type = declared.sql_type;
+    p.size = declared.size;
+    p.scale = declared.scale;
+    plist.push_back(std::move(p));
   }
 
   // Copy the caller's values by name into input and input-output parameters.
@@ -659,17 +757,34 @@ bool TSQLConnPool::CallProcedure(Connection& conn, std::string_view proc, const 
   for (size_t i = first; i < plist.size(); ++i) call += i == first ? "?" : ",?";
   call += ")}";
 
-  StatementHandle handle;
-  SQLHSTMT& stmt = handle.get();
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &stmt))) {
-    ReadDiag(SQL_HANDLE_DBC, conn.dbc, error.state, error.message);
-    return false;
+  if (!list.stmt) {
+    auto handle = std::make_unique<StatementHandle>();
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &handle->get()))) {
+      ReadDiag(SQL_HANDLE_DBC, conn.dbc, error.state, error.message);
+      return false;
+    }
+    list.stmt = std::move(handle);
+    list.prepared = false;
   }
+  SQLHSTMT stmt = list.stmt->get();
+  // The statement keeps its preparation between calls, but neither a result
+  // nor the buffers of this call.
+  struct Release {
+    SQLHSTMT stmt;
+    ~Release() {
+      SQLFreeStmt(stmt, SQL_CLOSE);
+      SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+    }
+  } release{stmt};
   auto fail = [&]() {
     ReadDiag(SQL_HANDLE_STMT, stmt, error.state, error.message);
     if (error.message.empty()) error.message = "Procedure call failed";
     return false;
   };
+  if (!list.prepared) {
+    if (!SQL_SUCCEEDED(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(call.data()), SQL_NTS))) return fail();
+    list.prepared = true;
+  }
   for (size_t i = 0; i < plist.size(); ++i) {
     ProcParam& p = plist[i];
     const bool output = p.direction != SQL_PARAM_INPUT;
@@ -703,7 +818,7 @@ bool TSQLConnPool::CallProcedure(Connection& conn, std::string_view proc, const 
       return false;
     }
   }
-  SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(call.data()), SQL_NTS);
+  SQLRETURN rc = SQLExecute(stmt);
   if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) return fail();
 
   if (table != nullptr && rc != SQL_NO_DATA) {

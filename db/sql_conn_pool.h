@@ -84,6 +84,9 @@ class TSQLConnPool {
   struct Timing {
     std::chrono::milliseconds CleanupInterval{36000};  // how often idle connections are checked
     std::chrono::milliseconds IdleExpiry{300000};      // idle time after which one is closed
+    // How long a connection reuses a procedure's parameter list before it
+    // reads it from the database again.
+    std::chrono::milliseconds ProcParamsLifetime{60000};
   };
 
   // CreatePool: reads [DB<channel>] and registers "SQLPooled"; connects nothing.
@@ -137,6 +140,7 @@ class TSQLConnPool {
  private:
   struct Connection;
   struct OdbcError;
+  struct ProcParamList;
   enum class OpKind { Query, Exec, ExecPro };
 
   void Start();
@@ -156,6 +160,12 @@ class TSQLConnPool {
   bool QueryInto(Connection& conn, const std::string& text, TResultTable* table, OdbcError& error);
   bool CallProcedure(Connection& conn, std::string_view proc, const TDBParams& params, std::string* sResult,
                      bool AHaveRet, TResultTable* table, OdbcError& error);
+  // False when the lookup itself failed; `exists` tells whether the procedure was found.
+  bool ReadProcParams(Connection& conn, const std::string& schema, const std::string& name, ProcParamList& list,
+                      bool& exists, OdbcError& error);
+  bool ExecuteCall(Connection& conn, const std::string& schema, const std::string& name, const TDBParams& params,
+                   ProcParamList& list, std::string* sResult, bool AHaveRet, TResultTable* table,
+                   OdbcError& error);
 
   std::atomic<int32_t> fReTryCount{0};
   TDBConfig config_;
