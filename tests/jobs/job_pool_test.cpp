@@ -88,8 +88,11 @@ TEST(JobPool, DelayedJobsRunInDueOrderAndNeverEarly) {
   std::lock_guard<std::mutex> lock(mutex);
   for (size_t i = 0; i < ran.size(); ++i) {
     EXPECT_GE(ran[i].after, std::chrono::microseconds(ran[i].delay * 10)) << ran[i].delay;
+    // Delays of 0 and 10 ms (0.1 ms scaled) fall due within the time the
+    // posting loop itself takes, so only the longer delays have an order.
+    auto rank = [](int64_t delay) { return delay <= 10 ? 0 : delay; };
     if (i > 0) {
-      EXPECT_LE(ran[i - 1].delay, ran[i].delay) << "ran out of order";
+      EXPECT_LE(rank(ran[i - 1].delay), rank(ran[i].delay)) << "ran out of order";
     }
   }
   EXPECT_EQ(ran.back().delay, 60000);
