@@ -20,76 +20,8 @@ BEGIN
   RETURN code;
 END $$;
 
--- Stage 2: checks the card and the record key, and passes the record on to
--- stage 3. ret: 0 done; 1 no such staging record; 2 unknown card (moved to
--- the error table); 3 duplicate record key (moved to the error table).
-CREATE FUNCTION UP_InsertOnLineRecord_Step2(keyid bigint, INOUT ret integer) LANGUAGE plpgsql AS $$
-DECLARE
-  rec T_C_middle_Step1%ROWTYPE;
-BEGIN
-  SELECT * INTO rec FROM T_C_middle_Step1 WHERE fKeyID = keyid FOR UPDATE;
-  IF NOT FOUND THEN
-    ret := 1;
-    RETURN;
-  END IF;
-  IF NOT EXISTS (SELECT 1 FROM T_B_Cards c WHERE c.fSerialNo = rec.fUserCardID) THEN
-    ret := kirv_refuse_staging(2, keyid, 2);
-    RETURN;
-  END IF;
-  IF rec.ffRecKey IS NULL
-     OR EXISTS (SELECT 1 FROM T_C_ConsRecord c WHERE c.ffRecKey = rec.ffRecKey)
-     OR EXISTS (SELECT 1 FROM T_C_middle_Step2 s WHERE s.ffRecKey = rec.ffRecKey) THEN
-    ret := kirv_refuse_staging(2, keyid, 3);
-    RETURN;
-  END IF;
-  INSERT INTO T_C_middle_Step2 (fKeyID, fFlowType, fRecType, fUserCardID, fPosID, fCreateTime, fRecvTime,
-      fAmount, fDiscount, fSourceID, fTaskID, fOperID, fFee1, fFee2, fFee3, fFee4, fOffTranNo, fPosTranNo,
-      fPosOffTranNo, ffRecKey, ffExternalOrder, fOldMoney, fBalance, fStationID, fMealID, fAccountID,
-      fLimitCountEnabled, fPurseCode)
-    VALUES (rec.fKeyID, rec.fFlowType, rec.fRecType, rec.fUserCardID, rec.fPosID, rec.fCreateTime,
-      rec.fRecvTime, rec.fAmount, rec.fDiscount, rec.fSourceID, rec.fTaskID, rec.fOperID, rec.fFee1,
-      rec.fFee2, rec.fFee3, rec.fFee4, rec.fOffTranNo, rec.fPosTranNo, rec.fPosOffTranNo, rec.ffRecKey,
-      rec.ffExternalOrder, rec.fOldMoney, rec.fBalance, rec.fStationID, rec.fMealID, rec.fAccountID,
-      rec.fLimitCountEnabled, rec.fPurseCode);
-  DELETE FROM T_C_middle_Step1 WHERE fKeyID = keyid;
-  ret := 0;
-END $$;
-
--- Stage 3: books the record (consumption record, purse balance and counter)
--- and removes it from staging. ret as in stage 2.
-CREATE FUNCTION UP_InsertOnLineRecord_Step3(keyid bigint, INOUT ret integer) LANGUAGE plpgsql AS $$
-DECLARE
-  rec T_C_middle_Step2%ROWTYPE;
-  account varchar(20);
-  signed_amount numeric(18,4);
-BEGIN
-  SELECT * INTO rec FROM T_C_middle_Step2 WHERE fKeyID = keyid FOR UPDATE;
-  IF NOT FOUND THEN
-    ret := 1;
-    RETURN;
-  END IF;
-  SELECT c.fAccountID INTO account FROM T_B_Cards c WHERE c.fSerialNo = rec.fUserCardID
-    ORDER BY c.fSerialID LIMIT 1;
-  IF account IS NULL THEN
-    ret := kirv_refuse_staging(3, keyid, 2);
-    RETURN;
-  END IF;
-  IF rec.ffRecKey IS NULL OR EXISTS (SELECT 1 FROM T_C_ConsRecord c WHERE c.ffRecKey = rec.ffRecKey) THEN
-    ret := kirv_refuse_staging(3, keyid, 3);
-    RETURN;
-  END IF;
-  signed_amount := CASE WHEN rec.fRecType = 2 THEN -rec.fAmount ELSE rec.fAmount END;
-  UPDATE T_B_Purses SET fBalance = fBalance - signed_amount, fTransNo = fTransNo + 1
-    WHERE fAccountID = account AND fPurseCode = rec.fPurseCode;
-  INSERT INTO T_C_ConsRecord (fKeyID, fAccountID, fPurseCode, fUserCardID, fPosID, fOperID, fCreateTime,
-      fMealID, fFlowType, fRecType, fAmount, fBalance, ffRecKey)
-    VALUES (rec.fKeyID, account, rec.fPurseCode, rec.fUserCardID, rec.fPosID, rec.fOperID,
-      COALESCE(rec.fCreateTime, localtimestamp),
-      CASE WHEN rec.fMealID ~ '^[1-8]$' THEN rec.fMealID::smallint ELSE 1 END,
-      rec.fFlowType, rec.fRecType, rec.fAmount, rec.fBalance, rec.ffRecKey);
-  DELETE FROM T_C_middle_Step2 WHERE fKeyID = keyid;
-  ret := 0;
-END $$;
+-- The two stage procedures UP_InsertOnLineRecord_Step2 and _Step3 are in
+-- 50-staging.sql, with the staging columns they accept.
 
 -- Moves a summary mark forward (never back).
 CREATE FUNCTION kirv_advance_sum_mark(mark varchar, day date) RETURNS void LANGUAGE sql AS $$

@@ -4,7 +4,7 @@
 -- key, and a stage procedure never fails on a record it does not like. It
 -- refuses the record with a non-zero code and moves it to the error table,
 -- so that one bad record cannot stop every later batch of its stage. Loaded
--- after the schema and the first procedures, which it replaces.
+-- after the schema and the other procedures.
 --
 -- Codes in ret: 0 done; 1 no such staging record; 2 unknown card;
 -- 3 duplicate record (same record key booked or staged, or the key already
