@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_devdb.h"
 #include "cache/business.h"
 #include "cache/load_tables.h"
 #include "cache/purse_codes.h"
@@ -38,37 +39,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kirv::bench::Clock;
+using kirv::bench::DevDbEnv;
+using kirv::bench::Median;
+using kirv::bench::Run;
+using kirv::bench::Seconds;
 
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
-
-std::map<std::string, std::string> DevDbEnv() {
-  std::map<std::string, std::string> env;
-  std::istringstream in(Run("'" KIRV_DEVDB_SCRIPT "' env 2>/dev/null"));
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t eq = line.find('=');
-    if (line.rfind("KIRV_DEVDB_", 0) == 0 && eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // Resident memory in MiB, after giving freed heap back to the system.
 double ResidentMiB() {

@@ -1,0 +1,52 @@
+// What the benchmarks against the development database share: reaching the
+// database through `scripts/devdb env`, and the small timing helpers.
+// KIRV_DEVDB_SCRIPT is the script's path, set by the benchmark's CMake.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kirv::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Standard output of a shell command.
+inline std::string Run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+// The KIRV_DEVDB_* settings `scripts/devdb env` prints for this clone.
+inline std::map<std::string, std::string> DevDbEnv() {
+  std::map<std::string, std::string> env;
+  std::istringstream in(Run("'" KIRV_DEVDB_SCRIPT "' env 2>/dev/null"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (line.rfind("KIRV_DEVDB_", 0) == 0 && eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+inline double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+}  // namespace kirv::bench
