@@ -342,15 +342,31 @@ int TSQLConnPool::IdleCount() const {
   return static_cast<int>(idle_.size());
 }
 
-void TSQLConnPool::RegisterStatement(void* stmt) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  running_.push_back(stmt);
-}
+// Keeps a statement in the list that shut-down cancels, for as long as it
+// runs; registers nothing once the pool is closing.
+class TSQLConnPool::RunningStatement {
+ public:
+  RunningStatement(TSQLConnPool* pool, void* stmt) : pool_(pool), stmt_(stmt) {
+    std::lock_guard<std::mutex> lock(pool_->mutex_);
+    if (pool_->closing_) {
+      stmt_ = nullptr;
+      return;
+    }
+    pool_->running_.push_back(stmt_);
+  }
+  ~RunningStatement() {
+    if (stmt_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(pool_->mutex_);
+    pool_->running_.erase(std::remove(pool_->running_.begin(), pool_->running_.end(), stmt_), pool_->running_.end());
+  }
+  RunningStatement(const RunningStatement&) = delete;
+  RunningStatement& operator=(const RunningStatement&) = delete;
+  bool Registered() const { return stmt_ != nullptr; }
 
-void TSQLConnPool::UnregisterStatement(void* stmt) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  running_.erase(std::remove(running_.begin(), running_.end(), stmt), running_.end());
-}
+ private:
+  TSQLConnPool* pool_;
+  void* stmt_;
+};
 
 void TSQLConnPool::CancelRunning() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -516,18 +532,10 @@ bool TSQLConnPool::QueryInto(Connection& conn, const std::string& text, TResultT
     if (error.message.empty()) error.message = "Statement failed";
     return false;
   };
-  RegisterStatement(stmt);
-  struct Unregister {
-    TSQLConnPool* pool;
-    void* stmt;
-    ~Unregister() { pool->UnregisterStatement(stmt); }
-  } unregister{this, stmt};
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closing_) {
-      error.message = "Connection pool is closing";
-      return false;
-    }
+  RunningStatement running(this, stmt);
+  if (!running.Registered()) {
+    error.message = "Connection pool is closing";
+    return false;
   }
   SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
   if (rc == SQL_NO_DATA) return true;  // a statement that changed no row
@@ -805,18 +813,10 @@ bool TSQLConnPool::ExecuteCall(Connection& conn, const std::string& schema, cons
     if (!SQL_SUCCEEDED(rc)) return fail();
   }
 
-  RegisterStatement(stmt);
-  struct Unregister {
-    TSQLConnPool* pool;
-    void* stmt;
-    ~Unregister() { pool->UnregisterStatement(stmt); }
-  } unregister{this, stmt};
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closing_) {
-      error.message = "Connection pool is closing";
-      return false;
-    }
+  RunningStatement running(this, stmt);
+  if (!running.Registered()) {
+    error.message = "Connection pool is closing";
+    return false;
   }
   SQLRETURN rc = SQLExecute(stmt);
   if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) return fail();

@@ -149,8 +149,7 @@ class TSQLConnPool {
   void GiveBack(std::unique_ptr<Connection> conn, bool discard);
   void DropIdle();
   void CleanupLoop();
-  void RegisterStatement(void* stmt);
-  void UnregisterStatement(void* stmt);
+  class RunningStatement;
   std::string StatementText(std::string_view sql) const;
 
   template <typename Body>

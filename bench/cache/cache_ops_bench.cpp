@@ -128,13 +128,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the development database is not running: scripts/devdb start\n");
     return 1;
   }
-  kirv::TDBConfig config;
-  config.DriverID = "PG";
-  config.Server = env["KIRV_DEVDB_HOST"];
-  config.Port = std::stoi(env["KIRV_DEVDB_PORT"]);
-  config.User_Name = env["KIRV_DEVDB_USER"];
-  config.Password = env["KIRV_DEVDB_PASSWORD"];
-  config.Database = "mensora_bench_" + std::to_string(accounts);
+  kirv::TDBConfig config = kirv::bench::DevDbConfig(env, "mensora_bench_" + std::to_string(accounts));
 
   kirv::TSQLConnPool pool(config, kirv::TSQLConnPool::Timing{});
   kirv::GSQLPool = &pool;

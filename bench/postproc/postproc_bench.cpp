@@ -168,13 +168,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "postproc_bench: the development database is not running (scripts/devdb start)\n");
     return 1;
   }
-  kirv::TDBConfig admin;
-  admin.DriverID = "PG";
-  admin.Server = env.at("KIRV_DEVDB_HOST");
-  admin.Port = std::stoi(env.at("KIRV_DEVDB_PORT"));
-  admin.User_Name = env.at("KIRV_DEVDB_USER");
-  admin.Password = env.at("KIRV_DEVDB_PASSWORD");
-  admin.Database = "postgres";
+  kirv::TDBConfig admin = kirv::bench::DevDbConfig(env, "postgres");
   {
     kirv::TSQLConnPool pool(admin, kirv::TSQLConnPool::Timing{});
     Must(pool.SQLExec("DROP DATABASE IF EXISTS pp_bench WITH (FORCE)", false), "drop bench database");

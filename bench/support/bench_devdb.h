@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "db/db_config.h"
 
 namespace kirv::bench {
 
@@ -37,6 +40,22 @@ inline std::map<std::string, std::string> DevDbEnv() {
     if (line.rfind("KIRV_DEVDB_", 0) == 0 && eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return env;
+}
+
+// The [DB1] settings that reach `database` on the development server.
+inline TDBConfig DevDbConfig(const std::map<std::string, std::string>& env, const std::string& database) {
+  auto get = [&](const char* name) {
+    const auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  TDBConfig config;
+  config.DriverID = "PG";
+  config.Server = get("KIRV_DEVDB_HOST");
+  config.Port = std::atoi(get("KIRV_DEVDB_PORT").c_str());
+  config.User_Name = get("KIRV_DEVDB_USER");
+  config.Password = get("KIRV_DEVDB_PASSWORD");
+  config.Database = database;
+  return config;
 }
 
 inline double Median(std::vector<double> v) {
