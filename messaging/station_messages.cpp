@@ -14,6 +14,14 @@ bool WithinAgeLimit(const JsonValue& message, int64_t now) {
   return difference <= static_cast<uint64_t>(kMessageMaxAgeMs);
 }
 
+bool IsTopicWord(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
 std::string MakePubFrame(std::string_view topic, std::string_view json) {
   std::string frame;
   frame.reserve(topic.size() + 1 + json.size());

@@ -25,6 +25,10 @@ inline constexpr int64_t kMessageMaxAgeMs = 30000;
 // as 0) lies within kMessageMaxAgeMs of `now`; exactly the limit passes.
 bool WithinAgeLimit(const JsonValue& message, int64_t now);
 
+// True when `text` can stand as a frame's topic: not empty, and no blank or
+// control character in it.
+bool IsTopicWord(std::string_view text);
+
 // "<topic> <json>": the bytes of one published frame.
 std::string MakePubFrame(std::string_view topic, std::string_view json);
 

@@ -135,7 +135,10 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
                                               : "ZMQ Relay : " + AOut);
     }
   } else if (cmd == "HEARTBEAT") {
-    AOut = BuildHeartbeatEchoFrame(doc, station_id, GetTimestampMs());
+    // The echo's topic is the sender's identifier; one with a blank or a
+    // control character in it would end the topic early and reach another
+    // station's subscription with a frame it cannot read.
+    if (IsTopicWord(station_id)) AOut = BuildHeartbeatEchoFrame(doc, station_id, GetTimestampMs());
   } else if (cmd == "CACHE_RELOAD_BYHAND") {
     AOut = MakePubFrame(kServiceStationID, BuildCacheReloadJson(GetTimestampMs()));
   }

@@ -189,6 +189,8 @@ TEST_F(RelayTest, CommandsAreRelayedEchoedAnsweredOrDropped) {
       {"numeric stationid", R"({"cmd":"HEARTBEAT","stationid":8,"timestamp":)" + old + "}",
        {R"(8 {"cmd":"HEARTBEAT","stationid":8,"timestamp":)" + t + "}"},
        0},
+      {"blank inside stationid: no echo", Heartbeat("07 x", now_), {}, 0},
+      {"control character inside stationid: no echo", Heartbeat("07\\u0001", now_), {}, 0},
       {"timestamp as text", R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":")" + old + R"("})",
        {R"(07 {"cmd":"HEARTBEAT","stationid":"07","timestamp":)" + t + "}"},
        0},
@@ -211,8 +213,8 @@ TEST_F(RelayTest, CommandsAreRelayedEchoedAnsweredOrDropped) {
   }
 
   // Every accepted message recorded its sender, whatever its command.
-  for (const char* id : {"03", "00", "3", "003", "04", "05", "07", "8"}) EXPECT_TRUE(GStations->Local(id)) << id;
-  EXPECT_EQ(GStations->Count(), 9 + marker_);  // the above, "99" and the markers
+  for (const char* id : {"03", "00", "3", "003", "04", "05", "07", "07 x", "8"}) EXPECT_TRUE(GStations->Local(id)) << id;
+  EXPECT_EQ(GStations->Count(), 10 + marker_);  // the above, "99" and the markers
 
   const std::vector<std::string> zmq_lines = zmq_log_.Lines();
   auto count_lines = [&](const std::string& text) {
