@@ -27,6 +27,10 @@ struct TRunPara {
   // Key appended to every text the HTTP gateway signs ([PORT] sSignKey).
   std::string signkey;
   uint8_t iCacheReLoadTime = 0;
+  // [TEST] DelayScale: end-to-end tests shorten the waits between the
+  // background jobs and before the first post-processing poll by this factor
+  // (0 < scale <= 1). Sites leave it out: 1, the waits as designed.
+  double fTestDelayScale = 1.0;
 };
 
 }  // namespace kirv

@@ -6,6 +6,7 @@
 #include "cache/business.h"
 #include "cache/purse_codes.h"
 #include "common/app_paths.h"
+#include "common/job_pool.h"
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
@@ -45,6 +46,11 @@ TAppRunClass::TAppRunClass() {
   const auto level = static_cast<uint8_t>(FRunPara.iLogLevel);
   for (THSLog* log : {GSysLog, GDbgLog, GZmqLog}) {
     if (log != nullptr) log->SetLevel(level);
+  }
+  if (FRunPara.fTestDelayScale < 1.0) {
+    if (GWorkers != nullptr) GWorkers->SetDelayScale(FRunPara.fTestDelayScale);
+    LogTo(GSysLog, StrFmt("测试设置 [TEST] DelayScale=%g - 后台作业的等待按此比例缩短", FRunPara.fTestDelayScale),
+          llWarning);
   }
   FCOMPos = std::make_unique<TCOMPos>();
 }
@@ -94,7 +100,11 @@ bool TAppRunClass::InitDBOBJ() {
 bool TAppRunClass::InitThread(bool ASub) {
   try {
     CreateZeroMQThread();
-    if (FCnsSumThread == nullptr) FCnsSumThread = StartThread<TCnsSumThread>(ASub);
+    if (FCnsSumThread == nullptr) {
+      TCnsSumThread::Timing timing;
+      timing.FirstPollDelayMs = static_cast<int64_t>(static_cast<double>(timing.FirstPollDelayMs) * FRunPara.fTestDelayScale);
+      FCnsSumThread = StartThread<TCnsSumThread>(ASub, timing);
+    }
     if (FTaskThread == nullptr) FTaskThread = StartThread<TTaskThread>(true);
     // The first load binds the endpoints and wakes the threads once the
     // cache holds the accounts.

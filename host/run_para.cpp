@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "common/ini_file.h"
 #include "common/log.h"
 #include "common/pub_func.h"
@@ -41,6 +43,14 @@ bool LoadRunParaFromFile(const std::string& path, TRunPara& para) {
     if (hour == 0) hour = 1;
     if (hour > 23) hour = 23;
     para.iCacheReLoadTime = hour;
+    // Only ever shortens, and never to nothing: a value that is not a number
+    // in (0, 1] leaves the waits as designed.
+    const std::string scale_text = ini.ReadString("TEST", "DelayScale", "");
+    if (!scale_text.empty()) {
+      char* end = nullptr;
+      const double scale = std::strtod(scale_text.c_str(), &end);
+      para.fTestDelayScale = (end != scale_text.c_str() && *end == '\0' && scale > 0 && scale <= 1) ? scale : 1.0;
+    }
     result = true;
   } catch (...) {
     LogTo(GSysLog, "读取配置参数-" + IfThenStr(result, "OK", "Err"));

@@ -22,7 +22,7 @@
 #include "messaging/messaging_globals.h"
 #include "messaging/zmq_endpoints.h"
 #include "db/sql_conn_pool.h"
-#include "tests/messaging/zmq_test_util.h"
+#include "tests/support/zmq_station.h"
 #include "tests/support/devdb.h"
 
 namespace kirv::testing {

@@ -89,6 +89,16 @@ TEST_F(RunParaTest, ReadsEverySection) {
   EXPECT_EQ(p.iCacheReLoadTime, 4);
 }
 
+TEST_F(RunParaTest, TestDelayScaleOnlyEverShortens) {
+  EXPECT_EQ(Load("").fTestDelayScale, 1.0);
+  const struct {
+    const char* text;
+    double want;
+  } cases[] = {{"0.1", 0.1}, {"1", 1.0}, {"0.25", 0.25}, {"0", 1.0},    {"-0.5", 1.0}, {"2", 1.0},
+               {"nan", 1.0}, {"inf", 1.0}, {"0.5x", 1.0}, {"", 1.0}, {"1e-3", 0.001}};
+  for (const auto& c : cases) EXPECT_EQ(Load(std::string("[TEST]\nDelayScale=") + c.text + "\n").fTestDelayScale, c.want) << c.text;
+}
+
 TEST_F(RunParaTest, LogsThePathThenTheResultAndNeverThePassword) {
   Load("[DB]\nsDBLoginPW=TopSecret\n");
   const auto lines = log_->LogList();

@@ -21,7 +21,7 @@
 #include "host/app_factory.h"
 #include "host/process_units.h"
 #include "messaging/messaging_globals.h"
-#include "tests/messaging/zmq_test_util.h"
+#include "tests/support/zmq_station.h"
 #include "tests/support/devdb.h"
 #include "tests/support/log_lines.h"
 

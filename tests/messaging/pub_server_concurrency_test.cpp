@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "messaging/zmq_endpoints.h"
-#include "zmq_test_util.h"
+#include "tests/support/zmq_station.h"
 
 // libzmq is not built with ThreadSanitizer: its lock-free pipes between the
 // caller's thread and its own I/O threads look like races from outside. Our

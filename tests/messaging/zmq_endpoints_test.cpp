@@ -15,7 +15,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "messaging/messaging_globals.h"
-#include "zmq_test_util.h"
+#include "tests/support/zmq_station.h"
 
 namespace kirv {
 namespace {

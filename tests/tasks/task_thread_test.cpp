@@ -18,7 +18,7 @@
 #include "common/pub_func.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/zmq_endpoints.h"
-#include "tests/messaging/zmq_test_util.h"
+#include "tests/support/zmq_station.h"
 #include "tests/support/clone_db.h"
 #include "tests/support/log_lines.h"
 #include "tests/tasks/test_app_state.h"

@@ -20,7 +20,7 @@
 #include "common/text.h"
 #include "messaging/messaging_globals.h"
 #include "tests/cache/cache_test_util.h"
-#include "tests/messaging/zmq_test_util.h"
+#include "tests/support/zmq_station.h"
 #include "tests/support/devdb.h"
 #include "threads/background_jobs.h"
 

@@ -1,4 +1,4 @@
-// Station-side sockets for the endpoint tests: a PUSH that a station uses to
+// Station-side sockets for the tests that talk to the endpoints: a PUSH that a station uses to
 // reach the PULL endpoint and a SUB that receives what the PUB endpoint
 // publishes, all over 127.0.0.1, and a port nobody listens on.
 #pragma once
