@@ -8,6 +8,7 @@
 #include "common/job_pool.h"
 #include "common/log.h"
 #include "host/app_run.h"
+#include "host/stop_watchdog.h"
 
 namespace kirv {
 
@@ -27,6 +28,9 @@ TAppFactory::TAppFactory() {
 
 TAppFactory::~TAppFactory() {
   GClosing = true;
+  // A job or thread stuck in a statement the database does not answer
+  // would otherwise hold the stop for ever.
+  TStopWatchdog watchdog;
   try {
     // Queued and delayed jobs are dropped; the running ones are awaited.
     if (GWorkers != nullptr) GWorkers->Clear(true);
