@@ -1,6 +1,7 @@
 // Depth-limited parse and the typed reads of station messages.
 #include "messaging/message_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,8 @@
 
 namespace kirv {
 namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Input stream over a text that need not end with a zero byte.
 class ViewStream {
@@ -34,6 +37,73 @@ class ViewStream {
   const char* end_;
 };
 
+// Decimal exponent of a JSON number text: the value lies in
+// [10^(scale-1), 10^scale), so 1 for "5", 2 for "12.5", -1 for "0.05", plus
+// the "e" part, saturated far beyond the range of a double. Only its sign
+// matters, to tell a number too large from one too small.
+int64_t DecimalScale(std::string_view text) {
+  size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  int64_t int_digits = 0;
+  int64_t first_int = 0;  // 1-based position of the first significant integer digit
+  for (; i < text.size() && IsDigit(text[i]); ++i) {
+    ++int_digits;
+    if (first_int == 0 && text[i] != '0') first_int = int_digits;
+  }
+  bool found = first_int != 0;
+  int64_t scale = found ? int_digits - first_int + 1 : 0;
+  if (i < text.size() && text[i] == '.') {
+    int64_t position = 0;
+    for (++i; i < text.size() && IsDigit(text[i]); ++i) {
+      ++position;
+      if (!found && text[i] != '0') {
+        scale = 1 - position;
+        found = true;
+      }
+    }
+  }
+  if (!found) return 0;
+  int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    for (; i < text.size() && IsDigit(text[i]); ++i) {
+      exponent = std::min<int64_t>(exponent * 10 + (text[i] - '0'), 1000000000);
+    }
+    if (negative) exponent = -exponent;
+  }
+  return scale + exponent;
+}
+
+// A number as the parser saw it, turned into the value RapidJSON itself
+// would make: integers exact while they fit 64 bits, everything else the
+// nearest double; a number too large for a double is an error, one too
+// small is zero. The standard library's conversion is exact in every case,
+// where RapidJSON's own can read out of bounds on some long numbers with a
+// far exponent.
+bool NumberValue(std::string_view text, JsonDocument& doc) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  const bool minus = !text.empty() && text[0] == '-';
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    if (minus) {
+      int64_t i = 0;
+      const auto r = std::from_chars(b, e, i);
+      if (r.ec == std::errc() && r.ptr == e) return doc.Int64(i);
+    } else {
+      uint64_t u = 0;
+      const auto r = std::from_chars(b, e, u);
+      if (r.ec == std::errc() && r.ptr == e) return doc.Uint64(u);
+    }
+  }
+  double d = 0;
+  const auto r = std::from_chars(b, e, d, std::chars_format::general);
+  if (r.ec == std::errc() && r.ptr == e) return doc.Double(d);
+  if (r.ec != std::errc::result_out_of_range) return false;
+  if (DecimalScale(text) > 0) return false;  // too large
+  return doc.Double(minus ? -0.0 : 0.0);
+}
+
 // Forwards the parser's events to the document and refuses to open one level
 // more than allowed, so a deep text ends the parse before it costs anything.
 class DepthLimitedHandler {
@@ -46,7 +116,8 @@ class DepthLimitedHandler {
   bool Int64(int64_t i) { return doc_.Int64(i); }
   bool Uint64(uint64_t u) { return doc_.Uint64(u); }
   bool Double(double d) { return doc_.Double(d); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
+  // Numbers arrive as their text (see kParseFlags).
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool /*copy*/) { return NumberValue(std::string_view(s, n), doc_); }
   bool String(const char* s, rapidjson::SizeType n, bool copy) { return WellFormed(s, n) && doc_.String(s, n, copy); }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) { return WellFormed(s, n) && doc_.Key(s, n, copy); }
   bool StartObject() { return Enter() && doc_.StartObject(); }
@@ -73,9 +144,7 @@ class DepthLimitedHandler {
 };
 
 constexpr unsigned kParseFlags =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
 
 // A double truncated toward zero, refused outside the 64-bit range.
 bool TruncateToInt64(double d, int64_t& out) {

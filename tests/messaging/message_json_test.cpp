@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "messaging/message_json_writer.h"
@@ -49,6 +51,69 @@ TEST(ParseJson, AcceptsAndRefuses) {
     if (!c.ok) {
       EXPECT_TRUE(doc.IsNull());
     }
+  }
+}
+
+TEST(ParseJson, NumbersTakeTheirExactValue) {
+  // `kind`: 'i' signed integer, 'u' unsigned integer, 'd' double.
+  struct Case {
+    std::string text;
+    char kind;
+    int64_t i;
+    uint64_t u;
+    double d;
+  } cases[] = {
+      {"0", 'i', 0, 0, 0},
+      {"-0", 'i', 0, 0, 0},
+      {"42", 'i', 42, 42, 0},
+      {"-2147483649", 'i', -2147483649LL, 0, 0},
+      {"9223372036854775807", 'i', INT64_MAX, 9223372036854775807ULL, 0},
+      {"-9223372036854775808", 'i', INT64_MIN, 0, 0},
+      {"18446744073709551615", 'u', 0, UINT64_MAX, 0},
+      {"18446744073709551616", 'd', 0, 0, 18446744073709551616.0},
+      {"-9223372036854775809", 'd', 0, 0, -9223372036854775809.0},
+      {"85.55", 'd', 0, 0, 85.55},
+      {"0.1", 'd', 0, 0, 0.1},
+      {"2.2250738585072011e-308", 'd', 0, 0, 2.2250738585072011e-308},
+      {"1E+2", 'd', 0, 0, 100.0},
+      {"1e-400", 'd', 0, 0, 0.0},
+      {"-1e-400", 'd', 0, 0, -0.0},
+      // A long number with a far exponent once made the parser read out of bounds.
+      {"92222222222222222222222222222.2222222222222222222222222222222222222222222222222222222222222222222222222222e-427",
+       'd', 0, 0, 0.0},
+      {"0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001e-300", 'd',
+       0, 0, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonDocument doc;
+    ASSERT_TRUE(ParseJson("[" + c.text + "]", doc));
+    const JsonValue& v = doc[0];
+    switch (c.kind) {
+      case 'i':
+        ASSERT_TRUE(v.IsInt64());
+        EXPECT_EQ(v.GetInt64(), c.i);
+        break;
+      case 'u':
+        ASSERT_TRUE(v.IsUint64());
+        EXPECT_FALSE(v.IsInt64());
+        EXPECT_EQ(v.GetUint64(), c.u);
+        break;
+      default:
+        ASSERT_TRUE(v.IsDouble());
+        EXPECT_EQ(v.GetDouble(), c.d);
+        EXPECT_EQ(std::signbit(v.GetDouble()), std::signbit(c.d));
+    }
+  }
+  // Too large for a double: refused.
+  for (const char* text : {"1e309", "-1e309", "123456789e99999999999999999999", "0.1e310"}) {
+    JsonDocument doc;
+    EXPECT_FALSE(ParseJson(std::string("[") + text + "]", doc)) << text;
+  }
+  // Not numbers at all.
+  for (const char* text : {"01", "1.", ".5", "+1", "1e", "-", "0x10"}) {
+    JsonDocument doc;
+    EXPECT_FALSE(ParseJson(std::string("[") + text + "]", doc)) << text;
   }
 }
 
