@@ -17,6 +17,7 @@
 #include <zmq.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -280,6 +281,29 @@ std::vector<LogLine> ReadLogs(const std::string& folder, const std::string& kind
     for (const auto& line : kirv::testing::ReadLogLines(file))
       lines.push_back({LineWallMs(line), kirv::testing::LogText(line)});
   return lines;
+}
+
+// Where the resident memory sits: the main heap, other anonymous mappings
+// (thread arenas, stacks, libzmq's buffers) and mapped files, in kB.
+std::string RssByKind(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  long heap = 0, anon = 0, file = 0;
+  int anon_maps = 0;
+  enum { kHeap, kAnon, kFile } kind = kAnon;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+      std::istringstream f(line);
+      std::string range, perms, offset, dev, inode, path;
+      f >> range >> perms >> offset >> dev >> inode >> path;
+      kind = path == "[heap]" ? kHeap : (path.empty() || path[0] == '[') ? kAnon : kFile;
+      anon_maps += kind == kAnon ? 1 : 0;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      const long kb = std::atol(line.c_str() + 4);
+      (kind == kHeap ? heap : kind == kAnon ? anon : file) += kb;
+    }
+  }
+  return kirv::StrFmt("heap %.1f, other anonymous %.1f (%d mappings), files %.1f", heap / 1024.0, anon / 1024.0,
+                      anon_maps, file / 1024.0);
 }
 
 bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
@@ -791,6 +815,7 @@ int RunSoak(const Options& o) {
     outage_end = WallMs();
   }
 
+  const std::string rss_by_kind = Alive(pid) ? RssByKind(pid) : "";
   const int64_t stop_requested = WallMs();
   service.Signal(SIGTERM);
   const int exit_code = service.Wait(10s);
@@ -825,24 +850,29 @@ int RunSoak(const Options& o) {
     stations_short += received.echoes[static_cast<size_t>(i)] != heartbeats[static_cast<size_t>(i)] ? 1 : 0;
   }
 
-  // Memory: the cache's own is what the first load brought; growth is the
-  // late minutes against the early ones, both under full traffic.
+  // Memory: the cache's own is what the first load brought. Under traffic
+  // the allocator's per-thread pools fill up over the first minutes and then
+  // stay (a warm-up, shown apart); a leak keeps growing, so the check is the
+  // second half of the run: the last minutes against those before the middle.
   const double window = std::min(2.0, o.minutes / 4.0);
   const double early_from = std::min(1.0, o.minutes / 10.0);
-  std::vector<long> early, late;
+  const double middle_to = o.minutes / 2.0;
+  std::vector<long> early, middle, late;
   long rss_max = rss_after_load;
   for (const auto& s : rss) {
     if (s.kb < 0) continue;
     rss_max = std::max(rss_max, s.kb);
     if (s.minute >= early_from && s.minute < early_from + window) early.push_back(s.kb);
+    if (s.minute >= middle_to - window && s.minute < middle_to) middle.push_back(s.kb);
     if (s.minute >= run_minutes - window) late.push_back(s.kb);
   }
   const long rss_end = rss.empty() ? -1 : rss.back().kb;
-  const double growth_kb = Median(late) - Median(early);
+  const double warmup_kb = Median(middle) - Median(early);
+  const double growth_kb = Median(late) - Median(middle);
   const double growth_limit_kb = std::max(8192.0, 0.10 * static_cast<double>(rss_after_load));
 
   // Status lines: per run minute, and the longest gap between two.
-  std::vector<int> status_per_minute(static_cast<size_t>(std::ceil(run_minutes)), 0);
+  std::vector<int> status_per_minute(static_cast<size_t>(std::ceil(run_minutes - 0.01)), 0);
   std::vector<int64_t> status_times;
   for (const auto& line : sys) {
     if (!Contains(line.text, "内存占用:")) continue;
@@ -945,9 +975,18 @@ int RunSoak(const Options& o) {
               static_cast<long long>(received.own_reload), static_cast<long long>(received.own_other));
   std::printf("%-44s before load %.1f, post-load %.1f, max %.1f, end %.1f\n", "RSS (MB)", rss_before_load / 1024.0,
               rss_after_load / 1024.0, rss_max / 1024.0, rss_end / 1024.0);
-  std::printf("%-44s %.1f MB (median of min %.1f-%.1f %.1f MB -> last %.1f min %.1f MB; limit %.1f MB)\n",
-              "RSS growth under load", growth_kb / 1024.0, early_from, early_from + window, Median(early) / 1024.0,
-              window, Median(late) / 1024.0, growth_limit_kb / 1024.0);
+  std::string per_minute_rss;
+  for (size_t i = 0; i < rss.size(); ++i)
+    if (i + 1 == rss.size() || static_cast<int>(rss[i + 1].minute) != static_cast<int>(rss[i].minute))
+      per_minute_rss += kirv::StrFmt("%.1f ", rss[i].kb / 1024.0);
+  std::printf("%-44s %s\n", "RSS at the end of each run minute (MB)", per_minute_rss.c_str());
+  std::printf("%-44s %s\n", "RSS at the end by kind (MB)", rss_by_kind.c_str());
+  std::printf("%-44s %.1f MB (medians: min %.1f-%.1f %.1f MB -> min %.1f-%.1f %.1f MB)\n",
+              "RSS warm-up under load (first half)", warmup_kb / 1024.0, early_from, early_from + window,
+              Median(early) / 1024.0, middle_to - window, middle_to, Median(middle) / 1024.0);
+  std::printf("%-44s %.1f MB (medians: min %.1f-%.1f %.1f MB -> last %.1f min %.1f MB; limit %.1f MB)\n",
+              "RSS growth in the second half", growth_kb / 1024.0, middle_to - window, middle_to,
+              Median(middle) / 1024.0, window, Median(late) / 1024.0, growth_limit_kb / 1024.0);
   std::string per_minute;
   for (int n : status_per_minute) per_minute += std::to_string(n) + " ";
   std::printf("%-44s %zu in all; per run minute: %s; longest gap %.1f s\n", "status lines", status_times.size(),
@@ -994,7 +1033,7 @@ int RunSoak(const Options& o) {
       {"no relayed message duplicated", duplicated == 0},
       {"relayed messages well-formed", received.relayed_bad == 0},
       {"every heartbeat echoed", stations_short == 0 && beats > 0},
-      {"RSS growth within the limit", !early.empty() && !late.empty() && growth_kb <= growth_limit_kb},
+      {"RSS flat in the second half", !middle.empty() && !late.empty() && growth_kb <= growth_limit_kb},
       {"a status line at least every 70 s", status_times.size() >= 2 && status_gap <= 70.0},
       {"database changes published", changes_due == changes_published},
       {"staged records booked", staged_due == staged_due_booked},
