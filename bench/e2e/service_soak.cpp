@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -603,6 +604,34 @@ struct Check {
   bool ok;
 };
 
+struct RssSample {
+  double minute;
+  long kb;
+};
+
+// Everything a run observed, for the summary.
+struct Observed {
+  Shared shared;
+  Received received;
+  DbWork work;
+  std::vector<int64_t> heartbeats;  // sent, per station index
+  std::vector<RssSample> rss;
+  long rss_before_load = 0, rss_after_load = 0;
+  std::string rss_by_kind;
+  std::string folder;
+  std::string db_port, port_after_restart;
+  int64_t service_started = 0, load_done = 0, run_start_wall = 0, sending_ended = 0, died_at = 0;
+  int64_t outage_start = 0, outage_end = 0;
+  bool stop_ok = true, start_ok = true;
+  double run_minutes = 0;
+  std::set<std::string> booked;
+  int exit_code = -1;
+  double stop_seconds = 0;
+  std::string service_stderr;
+};
+
+int Report(const Options& o, const Observed& r);
+
 int RunSoak(const Options& o) {
   const auto env = DevDbEnv();
   Database db(env);
@@ -719,8 +748,15 @@ int RunSoak(const Options& o) {
   const int64_t load_done = WallMs();
   const long rss_after_load = RssKb(pid);
 
-  Shared shared;
-  Received received;
+  Observed r;
+  r.folder = folder;
+  r.db_port = db.Port();
+  r.service_started = service_started;
+  r.load_done = load_done;
+  r.rss_before_load = rss_before_load;
+  r.rss_after_load = rss_after_load;
+  Shared& shared = r.shared;
+  Received& received = r.received;
   std::thread subscriber(SubscriberLoop, pub_port, o.stations, std::ref(shared), std::ref(received));
   void* ctx = zmq_ctx_new();
   // The subscription is in place once a probe's echo comes back (station
@@ -738,27 +774,26 @@ int RunSoak(const Options& o) {
 
   // The run.
   const double account_rate = std::max(0.0, static_cast<double>(o.rate) / o.stations - 1.0);
-  std::vector<int64_t> heartbeats(static_cast<size_t>(o.stations) + 1, 0);
+  std::vector<int64_t>& heartbeats = r.heartbeats;
+  heartbeats.assign(static_cast<size_t>(o.stations) + 1, 0);
   const auto run_start = SteadyClock::now();
-  const int64_t run_start_wall = WallMs();
+  const int64_t run_start_wall = r.run_start_wall = WallMs();
   std::vector<std::thread> stations;
   for (int i = 1; i <= o.stations; ++i)
     stations.emplace_back(StationLoop, ctx, i, account_rate, pull_port, std::cref(station_accounts), std::ref(shared),
                           std::ref(heartbeats));
-  DbWork work;
+  DbWork& work = r.work;
   const std::string run_tag = std::to_string(run_start_wall / 1000);
   std::thread changer(ChangerLoop, std::cref(db), std::cref(db_accounts), std::cref(station_accounts),
                       changes_per_minute, run_tag, std::ref(shared), std::ref(work));
 
-  struct Sample {
-    double minute;
-    long kb;
-  };
-  std::vector<Sample> rss;
-  int64_t died_at = 0;
-  int64_t outage_start = 0, outage_end = 0;
-  bool stop_ok = true, start_ok = true;
-  std::string port_after_restart;
+  std::vector<RssSample>& rss = r.rss;
+  int64_t& died_at = r.died_at;
+  int64_t& outage_start = r.outage_start;
+  int64_t& outage_end = r.outage_end;
+  bool& stop_ok = r.stop_ok;
+  bool& start_ok = r.start_ok;
+  std::string& port_after_restart = r.port_after_restart;
   auto elapsed_minutes = [&] { return std::chrono::duration<double>(SteadyClock::now() - run_start).count() / 60.0; };
   double next_sample = 0;
   int next_report = 1;
@@ -797,14 +832,14 @@ int RunSoak(const Options& o) {
       ++next_report;
     }
   }
-  const double run_minutes = elapsed_minutes();
+  const double run_minutes = r.run_minutes = elapsed_minutes();
   if (!rss.empty() || Alive(pid)) rss.push_back({run_minutes, RssKb(pid)});
 
   // The end: stations first, then what is still on its way, then the rest.
   shared.stop_stations = true;
   for (auto& t : stations) t.join();
   zmq_ctx_term(ctx);
-  const int64_t sending_ended = WallMs();
+  r.sending_ended = WallMs();
   std::this_thread::sleep_for(3s);
   shared.stop_changer = true;
   changer.join();
@@ -815,27 +850,39 @@ int RunSoak(const Options& o) {
     outage_end = WallMs();
   }
 
-  const std::string rss_by_kind = Alive(pid) ? RssByKind(pid) : "";
+  r.rss_by_kind = Alive(pid) ? RssByKind(pid) : "";
   const int64_t stop_requested = WallMs();
   service.Signal(SIGTERM);
-  const int exit_code = service.Wait(10s);
-  const double stop_seconds = static_cast<double>(WallMs() - stop_requested) / 1000.0;
+  r.exit_code = service.Wait(10s);
+  r.stop_seconds = static_cast<double>(WallMs() - stop_requested) / 1000.0;
   g_service_pid = 0;
+  r.service_stderr = service.Stderr();
 
   // Booked records of the run.
-  std::set<std::string> booked;
-  {
-    std::string rows;
-    if (db.Query(kSoakDatabase, "SELECT ffRecKey FROM T_C_ConsRecord WHERE ffRecKey LIKE 'SOAK-" + run_tag + "-%'",
-                 &rows))
-      for (const auto& row : Rows(rows)) booked.insert(row[0]);
-  }
+  std::string rows;
+  if (db.Query(kSoakDatabase, "SELECT ffRecKey FROM T_C_ConsRecord WHERE ffRecKey LIKE 'SOAK-" + run_tag + "-%'",
+               &rows))
+    for (const auto& row : Rows(rows)) r.booked.insert(row[0]);
+  return Report(o, r);
+}
 
-  // ----- The figures.
+// The figures of a run, the checks, and the result: 0 when every check held.
+int Report(const Options& o, const Observed& r) {
+  const Shared& shared = r.shared;
+  const Received& received = r.received;
+  const DbWork& work = r.work;
+  const std::vector<int64_t>& heartbeats = r.heartbeats;
+  const std::vector<RssSample>& rss = r.rss;
+  const std::string& folder = r.folder;
+  const int64_t run_start_wall = r.run_start_wall, sending_ended = r.sending_ended;
+  const int64_t outage_start = r.outage_start, outage_end = r.outage_end;
+  const long rss_before_load = r.rss_before_load, rss_after_load = r.rss_after_load;
+  const double run_minutes = r.run_minutes;
+  const std::set<std::string>& booked = r.booked;
   const auto sys = ReadLogs(folder, "SYS");
   int64_t missing = 0, duplicated = 0;
   const int64_t issued = shared.next_seq;
-  std::set<int64_t> unsent(shared.unsent.begin(), shared.unsent.end());
+  const std::set<int64_t> unsent(shared.unsent.begin(), shared.unsent.end());
   for (int64_t s = 0; s < issued; ++s) {
     const int n = static_cast<size_t>(s) < received.seen.size() ? received.seen[static_cast<size_t>(s)] : 0;
     if (unsent.count(s) != 0) continue;
@@ -959,8 +1006,8 @@ int RunSoak(const Options& o) {
                                    : "--no-fault")
                   .c_str());
   std::printf("%-44s %.2f min (service up %.1f s before; first load done %.1f s after start)\n", "duration",
-              run_minutes, static_cast<double>(run_start_wall - service_started) / 1000.0,
-              static_cast<double>(load_done - service_started) / 1000.0);
+              run_minutes, static_cast<double>(run_start_wall - r.service_started) / 1000.0,
+              static_cast<double>(r.load_done - r.service_started) / 1000.0);
   std::printf("%-44s %lld (%.1f msg/s): %lld account updates, %lld heartbeats; send time-outs %lld, >1 s late %lld\n",
               "messages sent", static_cast<long long>(total_sent), static_cast<double>(total_sent) / (run_minutes * 60),
               static_cast<long long>(shared.account_sent.load()), static_cast<long long>(shared.heartbeats_sent.load()),
@@ -980,7 +1027,7 @@ int RunSoak(const Options& o) {
     if (i + 1 == rss.size() || static_cast<int>(rss[i + 1].minute) != static_cast<int>(rss[i].minute))
       per_minute_rss += kirv::StrFmt("%.1f ", rss[i].kb / 1024.0);
   std::printf("%-44s %s\n", "RSS at the end of each run minute (MB)", per_minute_rss.c_str());
-  std::printf("%-44s %s\n", "RSS at the end by kind (MB)", rss_by_kind.c_str());
+  std::printf("%-44s %s\n", "RSS at the end by kind (MB)", r.rss_by_kind.c_str());
   std::printf("%-44s %.1f MB (medians: min %.1f-%.1f %.1f MB -> min %.1f-%.1f %.1f MB)\n",
               "RSS warm-up under load (first half)", warmup_kb / 1024.0, early_from, early_from + window,
               Median(early) / 1024.0, middle_to - window, middle_to, Median(middle) / 1024.0);
@@ -1004,8 +1051,8 @@ int RunSoak(const Options& o) {
               static_cast<long long>(staged_due), static_cast<long long>(staged_due_booked));
   if (o.fault) {
     std::printf("%-44s %s - %s (%.1f s); stop %s, start %s, port %s -> %s\n", "database outage",
-                WallText(outage_start).c_str(), WallText(outage_end).c_str(), outage_seconds, stop_ok ? "ok" : "FAILED",
-                start_ok ? "ok" : "FAILED", db.Port().c_str(), port_after_restart.c_str());
+                WallText(outage_start).c_str(), WallText(outage_end).c_str(), outage_seconds, r.stop_ok ? "ok" : "FAILED",
+                r.start_ok ? "ok" : "FAILED", r.db_port.c_str(), r.port_after_restart.c_str());
     std::printf("%-44s SYS %lld, SQL %lld (%zu distinct shapes); SYS failure lines in the whole run %lld\n",
                 "failure lines logged during the outage", static_cast<long long>(failure_lines),
                 static_cast<long long>(sql_failure_lines), distinct_failures.size(),
@@ -1024,11 +1071,11 @@ int RunSoak(const Options& o) {
     std::printf("%-44s %lld of %lld\n", "records staged after restart booked", static_cast<long long>(booked_after_restart),
                 static_cast<long long>(staged_after_restart));
   }
-  std::printf("%-44s exit code %d after %.1f s\n", "SIGTERM", exit_code, stop_seconds);
+  std::printf("%-44s exit code %d after %.1f s\n", "SIGTERM", r.exit_code, r.stop_seconds);
   for (const auto& u : unpublished) std::printf("unpublished change: %s\n", u.c_str());
 
   std::vector<Check> checks{
-      {"the service ran to the end", died_at == 0},
+      {"the service ran to the end", r.died_at == 0},
       {"no relayed message missing", missing == 0 && issued > 0},
       {"no relayed message duplicated", duplicated == 0},
       {"relayed messages well-formed", received.relayed_bad == 0},
@@ -1037,10 +1084,10 @@ int RunSoak(const Options& o) {
       {"a status line at least every 70 s", status_times.size() >= 2 && status_gap <= 70.0},
       {"database changes published", changes_due == changes_published},
       {"staged records booked", staged_due == staged_due_booked},
-      {"stopped by SIGTERM with exit code 0", exit_code == 0},
+      {"stopped by SIGTERM with exit code 0", r.exit_code == 0},
   };
   if (o.fault) {
-    checks.push_back({"database stopped and started", stop_ok && start_ok && port_after_restart == db.Port()});
+    checks.push_back({"database stopped and started", r.stop_ok && r.start_ok && r.port_after_restart == r.db_port});
     checks.push_back({"failures logged during the outage", failure_lines > 0});
     checks.push_back({"no refresh reported finished while the database was down", refresh_in_outage == 0});
     checks.push_back({"relaying went on during the outage", relayed_in_outage > 0});
@@ -1054,7 +1101,7 @@ int RunSoak(const Options& o) {
     std::printf("  %-52s %s\n", c.what.c_str(), c.ok ? "ok" : "FAILED");
     all = all && c.ok;
   }
-  const std::string err = service.Stderr();
+  const std::string& err = r.service_stderr;
   if (!err.empty()) std::printf("service standard error:\n%s\n", Clip(err, 2000).c_str());
   if (o.keep) std::printf("service folder kept: %s\n", folder.c_str());
   std::printf("result: %s\n", all ? "PASS" : "FAIL");
@@ -1072,6 +1119,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::atexit(AtExit);
+  // An uncaught exception skips the exit handlers: the service and the
+  // database are seen to here too.
+  std::set_terminate([] {
+    AtExit();
+    std::abort();
+  });
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   signal(SIGPIPE, SIG_IGN);
