@@ -17,6 +17,12 @@ std::string ExecutablePath();
 // the figure cannot be read.
 uint64_t ResidentSetBytes();
 
+// Hands the memory that the allocator holds free back to the system. A
+// cache load or refresh reads the whole data set on whichever pool thread
+// runs it; without this, every thread's allocator arena would keep the
+// largest working set it ever held.
+void ReleaseFreeMemory();
+
 // The debugger output of the process: standard error, only when that is a
 // terminal (so a service under systemd writes nothing there).
 void DebugOutput(std::string_view text);

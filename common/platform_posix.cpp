@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -30,6 +32,12 @@ uint64_t ResidentSetBytes() {
   std::fclose(f);
   if (got != 2) throw std::runtime_error("cannot read /proc/self/statm");
   return static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 bool DebugOutputEnabled() {

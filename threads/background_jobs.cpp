@@ -10,6 +10,7 @@
 #include "cache/business.h"
 #include "common/app_state.h"
 #include "common/log.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/secret_mask.h"
@@ -65,6 +66,7 @@ void LoadCacheAndGoLive(const std::function<bool()>& load) {
   bool loaded = false;
   try {
     loaded = load();
+    platform::ReleaseFreeMemory();
     if (loaded) {
       LogTo(GSysLog, "DoLoadCacheFromDB - OK");
       if (GAppRun != nullptr) {
@@ -89,6 +91,7 @@ void DoUpdateCacheFromDB(TJob& /*job*/) {
   if (!GClosing.load() && GBusiness != nullptr) {
     try {
       GBusiness->UpdateCacheListFromDB();
+      platform::ReleaseFreeMemory();
     } catch (const std::exception& e) {
       LogTo(GSysLog, StrFmt("DoUpdateCacheFromDB Err - %s", e.what()));
     }
