@@ -1,10 +1,12 @@
 // Depth-limited parse and the typed reads of station messages.
 #include "messaging/message_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <rapidjson/reader.h>
 
@@ -14,31 +16,94 @@
 namespace kirv {
 namespace {
 
-// Input stream over a text that need not end with a zero byte.
-class ViewStream {
+// The text to parse, copied with a terminating zero into a buffer that the
+// thread keeps: the parser's vectorised scans read whole 16-byte blocks, so
+// the buffer ends with a zero-filled block past the text. Also checks the
+// text as it goes: false when it holds a NUL byte or is not well-formed UTF-8.
+class ParseBuffer {
  public:
-  using Ch = char;
-  explicit ViewStream(std::string_view text) : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
-  Ch Peek() const { return cur_ < end_ ? *cur_ : '\0'; }
-  Ch Take() { return cur_ < end_ ? *cur_++ : '\0'; }
-  size_t Tell() const { return static_cast<size_t>(cur_ - begin_); }
-  // Never written to; RapidJSON's stream concept asks for these.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
+  bool Load(std::string_view text) {
+    const size_t need = text.size() + kPadding;
+    if (need > capacity_) {
+      capacity_ = std::max(need, size_t{4096});
+      data_ = std::make_unique<char[]>(capacity_);
+    }
+    std::memcpy(data_.get(), text.data(), text.size());
+    std::memset(data_.get() + text.size(), 0, kPadding);
+    size_ = text.size();
+    return WellFormedText();
+  }
+  const char* Data() const { return data_.get(); }
+  // Whether the text holds a "\u" escape: only an escape can produce the
+  // bytes of a lone surrogate once the raw bytes are known to be UTF-8.
+  bool HasUnicodeEscape() const {
+    return std::string_view(data_.get(), size_).find("\\u") != std::string_view::npos;
+  }
+  // Frees a buffer that a rare large text left behind.
+  void Trim() {
+    if (capacity_ > kKeepCapacity) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
 
  private:
-  const char* begin_;
-  const char* cur_;
-  const char* end_;
+  static constexpr size_t kPadding = 32;
+  static constexpr size_t kKeepCapacity = 1 << 20;
+
+  // Reads the buffer for RapidJSON's UTF-8 check; writes go nowhere.
+  struct Cursor {
+    using Ch = char;
+    const char* p;
+    Ch Take() { return *p++; }
+    void Put(Ch) {}
+  };
+
+  // No NUL byte (RapidJSON would take it for the end of the text) and
+  // well-formed UTF-8 by RapidJSON's own rules, which the parser would
+  // otherwise apply to every character of every string. JSON has no
+  // non-ASCII byte outside a string, so checking the whole text refuses
+  // exactly the texts the parser's own check refuses, and whole runs of
+  // ASCII are passed eight bytes at a time.
+  bool WellFormedText() const {
+    const char* p = data_.get();
+    const char* const end = p + size_;
+    while (p < end) {
+      uint64_t v;
+      if (end - p >= 8) {
+        std::memcpy(&v, p, 8);
+        // A zero byte or a byte with the top bit set stops the fast path.
+        if (((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) == 0 && (v & 0x8080808080808080ull) == 0) {
+          p += 8;
+          continue;
+        }
+      }
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == 0) return false;
+      if (c < 0x80) {
+        ++p;
+        continue;
+      }
+      Cursor cursor{p};
+      if (!rapidjson::UTF8<>::Validate(cursor, cursor)) return false;
+      // A sequence cut off by the end of the text ran into the zero padding,
+      // which the check refuses as a continuation byte.
+      p = cursor.p;
+    }
+    return p == end;
+  }
+
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
 };
 
 // Forwards the parser's events to the document and refuses to open one level
 // more than allowed, so a deep text ends the parse before it costs anything.
 class DepthLimitedHandler {
  public:
-  DepthLimitedHandler(JsonDocument& doc, unsigned max_depth) : doc_(doc), max_depth_(max_depth) {}
+  DepthLimitedHandler(JsonDocument& doc, unsigned max_depth, bool check_surrogates)
+      : doc_(doc), max_depth_(max_depth), check_surrogates_(check_surrogates) {}
   bool Null() { return doc_.Null(); }
   bool Bool(bool b) { return doc_.Bool(b); }
   bool Int(int i) { return doc_.Int(i); }
@@ -62,18 +127,21 @@ class DepthLimitedHandler {
 
  private:
   bool Enter() { return ++depth_ <= max_depth_; }
-  // The parser checks the raw bytes, but decodes a lone "\uDC00" escape into
-  // the bytes of a surrogate, which is not UTF-8 (its lead byte is 0xED).
-  static bool WellFormed(const char* s, rapidjson::SizeType n) {
-    return std::memchr(s, 0xED, n) == nullptr || IsValidUtf8(std::string_view(s, n));
+  // The raw bytes are checked before the parse, but the parser decodes a
+  // lone "\uDC00" escape into the bytes of a surrogate, which is not UTF-8
+  // (its lead byte is 0xED).
+  bool WellFormed(const char* s, rapidjson::SizeType n) const {
+    return !check_surrogates_ || std::memchr(s, 0xED, n) == nullptr || IsValidUtf8(std::string_view(s, n));
   }
   JsonDocument& doc_;
   unsigned max_depth_;
+  bool check_surrogates_;
   unsigned depth_ = 0;
 };
 
-constexpr unsigned kParseFlags =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
+// The encoding is checked by ParseBuffer before the parse, so the parser
+// copies unescaped runs of a string in blocks instead of byte by byte.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -115,17 +183,21 @@ bool TextToDouble(std::string_view text, double& out) {
 
 bool ParseJson(std::string_view text, JsonDocument& doc, unsigned max_depth) {
   doc.SetNull();
-  // A NUL byte is never valid JSON, and RapidJSON would take it for the end.
-  if (std::memchr(text.data(), 0, text.size()) != nullptr) return false;
-  ViewStream stream(text);
-  bool ok = false;
-  auto generator = [&](JsonDocument& target) {
-    rapidjson::Reader reader;
-    DepthLimitedHandler handler(target, max_depth);
-    ok = !reader.Parse<kParseFlags>(stream, handler).IsError();
-    return ok;
-  };
-  doc.Populate(generator);
+  // One buffer per thread: a parse never calls another on the same thread.
+  thread_local ParseBuffer buffer;
+  bool ok = buffer.Load(text);
+  if (ok) {
+    rapidjson::StringStream stream(buffer.Data());
+    const bool check_surrogates = buffer.HasUnicodeEscape();
+    auto generator = [&](JsonDocument& target) {
+      rapidjson::Reader reader;
+      DepthLimitedHandler handler(target, max_depth, check_surrogates);
+      ok = !reader.Parse<kParseFlags>(stream, handler).IsError();
+      return ok;
+    };
+    doc.Populate(generator);
+  }
+  buffer.Trim();
   if (!ok) doc.SetNull();
   return ok;
 }

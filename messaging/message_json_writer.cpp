@@ -3,14 +3,41 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace kirv {
+
+namespace {
+
+// Whether any of eight bytes needs an escape: a control character, '"' or
+// '\\'. Nearly every string of a station message has none, and is then
+// copied in one piece.
+inline bool NeedsEscape8(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t control = (v - kOnes * 0x20) & ~v & kHigh;  // some byte < 0x20
+  const uint64_t quote = v ^ (kOnes * '"');
+  const uint64_t backslash = v ^ (kOnes * '\\');
+  return (control | ((quote - kOnes) & ~quote & kHigh) | ((backslash - kOnes) & ~backslash & kHigh)) != 0;
+}
+
+}  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   out.push_back('"');
   size_t plain_from = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.size() - i >= 8) {
+      uint64_t v;
+      std::memcpy(&v, text.data() + i, 8);
+      if (!NeedsEscape8(v)) {
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     const char* esc = nullptr;
     switch (c) {
@@ -21,7 +48,10 @@ void AppendJsonString(std::string& out, std::string_view text) {
       case '\f': esc = "\\f"; break;
       case '\r': esc = "\\r"; break;
       default:
-        if (c >= 0x20) continue;
+        if (c >= 0x20) {
+          ++i;
+          continue;
+        }
         break;
     }
     out.append(text.data() + plain_from, i - plain_from);
@@ -32,6 +62,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
       out.append(u, sizeof u);
     }
+    ++i;
   }
   out.append(text.data() + plain_from, text.size() - plain_from);
   out.push_back('"');

@@ -37,6 +37,42 @@ bool MaskValues(JsonDocument& doc, JsonValue& value, std::span<const std::string
   return masked;
 }
 
+// AppendCompactJson, noting the spans of secret members' values. Depth is
+// bounded by the parse, so recursion is safe here.
+void AppendNotingSecrets(std::string& out, const JsonValue& value, std::vector<TSecretSpan>& spans,
+                         std::span<const std::string_view> names) {
+  if (value.IsObject()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& member : value.GetObject()) {
+      if (!first) out.push_back(',');
+      first = false;
+      const std::string_view name(member.name.GetString(), member.name.GetStringLength());
+      AppendJsonString(out, name);
+      out.push_back(':');
+      if (IsSecret(name, names)) {
+        const size_t begin = out.size();
+        AppendCompactJson(out, member.value);
+        spans.push_back({begin, out.size()});
+      } else {
+        AppendNotingSecrets(out, member.value, spans, names);
+      }
+    }
+    out.push_back('}');
+  } else if (value.IsArray()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : value.GetArray()) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendNotingSecrets(out, item, spans, names);
+    }
+    out.push_back(']');
+  } else {
+    AppendCompactJson(out, value);
+  }
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // For text that is not JSON: every quoted secret name followed by ":" has the
@@ -90,8 +126,23 @@ std::string MaskJson(std::string_view json, std::span<const std::string_view> na
 
 }  // namespace
 
-bool MaskSecretsInPlace(JsonDocument& doc, std::span<const std::string_view> secret_names) {
-  return MaskValues(doc, doc, secret_names);
+void AppendCompactJsonNotingSecrets(std::string& out, const JsonValue& value, std::vector<TSecretSpan>& spans,
+                                    std::span<const std::string_view> secret_names) {
+  spans.clear();
+  AppendNotingSecrets(out, value, spans, secret_names);
+}
+
+void AppendMaskedCopy(std::string& out, std::string_view text, const std::vector<TSecretSpan>& spans) {
+  out.reserve(out.size() + text.size());
+  size_t from = 0;
+  for (const TSecretSpan& span : spans) {
+    out.append(text.data() + from, span.begin - from);
+    out.push_back('"');
+    out.append(kMask);
+    out.push_back('"');
+    from = span.end;
+  }
+  out.append(text.data() + from, text.size() - from);
 }
 
 std::string MaskSecretsForLog(std::string_view text, std::span<const std::string_view> secret_names) {

@@ -74,4 +74,17 @@ std::string BuildRelayedAccountFrame(JsonDocument& message, int64_t timestamp, i
   return MakePubFrame(kServiceStationID, ToCompactJson(message));
 }
 
+std::string BuildRelayedAccountFrame(JsonDocument& message, int64_t timestamp, int64_t last_update_timestamp,
+                                     std::vector<TSecretSpan>& secret_spans) {
+  SetMemberInt64(message, message, "timestamp", timestamp);
+  SetMemberInt64(message, message, "LastUpdateTimestamp", last_update_timestamp);
+  // Written straight after the topic: the frame is the one copy.
+  std::string frame;
+  frame.reserve(2048);
+  frame.append(kServiceStationID);
+  frame.push_back(' ');
+  AppendCompactJsonNotingSecrets(frame, message, secret_spans);
+  return frame;
+}
+
 }  // namespace kirv

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "messaging/message_json.h"
+#include "messaging/secret_mask.h"
 
 namespace kirv {
 
@@ -69,5 +70,9 @@ std::string BuildHeartbeatEchoFrame(JsonDocument& heartbeat, std::string_view st
 // then "LastUpdateTimestamp" set in place (each appended when absent), framed
 // under topic "00".
 std::string BuildRelayedAccountFrame(JsonDocument& message, int64_t timestamp, int64_t last_update_timestamp);
+// The same, noting in `secret_spans` where the secret members' values lie in
+// the frame, so that its log copy is made without writing it again.
+std::string BuildRelayedAccountFrame(JsonDocument& message, int64_t timestamp, int64_t last_update_timestamp,
+                                     std::vector<TSecretSpan>& secret_spans);
 
 }  // namespace kirv

@@ -9,7 +9,6 @@
 #include "common/pub_func.h"
 #include "common/text.h"
 #include "messaging/message_json.h"
-#include "messaging/message_json_writer.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/secret_mask.h"
 #include "messaging/station_messages.h"
@@ -123,16 +122,17 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
     }
     const int64_t timestamp = GetTimestampMs();
     const int64_t last_update_timestamp = GetTimestampMs();
-    AOut = BuildRelayedAccountFrame(doc, timestamp, last_update_timestamp);
+    AOut = BuildRelayedAccountFrame(doc, timestamp, last_update_timestamp, FSecretSpans);
     // "00" is the service itself; other lengths are not stations whose
     // changes the cache follows.
     if (StationIDLength(station_id) == 2 && station_id != kServiceStationID) PostAccountJob(AMsg);
     if (Records(GZmqLog)) {
-      // The log copy is the same frame with its secrets masked: the
-      // document already holds the relayed members, so only the masked
-      // values change.
-      GZmqLog->AddLog(MaskSecretsInPlace(doc) ? "ZMQ Relay : " + MakePubFrame(kServiceStationID, ToCompactJson(doc))
-                                              : "ZMQ Relay : " + AOut);
+      // The log copy is the published frame with its secrets masked, made
+      // from the spans the writer noted; the line's buffer is kept.
+      FLogLine.assign("ZMQ Relay : ");
+      AppendMaskedCopy(FLogLine, AOut, FSecretSpans);
+      GZmqLog->AddLog(FLogLine);
+      if (FLogLine.capacity() > kKeptLineCapacity) std::string().swap(FLogLine);
     }
   } else if (cmd == "HEARTBEAT") {
     // The echo's topic is the sender's identifier; one with a blank or a

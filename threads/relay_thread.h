@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
+#include "messaging/secret_mask.h"
 #include "threads/base_thread.h"
 
 namespace kirv {
@@ -70,6 +72,11 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   std::deque<std::string> FQueue;
   int64_t FRefusedSinceLog = 0;
   std::chrono::steady_clock::time_point FLastRefusedLog{};
+  // Reused from message to message: where the secrets lie in the frame
+  // being relayed, and its log line (freed above this size).
+  static constexpr size_t kKeptLineCapacity = 64 * 1024;
+  std::vector<TSecretSpan> FSecretSpans;
+  std::string FLogLine;
 };
 
 }  // namespace kirv
