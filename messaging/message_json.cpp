@@ -16,28 +16,69 @@
 namespace kirv {
 namespace {
 
-// The text to parse, copied with a terminating zero into a buffer that the
-// thread keeps: the parser's vectorised scans read whole 16-byte blocks, so
-// the buffer ends with a zero-filled block past the text. Also checks the
-// text as it goes: false when it holds a NUL byte or is not well-formed UTF-8.
+// Zero bytes that follow a text handed to the parser: its vectorised scans
+// read whole 16-byte blocks, and the UTF-8 check below may read a few bytes
+// past a sequence cut off by the end.
+constexpr size_t kParsePadding = 32;
+
+// Reads a text for RapidJSON's UTF-8 check; writes go nowhere.
+struct CheckCursor {
+  using Ch = char;
+  const char* p;
+  Ch Take() { return *p++; }
+  void Put(Ch) {}
+};
+
+// No NUL byte (RapidJSON would take it for the end of the text) and
+// well-formed UTF-8 by RapidJSON's own rules, which the parser would
+// otherwise apply to every character of every string. JSON has no non-ASCII
+// byte outside a string, so checking the whole text refuses exactly the
+// texts the parser's own check refuses, and runs of ASCII pass eight bytes at
+// a time. `p` is followed by kParsePadding zero bytes.
+bool WellFormedText(const char* p, size_t n) {
+  const char* const end = p + n;
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      // Neither a zero byte nor a byte with the top bit set: all plain.
+      if (((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) == 0 && (v & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    // A sequence cut off by the end runs into the zero padding, which the
+    // check refuses as a continuation byte.
+    CheckCursor cursor{p};
+    if (!rapidjson::UTF8<>::Validate(cursor, cursor)) return false;
+    p = cursor.p;
+  }
+  return true;
+}
+
+// Whether a text holds a backslash-u escape: once its raw bytes are known to be
+// UTF-8, only an escape can produce the bytes of a lone surrogate.
+bool HasUnicodeEscape(const char* p, size_t n) { return std::string_view(p, n).find("\\u") != std::string_view::npos; }
+
+// The text of ParseJson, copied with its padding into a buffer that the
+// thread keeps.
 class ParseBuffer {
  public:
-  bool Load(std::string_view text) {
-    const size_t need = text.size() + kPadding;
+  const char* Load(std::string_view text) {
+    const size_t need = text.size() + kParsePadding;
     if (need > capacity_) {
       capacity_ = std::max(need, size_t{4096});
       data_ = std::make_unique<char[]>(capacity_);
     }
     std::memcpy(data_.get(), text.data(), text.size());
-    std::memset(data_.get() + text.size(), 0, kPadding);
-    size_ = text.size();
-    return WellFormedText();
-  }
-  const char* Data() const { return data_.get(); }
-  // Whether the text holds a "\u" escape: only an escape can produce the
-  // bytes of a lone surrogate once the raw bytes are known to be UTF-8.
-  bool HasUnicodeEscape() const {
-    return std::string_view(data_.get(), size_).find("\\u") != std::string_view::npos;
+    std::memset(data_.get() + text.size(), 0, kParsePadding);
+    return data_.get();
   }
   // Frees a buffer that a rare large text left behind.
   void Trim() {
@@ -48,54 +89,9 @@ class ParseBuffer {
   }
 
  private:
-  static constexpr size_t kPadding = 32;
   static constexpr size_t kKeepCapacity = 1 << 20;
-
-  // Reads the buffer for RapidJSON's UTF-8 check; writes go nowhere.
-  struct Cursor {
-    using Ch = char;
-    const char* p;
-    Ch Take() { return *p++; }
-    void Put(Ch) {}
-  };
-
-  // No NUL byte (RapidJSON would take it for the end of the text) and
-  // well-formed UTF-8 by RapidJSON's own rules, which the parser would
-  // otherwise apply to every character of every string. JSON has no
-  // non-ASCII byte outside a string, so checking the whole text refuses
-  // exactly the texts the parser's own check refuses, and whole runs of
-  // ASCII are passed eight bytes at a time.
-  bool WellFormedText() const {
-    const char* p = data_.get();
-    const char* const end = p + size_;
-    while (p < end) {
-      uint64_t v;
-      if (end - p >= 8) {
-        std::memcpy(&v, p, 8);
-        // A zero byte or a byte with the top bit set stops the fast path.
-        if (((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) == 0 && (v & 0x8080808080808080ull) == 0) {
-          p += 8;
-          continue;
-        }
-      }
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == 0) return false;
-      if (c < 0x80) {
-        ++p;
-        continue;
-      }
-      Cursor cursor{p};
-      if (!rapidjson::UTF8<>::Validate(cursor, cursor)) return false;
-      // A sequence cut off by the end of the text ran into the zero padding,
-      // which the check refuses as a continuation byte.
-      p = cursor.p;
-    }
-    return p == end;
-  }
-
   std::unique_ptr<char[]> data_;
   size_t capacity_ = 0;
-  size_t size_ = 0;
 };
 
 // Forwards the parser's events to the document and refuses to open one level
@@ -139,9 +135,24 @@ class DepthLimitedHandler {
   unsigned depth_ = 0;
 };
 
-// The encoding is checked by ParseBuffer before the parse, so the parser
+// The encoding is checked by WellFormedText before the parse, so the parser
 // copies unescaped runs of a string in blocks instead of byte by byte.
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+
+// Parses from `stream` into `doc`; on failure `doc` is null.
+template <unsigned kFlags, class Stream>
+bool ParseStream(Stream& stream, JsonDocument& doc, unsigned max_depth, bool check_surrogates) {
+  bool ok = false;
+  auto generator = [&](JsonDocument& target) {
+    rapidjson::Reader reader;
+    DepthLimitedHandler handler(target, max_depth, check_surrogates);
+    ok = !reader.Parse<kFlags>(stream, handler).IsError();
+    return ok;
+  };
+  doc.Populate(generator);
+  if (!ok) doc.SetNull();
+  return ok;
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -185,21 +196,24 @@ bool ParseJson(std::string_view text, JsonDocument& doc, unsigned max_depth) {
   doc.SetNull();
   // One buffer per thread: a parse never calls another on the same thread.
   thread_local ParseBuffer buffer;
-  bool ok = buffer.Load(text);
+  const char* data = buffer.Load(text);
+  bool ok = WellFormedText(data, text.size());
   if (ok) {
-    rapidjson::StringStream stream(buffer.Data());
-    const bool check_surrogates = buffer.HasUnicodeEscape();
-    auto generator = [&](JsonDocument& target) {
-      rapidjson::Reader reader;
-      DepthLimitedHandler handler(target, max_depth, check_surrogates);
-      ok = !reader.Parse<kParseFlags>(stream, handler).IsError();
-      return ok;
-    };
-    doc.Populate(generator);
+    rapidjson::StringStream stream(data);
+    ok = ParseStream<kParseFlags>(stream, doc, max_depth, HasUnicodeEscape(data, text.size()));
   }
   buffer.Trim();
-  if (!ok) doc.SetNull();
   return ok;
+}
+
+bool ParseJsonInPlace(std::string& text, JsonDocument& doc, unsigned max_depth) {
+  doc.SetNull();
+  const size_t size = text.size();
+  text.append(kParsePadding, '\0');
+  if (!WellFormedText(text.data(), size)) return false;
+  rapidjson::InsituStringStream stream(text.data());
+  return ParseStream<kParseFlags | rapidjson::kParseInsituFlag>(stream, doc, max_depth,
+                                                                 HasUnicodeEscape(text.data(), size));
 }
 
 const JsonValue* FindMember(const JsonValue& obj, std::string_view key) {

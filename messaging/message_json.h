@@ -26,6 +26,12 @@ constexpr unsigned kJsonMaxDepth = 32;
 // recurses, so no input can exhaust the stack.
 bool ParseJson(std::string_view text, JsonDocument& doc, unsigned max_depth = kJsonMaxDepth);
 
+// The same parse in place, for a caller that parses one text after another
+// and keeps the buffer: the strings of `doc` are decoded into `text` and
+// point there, so `text` must stay untouched while `doc` is used. `text` is
+// used up (padded and overwritten) whatever the result.
+bool ParseJsonInPlace(std::string& text, JsonDocument& doc, unsigned max_depth = kJsonMaxDepth);
+
 // The first member named `key` of an object, or nullptr when `obj` is not an
 // object or has no such member.
 const JsonValue* FindMember(const JsonValue& obj, std::string_view key);

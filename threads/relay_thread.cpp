@@ -101,8 +101,19 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
   if (AMsg.empty()) return false;
   const int64_t now = GetTimestampMs();
 
-  JsonDocument doc;
-  if (!ParseJson(AMsg, doc)) return false;
+  // The document lives in FJsonPool, whose memory is given back for the
+  // next message once the document is gone.
+  struct PoolReset {
+    rapidjson::MemoryPoolAllocator<>& pool;
+    std::string& text;
+    ~PoolReset() {
+      pool.Clear();
+      if (text.capacity() > kKeptLineCapacity) std::string().swap(text);
+    }
+  } pool_reset{FJsonPool, FParseText};
+  JsonDocument doc(&FJsonPool, kJsonStackCapacity);
+  FParseText.assign(AMsg);
+  if (!ParseJsonInPlace(FParseText, doc)) return false;
   if (!WithinAgeLimit(doc, now)) {
     if (Records(GZmqLog)) GZmqLog->AddLog("[ZeroMQ消息过期] 丢弃 - " + MaskSecretsForLog(AMsg));
     return false;

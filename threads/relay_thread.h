@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,14 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   static constexpr size_t kKeptLineCapacity = 64 * 1024;
   std::vector<TSecretSpan> FSecretSpans;
   std::string FLogLine;
+  // The message being handled is parsed in place in FParseText, into
+  // memory of FJsonPool (its first block is FJsonBlock); both are reused, so
+  // a message costs no allocation for its document.
+  static constexpr size_t kJsonBlockSize = 32 * 1024;
+  static constexpr size_t kJsonStackCapacity = 16 * 1024;
+  std::string FParseText;
+  std::unique_ptr<char[]> FJsonBlock = std::make_unique<char[]>(kJsonBlockSize);
+  rapidjson::MemoryPoolAllocator<> FJsonPool{FJsonBlock.get(), kJsonBlockSize};
 };
 
 }  // namespace kirv

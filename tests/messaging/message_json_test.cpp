@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "messaging/message_json_writer.h"
 
@@ -17,11 +18,13 @@ JsonDocument Parse(std::string_view text) {
   return doc;
 }
 
-TEST(ParseJson, AcceptsAndRefuses) {
-  struct Case {
-    std::string text;
-    bool ok;
-  } cases[] = {
+struct ParseCase {
+  std::string text;
+  bool ok;
+};
+
+std::vector<ParseCase> ParseCases() {
+  return {
       {R"({"a":1})", true},
       {" \r\n\t{\"a\":1} \n", true},  // white space around the object is ignored
       {"[1,2]", true},
@@ -42,14 +45,48 @@ TEST(ParseJson, AcceptsAndRefuses) {
       {std::string("{\"a\":\"\xE5\xBC\xA0\xE4\xB8\x89\"}"), true},
       {R"({"a":NaN})", false},
       {R"({"a":1e999})", false},
+      // Ill-formed bytes outside a string, and a sequence cut off by the end.
+      {"{\"a\":1}\xE5", false},
+      {"{\"a\":\"\xE5\xBC", false},
+      {"\xEF\xBB\xBF{\"a\":1}", false},  // no byte order mark
+      // Escapes and plain runs longer than the parser's 16-byte blocks.
+      {R"({"long":"abcdefghijklmnopqrstuvwxyz0123456789\n\"quoted\" and \\ more text after it","k":[1.5,-2,true]})",
+       true},
+      {"{\"name\":\"\xE5\xBC\xA0\xE4\xB8\x89 lives at number 17 of the long street\"}", true},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(ParseJson, AcceptsAndRefuses) {
+  for (const auto& c : ParseCases()) {
     JsonDocument doc;
     EXPECT_EQ(ParseJson(c.text, doc), c.ok) << c.text;
     if (!c.ok) {
       EXPECT_TRUE(doc.IsNull());
     }
   }
+}
+
+TEST(ParseJson, InPlaceParseAgreesWithTheCopyingOne) {
+  // One buffer for all cases, reused as the relay reuses it.
+  std::string buffer;
+  for (const auto& c : ParseCases()) {
+    JsonDocument copied;
+    const bool copied_ok = ParseJson(c.text, copied);
+    buffer.assign(c.text);
+    JsonDocument in_place;
+    EXPECT_EQ(ParseJsonInPlace(buffer, in_place), copied_ok) << c.text;
+    if (copied_ok) {
+      EXPECT_EQ(ToCompactJson(in_place), ToCompactJson(copied)) << c.text;
+    } else {
+      EXPECT_TRUE(in_place.IsNull());
+    }
+  }
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  JsonDocument doc;
+  buffer = nested(kJsonMaxDepth);
+  EXPECT_TRUE(ParseJsonInPlace(buffer, doc));
+  buffer = nested(kJsonMaxDepth + 1);
+  EXPECT_FALSE(ParseJsonInPlace(buffer, doc));
 }
 
 TEST(ParseJson, RefusesDeepNestingWithoutRecursion) {
@@ -239,6 +276,24 @@ TEST(CompactWriter, StringEscapes) {
     std::string out;
     AppendJsonString(out, c.in);
     EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(CompactWriter, EscapesAtEveryPlaceOfALongString) {
+  // Plain runs are passed eight bytes at a time: an escape must be found at
+  // whatever place of a block it stands.
+  struct Special {
+    std::string in;
+    std::string out;
+  } specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"},
+                  {"\x1F", "\\u001F"}, {"\x7F", "\x7F"}, {"\xE5\xBC\xA0", "\xE5\xBC\xA0"}, {" ", " "}};
+  for (const auto& sp : specials) {
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string in = std::string(at, 'a') + sp.in + std::string(20 - at, 'b');
+      std::string out;
+      AppendJsonString(out, in);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + sp.out + std::string(20 - at, 'b') + "\"") << at;
+    }
   }
 }
 

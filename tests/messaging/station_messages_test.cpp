@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "messaging/message_json_writer.h"
 #include "messaging/secret_mask.h"
 
@@ -106,6 +109,41 @@ TEST(SecretMask, LoggedCopiesHideThePassword) {
       {"plain text", "plain text"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskSecretsForLog(c.in), c.out) << c.in;
+}
+
+TEST(SecretMask, WriterSpansGiveTheSameLogCopy) {
+  // The relay writes a frame once and masks its log copy from the spans the
+  // writer noted: that copy must be what masking the frame gives.
+  const char* cases[] = {
+      R"({"cmd":"HEARTBEAT","stationid":"07"})",
+      R"({"Acc":{"Name":"x","ActPwd":"123456","AccountID":"1"},"cmd":"ACC_ADD"})",
+      R"({"actpwd":123,"a":[{"ACTPWD":"x"},{"b":{"ActPwd":null}}],"ActPwd":""})",
+      R"({"ActPwd":{"nested":{"ActPwd":"inner"}},"after":[1,2]})",
+      R"({"Act\u0050wd":"p","s":"\"quoted\" ActPwd"})",
+      R"([{"ActPwd":"x"},"ActPwd"])",
+  };
+  for (const char* text : cases) {
+    JsonDocument doc;
+    ASSERT_TRUE(ParseJson(text, doc)) << text;
+    std::string written = "00 ";
+    std::vector<TSecretSpan> spans{{1, 2}};  // stale spans are dropped
+    AppendCompactJsonNotingSecrets(written, doc, spans);
+    EXPECT_EQ(written, "00 " + ToCompactJson(doc)) << text;
+    std::string logged = "ZMQ Relay : ";
+    AppendMaskedCopy(logged, written, spans);
+    EXPECT_EQ(logged, "ZMQ Relay : " + MaskSecretsForLog(written)) << text;
+  }
+
+  JsonDocument a;
+  JsonDocument b;
+  const char* message = R"({"Acc":{"ActPwd":"s3cr3t"},"cmd":"ACC_UPDATE","stationid":"03","timestamp":1})";
+  ASSERT_TRUE(ParseJson(message, a));
+  ASSERT_TRUE(ParseJson(message, b));
+  std::vector<TSecretSpan> spans;
+  const std::string frame = BuildRelayedAccountFrame(a, 7, 8, spans);
+  EXPECT_EQ(frame, BuildRelayedAccountFrame(b, 7, 8));
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(frame.substr(spans[0].begin, spans[0].end - spans[0].begin), R"("s3cr3t")");
 }
 
 }  // namespace
