@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/log.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace kirv {
@@ -162,6 +163,7 @@ void TYXDWorkers::DropJob(Job& job) {
 }
 
 void TYXDWorkers::WorkerLoop(Worker* self) {
+  platform::SetCurrentThreadName("job-worker");
   std::unique_lock<std::mutex> lock(FLock);
   while (!FStopping) {
     if (!FReady.empty()) {
@@ -220,6 +222,7 @@ void TYXDWorkers::RunJob(Job& job) {
 }
 
 void TYXDWorkers::TimerLoop() {
+  platform::SetCurrentThreadName("job-timer");
   std::unique_lock<std::mutex> lock(FLock);
   Clock::time_point last_round{};
   while (!FStopping) {

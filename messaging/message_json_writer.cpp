@@ -74,6 +74,29 @@ void AppendJsonDouble(std::string& out, double value) {
     return;
   }
   char buf[64];
+  // Between 1e-4 and 1e15 the 15-digit rule writes no exponent; there, when
+  // the shortest text that reads back as the value has at most 15
+  // significant digits, rounding the value to 15 digits gives exactly those
+  // digits, so that text is the rule's. It costs a fraction of formatting to
+  // a precision, and amounts and dates nearly always take this way.
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-4 && magnitude < 1e15) {
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (r.ec == std::errc()) {
+      int significant = 0;
+      bool leading = true;
+      for (const char* p = buf; p < r.ptr; ++p) {
+        if (*p < '0' || *p > '9') continue;
+        if (leading && *p == '0') continue;
+        leading = false;
+        ++significant;
+      }
+      if (significant <= 15) {
+        out.append(buf, r.ptr);
+        return;
+      }
+    }
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
   out.append(buf, r.ptr);
 }

@@ -6,6 +6,7 @@
 
 #include "common/job_pool.h"
 #include "common/log.h"
+#include "common/platform.h"
 #include "common/pub_func.h"
 #include "common/text.h"
 #include "messaging/message_json.h"
@@ -47,6 +48,7 @@ TZeroMQThread::~TZeroMQThread() {
 }
 
 void TZeroMQThread::Execute() {
+  platform::SetCurrentThreadName("zmq-relay");
   while (!Terminated()) {
     if (Paused()) {
       Sleep(kPausedSleepMs);
@@ -73,7 +75,10 @@ bool TZeroMQThread::RelayPass() {
     Sleep(kNoSocketSleepMs);
     return true;
   }
-  std::string msg = Trim(received);
+  // A station's message has nothing to trim: it is taken as it is, not copied.
+  const bool trimmed = !received.empty() && static_cast<unsigned char>(received.front()) > ' ' &&
+                       static_cast<unsigned char>(received.back()) > ' ';
+  std::string msg = trimmed ? std::move(received) : Trim(received);
   if (msg.empty()) {
     Sleep(kIdleSleepMs);
     return true;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -319,6 +323,34 @@ TEST(CompactWriter, Numbers) {
     std::string out;
     AppendJsonAmount(out, c.amount);
     EXPECT_EQ(out, c.text) << c.amount;
+  }
+}
+
+TEST(CompactWriter, DoublesFollowTheFifteenDigitRuleEverywhere) {
+  // The writer takes a shorter way for most values; whatever the value, the
+  // text must be the 15-significant-digit form.
+  auto rule = [](double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+    return std::string(buf, r.ptr);
+  };
+  std::vector<double> values = {1e-4,  9.99999999999999e-5, 1e15,     999999999999999.0, 999999999999999.9,
+                                1e14,  123456789012345.6,   0.1 + 0.2, 1.0 / 3,            2.0 / 3,
+                                100000, 45352.354166666664, 0.00012,  -0.00012,           5e-324};
+  std::mt19937_64 random(20315);
+  for (int i = 0; i < 20000; ++i) {
+    values.push_back(static_cast<double>(static_cast<int64_t>(random() % 2000000000) - 1000000000) / 10000.0);
+    values.push_back(static_cast<double>(random() % 100000000) / 1000.0 + 45000.0);
+    double bits;
+    const uint64_t raw = random();
+    std::memcpy(&bits, &raw, sizeof bits);
+    if (std::isfinite(bits) && bits != 0.0) values.push_back(bits);
+    values.push_back(std::ldexp(static_cast<double>(random() % 1000000), static_cast<int>(random() % 80) - 40));
+  }
+  for (double v : values) {
+    std::string out;
+    AppendJsonDouble(out, v);
+    ASSERT_EQ(out, rule(v)) << std::hexfloat << v;
   }
 }
 
