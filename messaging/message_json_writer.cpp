@@ -1,14 +1,51 @@
 // The compact writer of station messages, byte for byte as stations expect.
 #include "messaging/message_json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-namespace kirv {
+#include "common/text.h"
 
+namespace kirv {
 namespace {
+
+// Writes at the end of a string through a plain pointer: the string grows in
+// large steps and is cut to what was written once, at the end, instead of a
+// checked append for every token. A message is a few hundred tokens, so the
+// per-token checks were most of the writing.
+class RawOut {
+ public:
+  explicit RawOut(std::string& s) : s_(s), at_(s.size()) {}
+  ~RawOut() { s_.resize(at_); }
+  RawOut(const RawOut&) = delete;
+  RawOut& operator=(const RawOut&) = delete;
+
+  size_t Size() const { return at_; }
+  // `n` writable bytes at the end; Advance tells how many were written.
+  char* Room(size_t n) {
+    if (s_.size() - at_ < n) Grow(n);
+    return s_.data() + at_;
+  }
+  void Advance(size_t n) { at_ += n; }
+  void Put(char c) {
+    *Room(1) = c;
+    ++at_;
+  }
+  void Append(const char* p, size_t n) {
+    std::memcpy(Room(n), p, n);
+    at_ += n;
+  }
+  void Append(std::string_view text) { Append(text.data(), text.size()); }
+
+ private:
+  void Grow(size_t n) { s_.resize(std::max({s_.capacity(), s_.size() * 2, at_ + n + 256})); }
+
+  std::string& s_;
+  size_t at_;
+};
 
 // Whether any of eight bytes needs an escape: a control character, '"' or
 // '\\'. Nearly every string of a station message has none, and is then
@@ -22,11 +59,9 @@ inline bool NeedsEscape8(uint64_t v) {
   return (control | ((quote - kOnes) & ~quote & kHigh) | ((backslash - kOnes) & ~backslash & kHigh)) != 0;
 }
 
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view text) {
+void WriteString(RawOut& out, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
-  out.push_back('"');
+  out.Put('"');
   size_t plain_from = 0;
   size_t i = 0;
   while (i < text.size()) {
@@ -38,7 +73,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
         continue;
       }
     }
-    unsigned char c = static_cast<unsigned char>(text[i]);
+    const auto c = static_cast<unsigned char>(text[i]);
     const char* esc = nullptr;
     switch (c) {
       case '"': esc = "\\\""; break;
@@ -54,26 +89,27 @@ void AppendJsonString(std::string& out, std::string_view text) {
         }
         break;
     }
-    out.append(text.data() + plain_from, i - plain_from);
+    out.Append(text.data() + plain_from, i - plain_from);
     plain_from = i + 1;
     if (esc != nullptr) {
-      out.append(esc);
+      out.Append(esc, 2);
     } else {
-      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
-      out.append(u, sizeof u);
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+      out.Append(u, sizeof u);
     }
     ++i;
   }
-  out.append(text.data() + plain_from, text.size() - plain_from);
-  out.push_back('"');
+  out.Append(text.data() + plain_from, text.size() - plain_from);
+  out.Put('"');
 }
 
-void AppendJsonDouble(std::string& out, double value) {
+void WriteDouble(RawOut& out, double value) {
   if (!std::isfinite(value) || value == 0.0) {
-    out.push_back('0');
+    out.Put('0');
     return;
   }
-  char buf[64];
+  constexpr size_t kRoom = 64;
+  char* const buf = out.Room(kRoom);
   // Between 1e-4 and 1e15 the 15-digit rule writes no exponent; there, when
   // the shortest text that reads back as the value has at most 15
   // significant digits, rounding the value to 15 digits gives exactly those
@@ -81,7 +117,7 @@ void AppendJsonDouble(std::string& out, double value) {
   // a precision, and amounts and dates nearly always take this way.
   const double magnitude = std::fabs(value);
   if (magnitude >= 1e-4 && magnitude < 1e15) {
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    auto r = std::to_chars(buf, buf + kRoom, value, std::chars_format::fixed);
     if (r.ec == std::errc()) {
       int significant = 0;
       bool leading = true;
@@ -92,67 +128,117 @@ void AppendJsonDouble(std::string& out, double value) {
         ++significant;
       }
       if (significant <= 15) {
-        out.append(buf, r.ptr);
+        out.Advance(static_cast<size_t>(r.ptr - buf));
         return;
       }
     }
   }
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
-  out.append(buf, r.ptr);
+  auto r = std::to_chars(buf, buf + kRoom, value, std::chars_format::general, 15);
+  out.Advance(static_cast<size_t>(r.ptr - buf));
+}
+
+template <class Integer>
+void WriteInteger(RawOut& out, Integer value) {
+  constexpr size_t kRoom = 24;
+  char* const buf = out.Room(kRoom);
+  auto r = std::to_chars(buf, buf + kRoom, value);
+  out.Advance(static_cast<size_t>(r.ptr - buf));
+}
+
+void WriteNumber(RawOut& out, const JsonValue& number) {
+  if (number.IsInt64()) {
+    WriteInteger(out, number.GetInt64());
+  } else if (number.IsUint64()) {
+    WriteInteger(out, number.GetUint64());
+  } else {
+    WriteDouble(out, number.GetDouble());
+  }
+}
+
+bool IsNamed(std::string_view name, std::span<const std::string_view> names) {
+  for (std::string_view n : names)
+    if (SameText(name, n)) return true;
+  return false;
+}
+
+// The compact text of a parsed value; with `spans`, the places of the
+// values of members named one of `names` are noted. Values come from
+// ParseJson, so their depth is bounded; the writer recurses once per level.
+void WriteValue(RawOut& out, const JsonValue& value, std::span<const std::string_view> names,
+                std::vector<TJsonSpan>* spans) {
+  switch (value.GetType()) {
+    case rapidjson::kNullType: out.Append("null", 4); break;
+    case rapidjson::kFalseType: out.Append("false", 5); break;
+    case rapidjson::kTrueType: out.Append("true", 4); break;
+    case rapidjson::kStringType: WriteString(out, std::string_view(value.GetString(), value.GetStringLength())); break;
+    case rapidjson::kNumberType: WriteNumber(out, value); break;
+    case rapidjson::kObjectType: {
+      out.Put('{');
+      bool first = true;
+      for (const auto& member : value.GetObject()) {
+        if (!first) out.Put(',');
+        first = false;
+        const std::string_view name(member.name.GetString(), member.name.GetStringLength());
+        WriteString(out, name);
+        out.Put(':');
+        if (spans != nullptr && IsNamed(name, names)) {
+          const size_t begin = out.Size();
+          WriteValue(out, member.value, {}, nullptr);
+          spans->push_back({begin, out.Size()});
+        } else {
+          WriteValue(out, member.value, names, spans);
+        }
+      }
+      out.Put('}');
+      break;
+    }
+    case rapidjson::kArrayType: {
+      out.Put('[');
+      bool first = true;
+      for (const auto& item : value.GetArray()) {
+        if (!first) out.Put(',');
+        first = false;
+        WriteValue(out, item, names, spans);
+      }
+      out.Put(']');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  RawOut o(out);
+  WriteString(o, text);
+}
+
+void AppendJsonDouble(std::string& out, double value) {
+  RawOut o(out);
+  WriteDouble(o, value);
 }
 
 void AppendJsonInt(std::string& out, int64_t value) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, r.ptr);
+  RawOut o(out);
+  WriteInteger(o, value);
 }
 
 void AppendJsonAmount(std::string& out, int64_t amount) { AppendJsonDouble(out, static_cast<double>(amount) / 10000.0); }
 
 void AppendJsonNumber(std::string& out, const JsonValue& number) {
-  if (number.IsInt64()) {
-    AppendJsonInt(out, number.GetInt64());
-  } else if (number.IsUint64()) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, number.GetUint64());
-    out.append(buf, r.ptr);
-  } else {
-    AppendJsonDouble(out, number.GetDouble());
-  }
+  RawOut o(out);
+  WriteNumber(o, number);
 }
 
 void AppendCompactJson(std::string& out, const JsonValue& value) {
-  switch (value.GetType()) {
-    case rapidjson::kNullType: out.append("null"); break;
-    case rapidjson::kFalseType: out.append("false"); break;
-    case rapidjson::kTrueType: out.append("true"); break;
-    case rapidjson::kStringType: AppendJsonString(out, std::string_view(value.GetString(), value.GetStringLength())); break;
-    case rapidjson::kNumberType: AppendJsonNumber(out, value); break;
-    case rapidjson::kObjectType: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& member : value.GetObject()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJsonString(out, std::string_view(member.name.GetString(), member.name.GetStringLength()));
-        out.push_back(':');
-        AppendCompactJson(out, member.value);
-      }
-      out.push_back('}');
-      break;
-    }
-    case rapidjson::kArrayType: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : value.GetArray()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendCompactJson(out, item);
-      }
-      out.push_back(']');
-      break;
-    }
-  }
+  RawOut o(out);
+  WriteValue(o, value, {}, nullptr);
+}
+
+void AppendCompactJsonNotingMembers(std::string& out, const JsonValue& value, std::span<const std::string_view> names,
+                                    std::vector<TJsonSpan>& spans) {
+  RawOut o(out);
+  WriteValue(o, value, names, &spans);
 }
 
 std::string ToCompactJson(const JsonValue& value) {

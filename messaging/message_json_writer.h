@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "messaging/message_json.h"
 
@@ -30,6 +32,19 @@ void AppendJsonNumber(std::string& out, const JsonValue& number);
 // their depth is bounded; the writer recurses once per level.
 void AppendCompactJson(std::string& out, const JsonValue& value);
 std::string ToCompactJson(const JsonValue& value);
+
+// Where a value lies in a written text: bytes [begin, end).
+struct TJsonSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// AppendCompactJson, also noting in `spans` (appended to, in order) where the
+// value of every member named one of `names` (compared without regard to
+// case), at any depth, lies in `out`. Such a value is one span whatever it
+// holds; nothing inside it is noted.
+void AppendCompactJsonNotingMembers(std::string& out, const JsonValue& value, std::span<const std::string_view> names,
+                                    std::vector<TJsonSpan>& spans);
 
 // Builds one JSON object member by member, in the order of the calls.
 class TJsonObjectWriter {

@@ -37,42 +37,6 @@ bool MaskValues(JsonDocument& doc, JsonValue& value, std::span<const std::string
   return masked;
 }
 
-// AppendCompactJson, noting the spans of secret members' values. Depth is
-// bounded by the parse, so recursion is safe here.
-void AppendNotingSecrets(std::string& out, const JsonValue& value, std::vector<TSecretSpan>& spans,
-                         std::span<const std::string_view> names) {
-  if (value.IsObject()) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& member : value.GetObject()) {
-      if (!first) out.push_back(',');
-      first = false;
-      const std::string_view name(member.name.GetString(), member.name.GetStringLength());
-      AppendJsonString(out, name);
-      out.push_back(':');
-      if (IsSecret(name, names)) {
-        const size_t begin = out.size();
-        AppendCompactJson(out, member.value);
-        spans.push_back({begin, out.size()});
-      } else {
-        AppendNotingSecrets(out, member.value, spans, names);
-      }
-    }
-    out.push_back('}');
-  } else if (value.IsArray()) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& item : value.GetArray()) {
-      if (!first) out.push_back(',');
-      first = false;
-      AppendNotingSecrets(out, item, spans, names);
-    }
-    out.push_back(']');
-  } else {
-    AppendCompactJson(out, value);
-  }
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // For text that is not JSON: every quoted secret name followed by ":" has the
@@ -129,7 +93,7 @@ std::string MaskJson(std::string_view json, std::span<const std::string_view> na
 void AppendCompactJsonNotingSecrets(std::string& out, const JsonValue& value, std::vector<TSecretSpan>& spans,
                                     std::span<const std::string_view> secret_names) {
   spans.clear();
-  AppendNotingSecrets(out, value, spans, secret_names);
+  AppendCompactJsonNotingMembers(out, value, secret_names, spans);
 }
 
 void AppendMaskedCopy(std::string& out, std::string_view text, const std::vector<TSecretSpan>& spans) {

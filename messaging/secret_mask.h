@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "messaging/message_json.h"
+#include "messaging/message_json_writer.h"
 
 namespace kirv {
 
@@ -26,12 +27,8 @@ inline constexpr std::string_view kSecretMembers[] = {"ActPwd"};
 std::string MaskSecretsForLog(std::string_view text,
                               std::span<const std::string_view> secret_names = kSecretMembers);
 
-// Where the value of a secret member lies in a written text: bytes
-// [begin, end).
-struct TSecretSpan {
-  size_t begin = 0;
-  size_t end = 0;
-};
+// Where the value of a secret member lies in a written text.
+using TSecretSpan = TJsonSpan;
 
 // Appends the compact text of a parsed message exactly as AppendCompactJson
 // does, and notes in `spans` (cleared first) where the value of every secret
