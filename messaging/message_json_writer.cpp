@@ -24,12 +24,6 @@ class RawOut {
   RawOut& operator=(const RawOut&) = delete;
 
   size_t Size() const { return at_; }
-  // `n` writable bytes at the end; Advance tells how many were written.
-  char* Room(size_t n) {
-    if (s_.size() - at_ < n) Grow(n);
-    return s_.data() + at_;
-  }
-  void Advance(size_t n) { at_ += n; }
   void Put(char c) {
     *Room(1) = c;
     ++at_;
@@ -38,13 +32,30 @@ class RawOut {
     std::memcpy(Room(n), p, n);
     at_ += n;
   }
-  void Append(std::string_view text) { Append(text.data(), text.size()); }
 
  private:
+  // `n` writable bytes at the end.
+  char* Room(size_t n) {
+    if (s_.size() - at_ < n) Grow(n);
+    return s_.data() + at_;
+  }
   void Grow(size_t n) { s_.resize(std::max({s_.capacity(), s_.size() * 2, at_ + n + 256})); }
 
   std::string& s_;
   size_t at_;
+};
+
+// Appends one token to a string as it stands: for the single-value calls,
+// where growing the string ahead of the writing would cost more than it saves.
+class StringOut {
+ public:
+  explicit StringOut(std::string& s) : s_(s) {}
+  size_t Size() const { return s_.size(); }
+  void Put(char c) { s_.push_back(c); }
+  void Append(const char* p, size_t n) { s_.append(p, n); }
+
+ private:
+  std::string& s_;
 };
 
 // Whether any of eight bytes needs an escape: a control character, '"' or
@@ -59,7 +70,8 @@ inline bool NeedsEscape8(uint64_t v) {
   return (control | ((quote - kOnes) & ~quote & kHigh) | ((backslash - kOnes) & ~backslash & kHigh)) != 0;
 }
 
-void WriteString(RawOut& out, std::string_view text) {
+template <class Out>
+void WriteString(Out& out, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   out.Put('"');
   size_t plain_from = 0;
@@ -103,13 +115,14 @@ void WriteString(RawOut& out, std::string_view text) {
   out.Put('"');
 }
 
-void WriteDouble(RawOut& out, double value) {
+template <class Out>
+void WriteDouble(Out& out, double value) {
   if (!std::isfinite(value) || value == 0.0) {
     out.Put('0');
     return;
   }
   constexpr size_t kRoom = 64;
-  char* const buf = out.Room(kRoom);
+  char buf[kRoom];
   // Between 1e-4 and 1e15 the 15-digit rule writes no exponent; there, when
   // the shortest text that reads back as the value has at most 15
   // significant digits, rounding the value to 15 digits gives exactly those
@@ -128,24 +141,24 @@ void WriteDouble(RawOut& out, double value) {
         ++significant;
       }
       if (significant <= 15) {
-        out.Advance(static_cast<size_t>(r.ptr - buf));
+        out.Append(buf, static_cast<size_t>(r.ptr - buf));
         return;
       }
     }
   }
   auto r = std::to_chars(buf, buf + kRoom, value, std::chars_format::general, 15);
-  out.Advance(static_cast<size_t>(r.ptr - buf));
+  out.Append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-template <class Integer>
-void WriteInteger(RawOut& out, Integer value) {
-  constexpr size_t kRoom = 24;
-  char* const buf = out.Room(kRoom);
-  auto r = std::to_chars(buf, buf + kRoom, value);
-  out.Advance(static_cast<size_t>(r.ptr - buf));
+template <class Out, class Integer>
+void WriteInteger(Out& out, Integer value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.Append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-void WriteNumber(RawOut& out, const JsonValue& number) {
+template <class Out>
+void WriteNumber(Out& out, const JsonValue& number) {
   if (number.IsInt64()) {
     WriteInteger(out, number.GetInt64());
   } else if (number.IsUint64()) {
@@ -209,24 +222,24 @@ void WriteValue(RawOut& out, const JsonValue& value, std::span<const std::string
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  RawOut o(out);
+  StringOut o(out);
   WriteString(o, text);
 }
 
 void AppendJsonDouble(std::string& out, double value) {
-  RawOut o(out);
+  StringOut o(out);
   WriteDouble(o, value);
 }
 
 void AppendJsonInt(std::string& out, int64_t value) {
-  RawOut o(out);
+  StringOut o(out);
   WriteInteger(o, value);
 }
 
 void AppendJsonAmount(std::string& out, int64_t amount) { AppendJsonDouble(out, static_cast<double>(amount) / 10000.0); }
 
 void AppendJsonNumber(std::string& out, const JsonValue& number) {
-  RawOut o(out);
+  StringOut o(out);
   WriteNumber(o, number);
 }
 
