@@ -94,58 +94,13 @@ class ParseBuffer {
   size_t capacity_ = 0;
 };
 
-// Forwards the parser's events to the document and refuses to open one level
-// more than allowed, so a deep text ends the parse before it costs anything.
-class DepthLimitedHandler {
- public:
-  DepthLimitedHandler(JsonDocument& doc, unsigned max_depth, bool check_surrogates)
-      : doc_(doc), max_depth_(max_depth), check_surrogates_(check_surrogates) {}
-  bool Null() { return doc_.Null(); }
-  bool Bool(bool b) { return doc_.Bool(b); }
-  bool Int(int i) { return doc_.Int(i); }
-  bool Uint(unsigned u) { return doc_.Uint(u); }
-  bool Int64(int64_t i) { return doc_.Int64(i); }
-  bool Uint64(uint64_t u) { return doc_.Uint64(u); }
-  bool Double(double d) { return doc_.Double(d); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) { return WellFormed(s, n) && doc_.String(s, n, copy); }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return WellFormed(s, n) && doc_.Key(s, n, copy); }
-  bool StartObject() { return Enter() && doc_.StartObject(); }
-  bool EndObject(rapidjson::SizeType n) {
-    --depth_;
-    return doc_.EndObject(n);
-  }
-  bool StartArray() { return Enter() && doc_.StartArray(); }
-  bool EndArray(rapidjson::SizeType n) {
-    --depth_;
-    return doc_.EndArray(n);
-  }
-
- private:
-  bool Enter() { return ++depth_ <= max_depth_; }
-  // The raw bytes are checked before the parse, but the parser decodes a
-  // lone "\uDC00" escape into the bytes of a surrogate, which is not UTF-8
-  // (its lead byte is 0xED).
-  bool WellFormed(const char* s, rapidjson::SizeType n) const {
-    return !check_surrogates_ || std::memchr(s, 0xED, n) == nullptr || IsValidUtf8(std::string_view(s, n));
-  }
-  JsonDocument& doc_;
-  unsigned max_depth_;
-  bool check_surrogates_;
-  unsigned depth_ = 0;
-};
-
-// The encoding is checked by WellFormedText before the parse, so the parser
-// copies unescaped runs of a string in blocks instead of byte by byte.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
-
 // Parses from `stream` into `doc`; on failure `doc` is null.
 template <unsigned kFlags, class Stream>
 bool ParseStream(Stream& stream, JsonDocument& doc, unsigned max_depth, bool check_surrogates) {
   bool ok = false;
   auto generator = [&](JsonDocument& target) {
     rapidjson::Reader reader;
-    DepthLimitedHandler handler(target, max_depth, check_surrogates);
+    json_internal::DepthLimitedHandler<JsonDocument> handler(target, max_depth, check_surrogates);
     ok = !reader.Parse<kFlags>(stream, handler).IsError();
     return ok;
   };
@@ -200,7 +155,7 @@ bool ParseJson(std::string_view text, JsonDocument& doc, unsigned max_depth) {
   bool ok = WellFormedText(data, text.size());
   if (ok) {
     rapidjson::StringStream stream(data);
-    ok = ParseStream<kParseFlags>(stream, doc, max_depth, HasUnicodeEscape(data, text.size()));
+    ok = ParseStream<json_internal::kParseFlags>(stream, doc, max_depth, HasUnicodeEscape(data, text.size()));
   }
   buffer.Trim();
   return ok;
@@ -208,13 +163,26 @@ bool ParseJson(std::string_view text, JsonDocument& doc, unsigned max_depth) {
 
 bool ParseJsonInPlace(std::string& text, JsonDocument& doc, unsigned max_depth) {
   doc.SetNull();
+  bool check_surrogates = false;
+  if (!json_internal::PrepareInPlace(text, check_surrogates)) return false;
+  rapidjson::InsituStringStream stream(text.data());
+  return ParseStream<json_internal::kParseFlags | rapidjson::kParseInsituFlag>(stream, doc, max_depth,
+                                                                                check_surrogates);
+}
+
+namespace json_internal {
+
+bool PrepareInPlace(std::string& text, bool& check_surrogates) {
   const size_t size = text.size();
   text.append(kParsePadding, '\0');
   if (!WellFormedText(text.data(), size)) return false;
-  rapidjson::InsituStringStream stream(text.data());
-  return ParseStream<kParseFlags | rapidjson::kParseInsituFlag>(stream, doc, max_depth,
-                                                                 HasUnicodeEscape(text.data(), size));
+  check_surrogates = HasUnicodeEscape(text.data(), size);
+  return true;
 }
+
+bool WellFormedString(const char* s, size_t n) { return std::memchr(s, 0xED, n) == nullptr || IsValidUtf8(std::string_view(s, n)); }
+
+}  // namespace json_internal
 
 const JsonValue* FindMember(const JsonValue& obj, std::string_view key) {
   if (!obj.IsObject()) return nullptr;

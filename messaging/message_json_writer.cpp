@@ -2,6 +2,7 @@
 #include "messaging/message_json_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -219,6 +220,189 @@ void WriteValue(RawOut& out, const JsonValue& value, std::span<const std::string
   }
 }
 
+// The events of one parse written straight out, for RewriteCompactJsonInPlace.
+class CompactRewriter {
+ public:
+  CompactRewriter(RawOut& out, std::span<const TStampMember> stamps, std::span<const std::string_view> noted,
+                  std::vector<TJsonSpan>& spans, std::span<TReadMember> reads)
+      : out_(out), stamps_(stamps), noted_(noted), spans_(spans), reads_(reads) {}
+
+  bool Null() {
+    return Scalar([&] { out_.Append("null", 4); }, [](JsonValue& v) { v.SetNull(); });
+  }
+  bool Bool(bool b) {
+    return Scalar([&] { b ? out_.Append("true", 4) : out_.Append("false", 5); }, [&](JsonValue& v) { v.SetBool(b); });
+  }
+  bool Int(int i) {
+    return Scalar([&] { WriteInteger(out_, int64_t{i}); }, [&](JsonValue& v) { v.SetInt(i); });
+  }
+  bool Uint(unsigned u) {
+    return Scalar([&] { WriteInteger(out_, int64_t{u}); }, [&](JsonValue& v) { v.SetUint(u); });
+  }
+  bool Int64(int64_t i) {
+    return Scalar([&] { WriteInteger(out_, i); }, [&](JsonValue& v) { v.SetInt64(i); });
+  }
+  bool Uint64(uint64_t u) {
+    return Scalar([&] { WriteInteger(out_, u); }, [&](JsonValue& v) { v.SetUint64(u); });
+  }
+  bool Double(double d) {
+    return Scalar([&] { WriteDouble(out_, d); }, [&](JsonValue& v) { v.SetDouble(d); });
+  }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not asked of the parser
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return Scalar([&] { WriteString(out_, std::string_view(s, n)); },
+                  [&](JsonValue& v) { v.SetString(rapidjson::StringRef(s, n)); });
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (Skipping()) return true;
+    Level& level = levels_[depth_];
+    if (level.has_element) out_.Put(',');
+    level.has_element = true;
+    const std::string_view name(s, n);
+    WriteString(out_, name);
+    out_.Put(':');
+    if (note_depth_ == kNone && IsNamed(name, noted_)) pending_note_ = true;
+    if (depth_ == 1) {
+      // The first member of a name is the one set and read.
+      for (size_t i = 0; i < stamps_.size(); ++i) {
+        if (!stamp_seen_[i] && stamps_[i].name == name) {
+          stamp_seen_[i] = true;
+          pending_stamp_ = &stamps_[i];
+          break;
+        }
+      }
+      for (TReadMember& read : reads_) {
+        if (!read.found && read.name == name) {
+          pending_read_ = &read;
+          break;
+        }
+      }
+    }
+    return true;
+  }
+  bool StartObject() { return Start(true); }
+  bool EndObject(rapidjson::SizeType) { return End(true); }
+  bool StartArray() { return Start(false); }
+  bool EndArray(rapidjson::SizeType) { return End(false); }
+
+ private:
+  static constexpr unsigned kNone = ~0u;
+  struct Level {
+    bool is_object = false;
+    bool has_element = false;
+  };
+
+  bool Skipping() const { return skip_level_ != kNone; }
+
+  template <class Write, class Read>
+  bool Scalar(Write write, Read read) {
+    if (depth_ == 0) return false;  // not an object
+    if (Skipping()) return true;
+    BeforeValue();
+    if (pending_read_ != nullptr) {
+      read(pending_read_->value);
+      pending_read_->found = true;
+      pending_read_ = nullptr;
+    }
+    if (pending_stamp_ != nullptr) {
+      WriteInteger(out_, pending_stamp_->value);
+      pending_stamp_ = nullptr;
+    } else {
+      write();
+    }
+    AfterValue();
+    return true;
+  }
+
+  bool Start(bool object) {
+    if (depth_ == 0 && !object) return false;  // not an object
+    if (Skipping()) {
+      ++depth_;
+      return true;
+    }
+    BeforeValue();
+    if (pending_read_ != nullptr) {
+      object ? pending_read_->value.SetObject() : pending_read_->value.SetArray();
+      pending_read_->found = true;
+      pending_read_ = nullptr;
+    }
+    ++depth_;
+    if (depth_ >= levels_.size()) return false;  // deeper than the parser lets through
+    if (pending_stamp_ != nullptr) {
+      // The whole container gives way to the integer.
+      WriteInteger(out_, pending_stamp_->value);
+      pending_stamp_ = nullptr;
+      skip_level_ = depth_;
+      return true;
+    }
+    out_.Put(object ? '{' : '[');
+    levels_[depth_] = Level{object, false};
+    return true;
+  }
+
+  bool End(bool object) {
+    if (Skipping()) {
+      --depth_;
+      if (depth_ < skip_level_) {
+        skip_level_ = kNone;
+        AfterValue();
+      }
+      return true;
+    }
+    if (object && depth_ == 1) {
+      // Stamps the object lacks are appended, in their order.
+      for (size_t i = 0; i < stamps_.size(); ++i) {
+        if (stamp_seen_[i]) continue;
+        if (levels_[1].has_element) out_.Put(',');
+        levels_[1].has_element = true;
+        WriteString(out_, stamps_[i].name);
+        out_.Put(':');
+        WriteInteger(out_, stamps_[i].value);
+      }
+    }
+    out_.Put(object ? '}' : ']');
+    --depth_;
+    AfterValue();
+    return true;
+  }
+
+  void BeforeValue() {
+    Level& level = levels_[depth_];
+    if (!level.is_object) {
+      if (level.has_element) out_.Put(',');
+      level.has_element = true;
+    }
+    if (pending_note_) {
+      pending_note_ = false;
+      note_depth_ = depth_;
+      note_begin_ = out_.Size();
+    }
+  }
+
+  void AfterValue() {
+    if (note_depth_ == depth_) {
+      spans_.push_back({note_begin_, out_.Size()});
+      note_depth_ = kNone;
+    }
+  }
+
+  RawOut& out_;
+  std::span<const TStampMember> stamps_;
+  std::span<const std::string_view> noted_;
+  std::vector<TJsonSpan>& spans_;
+  std::span<TReadMember> reads_;
+  // levels_[d]: the container open at depth d; the top-level object is 1.
+  std::array<Level, kJsonMaxDepth + 2> levels_{};
+  unsigned depth_ = 0;
+  unsigned skip_level_ = kNone;  // inside a value replaced by a stamp
+  unsigned note_depth_ = kNone;  // a noted value is being written at this depth
+  size_t note_begin_ = 0;
+  bool pending_note_ = false;
+  const TStampMember* pending_stamp_ = nullptr;
+  TReadMember* pending_read_ = nullptr;
+  std::array<bool, 8> stamp_seen_{};
+};
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
@@ -252,6 +436,25 @@ void AppendCompactJsonNotingMembers(std::string& out, const JsonValue& value, st
                                     std::vector<TJsonSpan>& spans) {
   RawOut o(out);
   WriteValue(o, value, names, &spans);
+}
+
+bool RewriteCompactJsonInPlace(std::string& text, std::span<const TStampMember> stamps,
+                               std::span<const std::string_view> noted_names, std::vector<TJsonSpan>& spans,
+                               std::span<TReadMember> reads, std::string& out) {
+  spans.clear();
+  if (stamps.size() > 8) return false;
+  const size_t was = out.size();
+  bool ok = false;
+  {
+    RawOut o(out);
+    CompactRewriter rewriter(o, stamps, noted_names, spans, reads);
+    ok = ParseJsonEventsInPlace(text, rewriter);
+  }
+  if (!ok) {
+    out.resize(was);
+    spans.clear();
+  }
+  return ok;
 }
 
 std::string ToCompactJson(const JsonValue& value) {

@@ -8,6 +8,10 @@ namespace kirv {
 bool WithinAgeLimit(const JsonValue& message, int64_t now) {
   int64_t stamp = 0;
   if (!ReadInt64(message, "timestamp", stamp)) stamp = 0;
+  return WithinAgeLimit(stamp, now);
+}
+
+bool WithinAgeLimit(int64_t stamp, int64_t now) {
   // Computed without overflow for any pair of 64-bit values.
   uint64_t difference = now >= stamp ? static_cast<uint64_t>(now) - static_cast<uint64_t>(stamp)
                                      : static_cast<uint64_t>(stamp) - static_cast<uint64_t>(now);

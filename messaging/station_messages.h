@@ -25,6 +25,8 @@ inline constexpr int64_t kMessageMaxAgeMs = 30000;
 // missing or unreadable value, or a message that is not an object, counts
 // as 0) lies within kMessageMaxAgeMs of `now`; exactly the limit passes.
 bool WithinAgeLimit(const JsonValue& message, int64_t now);
+// The same test of a "timestamp" already read.
+bool WithinAgeLimit(int64_t stamp, int64_t now);
 
 // True when `text` can stand as a frame's topic: not empty, and no blank or
 // control character in it.

@@ -1,6 +1,9 @@
 // The relay thread's body and its message routine.
 #include "threads/relay_thread.h"
 
+#include <string.h>
+
+#include <array>
 #include <string_view>
 #include <utility>
 
@@ -10,6 +13,7 @@
 #include "common/pub_func.h"
 #include "common/text.h"
 #include "messaging/message_json.h"
+#include "messaging/message_json_writer.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/secret_mask.h"
 #include "messaging/station_messages.h"
@@ -105,6 +109,14 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
   AOut.clear();
   if (AMsg.empty()) return false;
   const int64_t now = GetTimestampMs();
+  // Only a text that names an account command can be one; others (the
+  // heartbeats) go the general way at once, parsed once. (memmem: a
+  // string's find would stop at each of the message's many quotes.)
+  static constexpr std::string_view kAccountCommandMark = "\"ACC_";
+  if (memmem(AMsg.data(), AMsg.size(), kAccountCommandMark.data(), kAccountCommandMark.size()) != nullptr &&
+      RelayAccountMessage(AMsg, now, AOut)) {
+    return true;
+  }
 
   // The document lives in FJsonPool, whose memory is given back for the
   // next message once the document is gone.
@@ -157,6 +169,44 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
     if (IsTopicWord(station_id)) AOut = BuildHeartbeatEchoFrame(doc, station_id, GetTimestampMs());
   } else if (cmd == "CACHE_RELOAD_BYHAND") {
     AOut = MakePubFrame(kServiceStationID, BuildCacheReloadJson(GetTimestampMs()));
+  }
+  return true;
+}
+
+bool TZeroMQThread::RelayAccountMessage(const std::string& AMsg, int64_t now, std::string& AOut) {
+  // The stamps are read before the pass that writes them in.
+  const int64_t timestamp = GetTimestampMs();
+  const int64_t last_update_timestamp = GetTimestampMs();
+  const TStampMember stamps[] = {{"timestamp", timestamp}, {"LastUpdateTimestamp", last_update_timestamp}};
+  std::array<TReadMember, 4> reads{TReadMember("timestamp"), TReadMember("stationid"), TReadMember("cmd"),
+                                   TReadMember("LastUpdateTimestamp")};
+  std::string frame;
+  frame.reserve(AMsg.size() + 64);
+  frame.append(kServiceStationID);
+  frame.push_back(' ');
+  FParseText.assign(AMsg);
+  const bool written = RewriteCompactJsonInPlace(FParseText, stamps, kSecretMembers, FSecretSpans, reads, frame);
+  if (FParseText.capacity() > kKeptLineCapacity) std::string().swap(FParseText);
+  if (!written) return false;
+
+  // The tests of the general way, on the values read.
+  int64_t stamp = 0;
+  if (!reads[0].found || !JsonAsInt64(reads[0].value, stamp)) stamp = 0;
+  if (!WithinAgeLimit(stamp, now)) return false;
+  std::string station_id;
+  if (!reads[1].found || !JsonAsText(reads[1].value, station_id) || station_id.empty()) return false;
+  std::string cmd;
+  if (reads[2].found) JsonAsText(reads[2].value, cmd);
+  if (!IsAccountCommand(cmd) || !reads[3].found) return false;
+
+  RecordStation(station_id);
+  AOut = std::move(frame);
+  if (StationIDLength(station_id) == 2 && station_id != kServiceStationID) PostAccountJob(AMsg);
+  if (Records(GZmqLog)) {
+    FLogLine.assign("ZMQ Relay : ");
+    AppendMaskedCopy(FLogLine, AOut, FSecretSpans);
+    GZmqLog->AddLog(FLogLine);
+    if (FLogLine.capacity() > kKeptLineCapacity) std::string().swap(FLogLine);
   }
   return true;
 }

@@ -64,6 +64,11 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   // nothing to publish).
   bool RelayPass();
   void PublishQueue();
+  // The way of nearly all the traffic: a station's account message, read
+  // and written in one pass without a document. False, having done nothing,
+  // for anything that is not a relayed account message; RelayMessage then
+  // takes the general way.
+  bool RelayAccountMessage(const std::string& AMsg, int64_t now, std::string& AOut);
   void RecordStation(const std::string& station_id);
   void PostAccountJob(const std::string& AMsg);
 
