@@ -100,7 +100,8 @@ bool ParseStream(Stream& stream, JsonDocument& doc, unsigned max_depth, bool che
   bool ok = false;
   auto generator = [&](JsonDocument& target) {
     rapidjson::Reader reader;
-    json_internal::DepthLimitedHandler<JsonDocument> handler(target, max_depth, check_surrogates);
+    json_internal::DepthLimitedHandler<JsonDocument> handler(target, max_depth, check_surrogates, stream.head_,
+                                                             &stream.src_);
     ok = !reader.Parse<kFlags>(stream, handler).IsError();
     return ok;
   };
@@ -178,6 +179,26 @@ bool PrepareInPlace(std::string& text, bool& check_surrogates) {
   if (!WellFormedText(text.data(), size)) return false;
   check_surrogates = HasUnicodeEscape(text.data(), size);
   return true;
+}
+
+double CheckedDouble(double d, const char* text, const char* at) {
+  auto in_number = [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  };
+  // The parser works on a copy of its position while it reads a number, so
+  // `at` is still the number's start; should it already be past the number,
+  // the number is the run of number characters before it.
+  const char* begin = at;
+  const char* end = at;
+  if (in_number(*at)) {
+    while (in_number(*end)) ++end;  // the text ends with a zero byte
+  } else {
+    while (begin > text && in_number(*(begin - 1))) --begin;
+  }
+  for (const char* p = begin; p < end && *p != 'e' && *p != 'E'; ++p) {
+    if (*p >= '1' && *p <= '9') return d;
+  }
+  return begin < end && *begin == '-' ? -0.0 : 0.0;
 }
 
 bool WellFormedString(const char* s, size_t n) { return std::memchr(s, 0xED, n) == nullptr || IsValidUtf8(std::string_view(s, n)); }

@@ -97,21 +97,29 @@ constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kPa
 bool PrepareInPlace(std::string& text, bool& check_surrogates);
 // A decoded string holds no lone surrogate.
 bool WellFormedString(const char* s, size_t n);
+// The floating value of the number the parser has just read at `at` in the
+// text starting at `text`: `d` as parsed, or zero when all its digits are
+// zeros. RapidJSON's exact conversion turns such a number with a large
+// exponent ("0e-77") into an arbitrary value.
+double CheckedDouble(double d, const char* text, const char* at);
 
 // Forwards the parser's events to `Target` and refuses to open one level
 // more than allowed, so a deep text ends the parse before it costs anything.
 template <class Target>
 class DepthLimitedHandler {
  public:
-  DepthLimitedHandler(Target& target, unsigned max_depth, bool check_surrogates)
-      : target_(target), max_depth_(max_depth), check_surrogates_(check_surrogates) {}
+  // `cursor` is the parser's position in the text that starts at `text` (its
+  // stream's), read when a number has been read.
+  DepthLimitedHandler(Target& target, unsigned max_depth, bool check_surrogates, const char* text,
+                      const char* const* cursor)
+      : target_(target), max_depth_(max_depth), check_surrogates_(check_surrogates), text_(text), cursor_(cursor) {}
   bool Null() { return target_.Null(); }
   bool Bool(bool b) { return target_.Bool(b); }
   bool Int(int i) { return target_.Int(i); }
   bool Uint(unsigned u) { return target_.Uint(u); }
   bool Int64(int64_t i) { return target_.Int64(i); }
   bool Uint64(uint64_t u) { return target_.Uint64(u); }
-  bool Double(double d) { return target_.Double(d); }
+  bool Double(double d) { return target_.Double(CheckedDouble(d, text_, *cursor_)); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return target_.RawNumber(s, n, copy); }
   bool String(const char* s, rapidjson::SizeType n, bool copy) { return WellFormed(s, n) && target_.String(s, n, copy); }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) { return WellFormed(s, n) && target_.Key(s, n, copy); }
@@ -134,6 +142,8 @@ class DepthLimitedHandler {
   Target& target_;
   unsigned max_depth_;
   bool check_surrogates_;
+  const char* text_;
+  const char* const* cursor_;
   unsigned depth_ = 0;
 };
 
@@ -145,7 +155,7 @@ bool ParseJsonEventsInPlace(std::string& text, Handler& handler, unsigned max_de
   if (!json_internal::PrepareInPlace(text, check_surrogates)) return false;
   rapidjson::InsituStringStream stream(text.data());
   rapidjson::Reader reader;
-  json_internal::DepthLimitedHandler<Handler> limited(handler, max_depth, check_surrogates);
+  json_internal::DepthLimitedHandler<Handler> limited(handler, max_depth, check_surrogates, text.data(), &stream.src_);
   return !reader.Parse<json_internal::kParseFlags | rapidjson::kParseInsituFlag>(stream, limited).IsError();
 }
 

@@ -365,8 +365,18 @@ TEST(CompactWriter, RewritesParsedTextCompactly) {
       {R"({"u":18446744073709551615})", R"({"u":18446744073709551615})"},
       {R"({"e":{},"a":[]})", R"({"e":{},"a":[]})"},
       {R"({"name":"\u5f20\u4e09"})", "{\"name\":\"张三\"}"},
+      // Zero digits with a large exponent are zero (the parser's exact
+      // conversion alone makes an arbitrary value of them).
+      {R"({"a":0e-77,"b":-0.000e+40,"c":[0.0e25,0E-30],"d":1e-77,"e":10e-78,"f":0.5e-30})",
+       R"({"a":0,"b":0,"c":[0,0],"d":1e-77,"e":1e-77,"f":5e-31})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToCompactJson(Parse(c.in)), c.out);
+  JsonDocument zero;
+  ASSERT_TRUE(ParseJson("0e-77", zero));
+  EXPECT_EQ(ToCompactJson(zero), "0");
+  std::string in_place = "[0e-77]";
+  ASSERT_TRUE(ParseJsonInPlace(in_place, zero));
+  EXPECT_EQ(ToCompactJson(zero), "[0]");
 }
 
 TEST(CompactWriter, ObjectWriterKeepsCallOrder) {
