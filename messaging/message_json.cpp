@@ -181,7 +181,7 @@ bool PrepareInPlace(std::string& text, bool& check_surrogates) {
   return true;
 }
 
-double CheckedDouble(double d, const char* text, const char* at) {
+double ExactDouble(double d, const char* text, const char* at) {
   auto in_number = [](char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
   };
@@ -195,10 +195,10 @@ double CheckedDouble(double d, const char* text, const char* at) {
   } else {
     while (begin > text && in_number(*(begin - 1))) --begin;
   }
-  for (const char* p = begin; p < end && *p != 'e' && *p != 'E'; ++p) {
-    if (*p >= '1' && *p <= '9') return d;
-  }
-  return begin < end && *begin == '-' ? -0.0 : 0.0;
+  double exact = 0;
+  const auto r = std::from_chars(begin, end, exact, std::chars_format::general);
+  // Out of range: the parser's own value (zero for an underflow).
+  return r.ec == std::errc() && r.ptr == end ? exact : d;
 }
 
 bool WellFormedString(const char* s, size_t n) { return std::memchr(s, 0xED, n) == nullptr || IsValidUtf8(std::string_view(s, n)); }

@@ -89,8 +89,10 @@ bool SetMemberInt64(JsonDocument& doc, JsonValue& obj, std::string_view key, int
 namespace json_internal {
 
 // The encoding is checked before the parse, so the parser copies unescaped
-// runs of a string in blocks instead of byte by byte.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+// runs of a string in blocks instead of byte by byte; floating numbers are
+// converted exactly from their text by the handler (ExactDouble), so the
+// parser takes its quick conversion.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
 
 // Pads `text` for the parser and checks it (no NUL byte, well-formed UTF-8);
 // `check_surrogates` tells whether escapes may produce a lone surrogate.
@@ -98,10 +100,11 @@ bool PrepareInPlace(std::string& text, bool& check_surrogates);
 // A decoded string holds no lone surrogate.
 bool WellFormedString(const char* s, size_t n);
 // The floating value of the number the parser has just read at `at` in the
-// text starting at `text`: `d` as parsed, or zero when all its digits are
-// zeros. RapidJSON's exact conversion turns such a number with a large
-// exponent ("0e-77") into an arbitrary value.
-double CheckedDouble(double d, const char* text, const char* at);
+// text starting at `text`, correctly rounded from its text; `d`, the
+// parser's quick value, when the number is out of range. (RapidJSON's own
+// exact conversion makes arbitrary values of some numbers, such as "0e-77"
+// or integers of more than 20 digits.)
+double ExactDouble(double d, const char* text, const char* at);
 
 // Forwards the parser's events to `Target` and refuses to open one level
 // more than allowed, so a deep text ends the parse before it costs anything.
@@ -119,7 +122,7 @@ class DepthLimitedHandler {
   bool Uint(unsigned u) { return target_.Uint(u); }
   bool Int64(int64_t i) { return target_.Int64(i); }
   bool Uint64(uint64_t u) { return target_.Uint64(u); }
-  bool Double(double d) { return target_.Double(CheckedDouble(d, text_, *cursor_)); }
+  bool Double(double d) { return target_.Double(ExactDouble(d, text_, *cursor_)); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return target_.RawNumber(s, n, copy); }
   bool String(const char* s, rapidjson::SizeType n, bool copy) { return WellFormed(s, n) && target_.String(s, n, copy); }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) { return WellFormed(s, n) && target_.Key(s, n, copy); }

@@ -365,10 +365,12 @@ TEST(CompactWriter, RewritesParsedTextCompactly) {
       {R"({"u":18446744073709551615})", R"({"u":18446744073709551615})"},
       {R"({"e":{},"a":[]})", R"({"e":{},"a":[]})"},
       {R"({"name":"\u5f20\u4e09"})", "{\"name\":\"张三\"}"},
-      // Zero digits with a large exponent are zero (the parser's exact
-      // conversion alone makes an arbitrary value of them).
+      // Floating numbers are converted exactly from their text (RapidJSON's
+      // own exact conversion makes arbitrary values of these).
       {R"({"a":0e-77,"b":-0.000e+40,"c":[0.0e25,0E-30],"d":1e-77,"e":10e-78,"f":0.5e-30})",
        R"({"a":0,"b":0,"c":[0,0],"d":1e-77,"e":1e-77,"f":5e-31})"},
+      {R"({"g":184467440737095516155161115,"h":-99999999999999999999999,"i":1e-400})",
+       R"({"g":1.84467440737096e+26,"h":-1e+23,"i":0})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToCompactJson(Parse(c.in)), c.out);
   JsonDocument zero;
