@@ -154,14 +154,7 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
     // "00" is the service itself; other lengths are not stations whose
     // changes the cache follows.
     if (StationIDLength(station_id) == 2 && station_id != kServiceStationID) PostAccountJob(AMsg);
-    if (Records(GZmqLog)) {
-      // The log copy is the published frame with its secrets masked, made
-      // from the spans the writer noted; the line's buffer is kept.
-      FLogLine.assign("ZMQ Relay : ");
-      AppendMaskedCopy(FLogLine, AOut, FSecretSpans);
-      GZmqLog->AddLog(FLogLine);
-      if (FLogLine.capacity() > kKeptLineCapacity) std::string().swap(FLogLine);
-    }
+    LogRelayed(AOut);
   } else if (cmd == "HEARTBEAT") {
     // The echo's topic is the sender's identifier; one with a blank or a
     // control character in it would end the topic early and reach another
@@ -184,10 +177,15 @@ bool TZeroMQThread::RelayAccountMessage(const std::string& AMsg, int64_t now, st
   frame.reserve(AMsg.size() + 64);
   frame.append(kServiceStationID);
   frame.push_back(' ');
+  // The values read point into FParseText: it is let go of only at the end.
+  struct TextRelease {
+    std::string& text;
+    ~TextRelease() {
+      if (text.capacity() > kKeptLineCapacity) std::string().swap(text);
+    }
+  } text_release{FParseText};
   FParseText.assign(AMsg);
-  const bool written = RewriteCompactJsonInPlace(FParseText, stamps, kSecretMembers, FSecretSpans, reads, frame);
-  if (FParseText.capacity() > kKeptLineCapacity) std::string().swap(FParseText);
-  if (!written) return false;
+  if (!RewriteCompactJsonInPlace(FParseText, stamps, kSecretMembers, FSecretSpans, reads, frame)) return false;
 
   // The tests of the general way, on the values read.
   int64_t stamp = 0;
@@ -202,13 +200,18 @@ bool TZeroMQThread::RelayAccountMessage(const std::string& AMsg, int64_t now, st
   RecordStation(station_id);
   AOut = std::move(frame);
   if (StationIDLength(station_id) == 2 && station_id != kServiceStationID) PostAccountJob(AMsg);
-  if (Records(GZmqLog)) {
-    FLogLine.assign("ZMQ Relay : ");
-    AppendMaskedCopy(FLogLine, AOut, FSecretSpans);
-    GZmqLog->AddLog(FLogLine);
-    if (FLogLine.capacity() > kKeptLineCapacity) std::string().swap(FLogLine);
-  }
+  LogRelayed(AOut);
   return true;
+}
+
+void TZeroMQThread::LogRelayed(const std::string& frame) {
+  if (!Records(GZmqLog)) return;
+  // The log copy is the published frame with its secrets masked, made from
+  // the spans the writer noted; the line's buffer is kept.
+  FLogLine.assign("ZMQ Relay : ");
+  AppendMaskedCopy(FLogLine, frame, FSecretSpans);
+  GZmqLog->AddLog(FLogLine);
+  if (FLogLine.capacity() > kKeptLineCapacity) std::string().swap(FLogLine);
 }
 
 void TZeroMQThread::RecordStation(const std::string& station_id) {

@@ -69,6 +69,8 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   // for anything that is not a relayed account message; RelayMessage then
   // takes the general way.
   bool RelayAccountMessage(const std::string& AMsg, int64_t now, std::string& AOut);
+  // "ZMQ Relay : " and the relayed frame, its secrets masked (FSecretSpans).
+  void LogRelayed(const std::string& frame);
   void RecordStation(const std::string& station_id);
   void PostAccountJob(const std::string& AMsg);
 
