@@ -201,7 +201,9 @@ double ExactDouble(double d, const char* text, const char* at) {
   return r.ec == std::errc() && r.ptr == end ? exact : d;
 }
 
-bool WellFormedString(const char* s, size_t n) { return std::memchr(s, 0xED, n) == nullptr || IsValidUtf8(std::string_view(s, n)); }
+bool WellFormedString(const char* s, size_t n) {
+  return std::memchr(s, 0xED, n) == nullptr || IsValidUtf8(std::string_view(s, n));
+}
 
 }  // namespace json_internal
 

@@ -67,7 +67,9 @@ void CheckRewrite(std::string_view text) {
   kirv::AppendCompactJsonNotingMembers(written, doc, kirv::kSecretMembers, doc_spans);
   Check(rewritten == written);
   Check(spans.size() == doc_spans.size());
-  for (size_t k = 0; k < spans.size(); ++k) Check(spans[k].begin == doc_spans[k].begin && spans[k].end == doc_spans[k].end);
+  for (size_t k = 0; k < spans.size(); ++k) {
+    Check(spans[k].begin == doc_spans[k].begin && spans[k].end == doc_spans[k].end);
+  }
 }
 
 }  // namespace
