@@ -195,6 +195,34 @@ double ExactDouble(double d, const char* text, const char* at) {
   } else {
     while (begin > text && in_number(*(begin - 1))) --begin;
   }
+  // With at most 15 significant digits and a power of ten within 1e22 the
+  // parser's quick value is one exact division or product, so already the
+  // correctly rounded one: the common case needs no second conversion.
+  int significant = 0;
+  int fraction_digits = 0;
+  int64_t exponent = 0;
+  bool leading = true;
+  bool in_fraction = false;
+  for (const char* p = begin; p < end; ++p) {
+    const char c = *p;
+    if (c == '.') {
+      in_fraction = true;
+    } else if (c == 'e' || c == 'E') {
+      const bool negative = p + 1 < end && p[1] == '-';
+      for (const char* q = p + 1; q < end; ++q) {
+        if (*q >= '0' && *q <= '9' && exponent < 100000) exponent = exponent * 10 + (*q - '0');
+      }
+      if (negative) exponent = -exponent;
+      break;
+    } else if (c >= '0' && c <= '9') {
+      if (in_fraction) ++fraction_digits;
+      if (leading && c == '0') continue;
+      leading = false;
+      ++significant;
+    }
+  }
+  const int64_t power = exponent - fraction_digits;
+  if (significant <= 15 && power >= -22 && power <= 22) return d;
   double exact = 0;
   const auto r = std::from_chars(begin, end, exact, std::chars_format::general);
   // Out of range: the parser's own value (zero for an underflow).

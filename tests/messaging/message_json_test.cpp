@@ -93,6 +93,32 @@ TEST(ParseJson, InPlaceParseAgreesWithTheCopyingOne) {
   EXPECT_FALSE(ParseJsonInPlace(buffer, doc));
 }
 
+TEST(ParseJson, FloatingNumbersAreCorrectlyRounded) {
+  // Short numbers keep the parser's quick value, the rest are converted from
+  // their text: either way the value must be the correctly rounded one.
+  std::mt19937_64 random(4711);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = random() % 4 == 0 ? "-" : "";
+    const int int_digits = 1 + static_cast<int>(random() % 20);
+    for (int k = 0; k < int_digits; ++k) {
+      const auto digit = k == 0 && int_digits > 1 ? 1 + random() % 9 : random() % 10;  // no leading zero
+      text.push_back(static_cast<char>('0' + digit));
+    }
+    if (random() % 3 != 0) {
+      text.push_back('.');
+      const int fraction_digits = 1 + static_cast<int>(random() % 20);
+      for (int k = 0; k < fraction_digits; ++k) text.push_back(static_cast<char>('0' + random() % 10));
+    }
+    if (random() % 3 == 0) text += "e" + std::to_string(static_cast<int>(random() % 81) - 40);
+    JsonDocument doc;
+    ASSERT_TRUE(ParseJson("[" + text + "]", doc)) << text;
+    if (!doc[0].IsDouble()) continue;  // an integer
+    double exact = 0;
+    std::from_chars(text.data(), text.data() + text.size(), exact);
+    ASSERT_EQ(doc[0].GetDouble(), exact) << text;
+  }
+}
+
 TEST(ParseJson, RefusesDeepNestingWithoutRecursion) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   JsonDocument doc;
