@@ -21,6 +21,10 @@ namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
+// Memory for the document of one station message and the parser's stack.
+constexpr size_t kMessageDocumentBlock = 16 * 1024;
+constexpr size_t kMessageParseStack = 8 * 1024;
+
 // The text a section routine is given: a section sent as an object is its
 // JSON text; one sent as a string holding JSON is that string.
 std::string SectionText(const JsonValue& section) {
@@ -68,8 +72,14 @@ const std::string& PurseSectionKey(int code) {
 
 bool TBusiness::UpdateTransCacheFromZMQ(std::string_view AAccJson) {
   if (AAccJson.empty()) return false;
-  JsonDocument msg;
-  if (!ParseJson(AAccJson, msg)) return false;
+  // One message after another on the pool's threads: parsed in place in a
+  // copy, into memory on this stack (a station's message fits; a larger one
+  // takes more from the heap), so the common case allocates once.
+  std::string text(AAccJson);
+  alignas(16) char block[kMessageDocumentBlock];
+  rapidjson::MemoryPoolAllocator<> pool(block, sizeof block);
+  JsonDocument msg(&pool, kMessageParseStack);
+  if (!ParseJsonInPlace(text, msg)) return false;
 
   std::string account_id, serial_no, rver, cmd;
   int64_t last_update_timestamp = 0;

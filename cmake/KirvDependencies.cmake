@@ -12,6 +12,11 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 
 add_library(kirv_rapidjson INTERFACE)
 target_include_directories(kirv_rapidjson SYSTEM INTERFACE ${RapidJSON_INCLUDE_DIRS} ${RAPIDJSON_INCLUDE_DIRS})
+# The parser's vectorised scans of white space and plain string runs; every
+# x86-64 processor has SSE2. Set for every user so that all see one parser.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  target_compile_definitions(kirv_rapidjson INTERFACE RAPIDJSON_SSE2)
+endif()
 
 add_library(kirv_asio INTERFACE)
 target_include_directories(kirv_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})

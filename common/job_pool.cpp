@@ -1,6 +1,7 @@
 // The job pool: a ready queue served by worker threads, and a timer thread
-// that moves delayed jobs into the ready queue when they fall due. One lock
-// guards both queues and the worker list; jobs run outside it.
+// that moves delayed jobs into the ready queue when they fall due and adds a
+// worker when a ready job has waited too long. One lock guards both queues
+// and the worker list; jobs run outside it.
 #include "common/job_pool.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "common/log.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace kirv {
@@ -72,10 +74,11 @@ int64_t TYXDWorkers::Enqueue(TJobProc procedure, std::unique_ptr<TJobExtData> da
   if (FRefusing) return kJobRefused;  // `data` is freed on return
   Job job;
   if (bound != nullptr && !bound->kind.empty()) {
-    job.kind = std::string(bound->kind);
-    size_t& pending = FPendingByKind[job.kind];
-    if (pending >= bound->max_pending) return kJobRefusedFull;
-    ++pending;
+    auto it = FPendingByKind.find(std::string(bound->kind));
+    if (it == FPendingByKind.end()) it = FPendingByKind.emplace(std::string(bound->kind), 0).first;
+    if (it->second >= bound->max_pending) return kJobRefusedFull;
+    ++it->second;
+    job.pending = &it->second;
   }
   job.handle = FNextHandle++;
   job.procedure = std::move(procedure);
@@ -88,6 +91,7 @@ int64_t TYXDWorkers::Enqueue(TJobProc procedure, std::unique_ptr<TJobExtData> da
   job.due = called + delay;
   const int64_t handle = job.handle;
   if (delay.count() <= 0) {
+    job.due = called;
     MakeReady(std::move(job));
   } else {
     const bool earliest = FDelayed.empty() || job.due < FDelayed.begin()->first;
@@ -100,11 +104,25 @@ int64_t TYXDWorkers::Enqueue(TJobProc procedure, std::unique_ptr<TJobExtData> da
 
 void TYXDWorkers::MakeReady(Job job) {
   FReady.push_back(std::move(job));
-  // Grow while more jobs wait than idle workers can take, up to the bound.
-  size_t live = 0;
-  for (const Worker& w : FWorkers) live += w.finished ? 0 : 1;
-  if (FReady.size() > FIdle && live < FMaxWorkers) StartWorker();
-  FJobReady.notify_one();
+  if (FReady.size() <= FIdle) {
+    FJobReady.notify_one();
+  } else if (FReady.size() == FIdle + 1) {
+    // The first job more than the idle workers can take: the timer watches
+    // how long the ready jobs wait. (The difference between ready jobs and
+    // idle workers grows only here, one at a time, so it passes this point.)
+    FJobReady.notify_one();
+    FTimerWake.notify_one();
+  }
+}
+
+TYXDWorkers::Clock::time_point TYXDWorkers::TimerDue() const {
+  Clock::time_point due = FDelayed.empty() ? Clock::time_point::max() : FDelayed.begin()->first;
+  if (!FReady.empty()) {
+    size_t live = 0;
+    for (const Worker& w : FWorkers) live += w.finished ? 0 : 1;
+    if (live < FMaxWorkers) due = std::min(due, FReady.front().due + kGrowAfter);
+  }
+  return due;
 }
 
 void TYXDWorkers::StartWorker() {
@@ -140,12 +158,12 @@ void TYXDWorkers::ReapFinishedWorkers() {
 }
 
 void TYXDWorkers::DropJob(Job& job) {
-  if (job.kind.empty()) return;
-  auto it = FPendingByKind.find(job.kind);
-  if (it != FPendingByKind.end() && it->second > 0) --it->second;
+  if (job.pending != nullptr && *job.pending > 0) --*job.pending;
+  job.pending = nullptr;
 }
 
 void TYXDWorkers::WorkerLoop(Worker* self) {
+  platform::SetCurrentThreadName("job-worker");
   std::unique_lock<std::mutex> lock(FLock);
   while (!FStopping) {
     if (!FReady.empty()) {
@@ -204,22 +222,36 @@ void TYXDWorkers::RunJob(Job& job) {
 }
 
 void TYXDWorkers::TimerLoop() {
+  platform::SetCurrentThreadName("job-timer");
   std::unique_lock<std::mutex> lock(FLock);
+  Clock::time_point last_round{};
   while (!FStopping) {
-    if (FDelayed.empty()) {
+    const Clock::time_point due = TimerDue();
+    if (due == Clock::time_point::max()) {
       FTimerWake.wait(lock);
       continue;
     }
-    const Clock::time_point due = FDelayed.begin()->first;
-    if (Clock::now() < due) {
-      FTimerWake.wait_until(lock, due);
+    // Not sooner than the slack after the previous round: jobs falling due
+    // meanwhile are taken together.
+    const Clock::time_point wake = std::max(due, last_round + kTimerSlack);
+    if (Clock::now() < wake) {
+      FTimerWake.wait_until(lock, wake);
       continue;
     }
     const Clock::time_point now = Clock::now();
+    last_round = now;
     while (!FDelayed.empty() && FDelayed.begin()->first <= now) {
       Job job = std::move(FDelayed.begin()->second);
       FDelayed.erase(FDelayed.begin());
+      job.due = now;
       MakeReady(std::move(job));
+    }
+    // A ready job that has waited kGrowAfter with no idle worker: one more
+    // worker, up to the bound; the next round looks again.
+    if (!FReady.empty() && FIdle == 0 && now - FReady.front().due >= kGrowAfter) {
+      size_t live = 0;
+      for (const Worker& w : FWorkers) live += w.finished ? 0 : 1;
+      if (live < FMaxWorkers) StartWorker();
     }
   }
 }
@@ -232,7 +264,7 @@ void TYXDWorkers::Clear(bool wait_running) {
     dropped.splice(dropped.end(), FReady);
     for (auto& entry : FDelayed) dropped.push_back(std::move(entry.second));
     FDelayed.clear();
-    FPendingByKind.clear();
+    for (auto& entry : FPendingByKind) entry.second = 0;
     FTimerWake.notify_one();
     if (wait_running) {
       const std::thread::id me = std::this_thread::get_id();

@@ -111,12 +111,23 @@ class TYXDWorkers {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // A job reaches the timer's attention again this long after the previous
+  // round while jobs keep falling due, so that a stream of delayed jobs (one
+  // per station message) wakes it once per span rather than once per job;
+  // a job runs at most this much later than its delay.
+  static constexpr std::chrono::microseconds kTimerSlack{1000};
+  // A worker is added (up to the bound) only once the oldest ready job has
+  // waited this long: a burst of short jobs is served by the workers there
+  // are, which on a small machine leaves the processors to the relay; a
+  // job stuck behind long ones still gets a worker soon.
+  static constexpr std::chrono::milliseconds kGrowAfter{10};
+
   struct Job {
     int64_t handle = 0;
     TJobProc procedure;
     std::unique_ptr<TJobExtData> data;
-    std::string kind;  // empty: unbounded
-    Clock::time_point due;
+    size_t* pending = nullptr;  // its kind's count in FPendingByKind; null: unbounded
+    Clock::time_point due;      // when it may run; once ready, when it became ready
   };
   struct Worker {
     std::thread thread;
@@ -133,6 +144,9 @@ class TYXDWorkers {
   void DropJob(Job& job);
   void WorkerLoop(Worker* self);
   void TimerLoop();
+  // Under FLock: when the timer must look again (delayed jobs falling due,
+  // a ready job waiting for a worker); Clock::time_point::max() for never.
+  Clock::time_point TimerDue() const;
   void RunJob(Job& job);
 
   const size_t FMinWorkers;
@@ -145,6 +159,7 @@ class TYXDWorkers {
   std::condition_variable FJobDone;     // Clear waits for running jobs
   std::list<Job> FReady;
   std::multimap<Clock::time_point, Job> FDelayed;
+  // Entries are never removed, so a job may hold a pointer to its count.
   std::unordered_map<std::string, size_t> FPendingByKind;
   std::list<Worker> FWorkers;
   std::thread FTimer;

@@ -90,6 +90,9 @@ std::string LogCompressor::LastError() const {
 }
 
 void LogCompressor::Run() {
+  // Compression can wait; the lines being logged and relayed cannot.
+  platform::SetCurrentThreadName("log-gzip");
+  platform::LowerCurrentThreadPriority();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });

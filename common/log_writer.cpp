@@ -241,6 +241,7 @@ std::string LogFileWriter::LastError() const {
 }
 
 void LogFileWriter::Impl::Run() {
+  platform::SetCurrentThreadName("log-writer");
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
     if (!stopping && flush_waiters == 0 && queued_bytes < kWakeBytes) {

@@ -1,6 +1,6 @@
 // The few things that differ between the platforms the service runs on: the
 // executable's own path, the memory figure, the debugger echo and the
-// machine-wide single-instance lock. Nothing else in the program includes a
+// machine-wide single-instance lock, and the name and priority of a thread. Nothing else in the program includes a
 // platform header for these.
 #pragma once
 
@@ -32,6 +32,16 @@ bool DebugOutputEnabled();
 uint64_t CurrentThreadId();
 // Id of this process.
 int CurrentProcessId();
+
+// Lowers the calling thread's scheduling priority, for work that may wait
+// (gzip of rolled-over log files): on a machine with few processors it then
+// takes them only when the relay, the jobs and the log writers leave them.
+// False when the system refuses; the thread runs on unchanged.
+bool LowerCurrentThreadPriority();
+
+// Names the calling thread as process listings and profilers show it (at
+// most 15 bytes are kept).
+void SetCurrentThreadName(const char* name);
 
 // Machine-wide single-instance lock: an advisory lock on a file named after
 // the lock in a folder every account may write. The kernel drops it when the

@@ -2,7 +2,9 @@
 #include "common/platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace kirv::platform {
@@ -60,6 +63,18 @@ uint64_t CurrentThreadId() {
 }
 
 int CurrentProcessId() { return static_cast<int>(getpid()); }
+
+void SetCurrentThreadName(const char* name) {
+  char short_name[16] = {};
+  std::strncpy(short_name, name, sizeof short_name - 1);
+  pthread_setname_np(pthread_self(), short_name);
+}
+
+bool LowerCurrentThreadPriority() {
+  // On Linux the nice value belongs to the thread named by its id.
+  constexpr int kBackgroundNice = 19;
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), kBackgroundNice) == 0;
+}
 
 SingleInstanceLock::~SingleInstanceLock() {
   // Kept until the process ends, like the mutex handle of the original design;

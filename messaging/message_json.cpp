@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <rapidjson/reader.h>
 
@@ -15,136 +16,101 @@
 namespace kirv {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// Zero bytes that follow a text handed to the parser: its vectorised scans
+// read whole 16-byte blocks, and the UTF-8 check below may read a few bytes
+// past a sequence cut off by the end.
+constexpr size_t kParsePadding = 32;
 
-// Input stream over a text that need not end with a zero byte.
-class ViewStream {
- public:
+// Reads a text for RapidJSON's UTF-8 check; writes go nowhere.
+struct CheckCursor {
   using Ch = char;
-  explicit ViewStream(std::string_view text) : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
-  Ch Peek() const { return cur_ < end_ ? *cur_ : '\0'; }
-  Ch Take() { return cur_ < end_ ? *cur_++ : '\0'; }
-  size_t Tell() const { return static_cast<size_t>(cur_ - begin_); }
-  // Never written to; RapidJSON's stream concept asks for these.
-  Ch* PutBegin() { return nullptr; }
+  const char* p;
+  Ch Take() { return *p++; }
   void Put(Ch) {}
-  void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
-
- private:
-  const char* begin_;
-  const char* cur_;
-  const char* end_;
 };
 
-// Decimal exponent of a JSON number text: the value lies in
-// [10^(scale-1), 10^scale), so 1 for "5", 2 for "12.5", -1 for "0.05", plus
-// the "e" part, saturated far beyond the range of a double. Only its sign
-// matters, to tell a number too large from one too small.
-int64_t DecimalScale(std::string_view text) {
-  size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
-  int64_t int_digits = 0;
-  int64_t first_int = 0;  // 1-based position of the first significant integer digit
-  for (; i < text.size() && IsDigit(text[i]); ++i) {
-    ++int_digits;
-    if (first_int == 0 && text[i] != '0') first_int = int_digits;
-  }
-  bool found = first_int != 0;
-  int64_t scale = found ? int_digits - first_int + 1 : 0;
-  if (i < text.size() && text[i] == '.') {
-    int64_t position = 0;
-    for (++i; i < text.size() && IsDigit(text[i]); ++i) {
-      ++position;
-      if (!found && text[i] != '0') {
-        scale = 1 - position;
-        found = true;
+// No NUL byte (RapidJSON would take it for the end of the text) and
+// well-formed UTF-8 by RapidJSON's own rules, which the parser would
+// otherwise apply to every character of every string. JSON has no non-ASCII
+// byte outside a string, so checking the whole text refuses exactly the
+// texts the parser's own check refuses, and runs of ASCII pass eight bytes at
+// a time. `p` is followed by kParsePadding zero bytes.
+bool WellFormedText(const char* p, size_t n) {
+  const char* const end = p + n;
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      // Neither a zero byte nor a byte with the top bit set: all plain.
+      if (((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) == 0 && (v & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
       }
     }
-  }
-  if (!found) return 0;
-  int64_t exponent = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    const bool negative = i < text.size() && text[i] == '-';
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-    for (; i < text.size() && IsDigit(text[i]); ++i) {
-      exponent = std::min<int64_t>(exponent * 10 + (text[i] - '0'), 1000000000);
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++p;
+      continue;
     }
-    if (negative) exponent = -exponent;
+    // A sequence cut off by the end runs into the zero padding, which the
+    // check refuses as a continuation byte.
+    CheckCursor cursor{p};
+    if (!rapidjson::UTF8<>::Validate(cursor, cursor)) return false;
+    p = cursor.p;
   }
-  return scale + exponent;
+  return true;
 }
 
-// A number as the parser saw it, turned into the value RapidJSON itself
-// would make: integers exact while they fit 64 bits, everything else the
-// nearest double; a number too large for a double is an error, one too
-// small is zero. The standard library's conversion is exact in every case,
-// where RapidJSON's own can read out of bounds on some long numbers with a
-// far exponent.
-bool NumberValue(std::string_view text, JsonDocument& doc) {
-  const char* b = text.data();
-  const char* e = b + text.size();
-  const bool minus = !text.empty() && text[0] == '-';
-  if (text.find_first_of(".eE") == std::string_view::npos) {
-    if (minus) {
-      int64_t i = 0;
-      const auto r = std::from_chars(b, e, i);
-      if (r.ec == std::errc() && r.ptr == e) return doc.Int64(i);
-    } else {
-      uint64_t u = 0;
-      const auto r = std::from_chars(b, e, u);
-      if (r.ec == std::errc() && r.ptr == e) return doc.Uint64(u);
-    }
-  }
-  double d = 0;
-  const auto r = std::from_chars(b, e, d, std::chars_format::general);
-  if (r.ec == std::errc() && r.ptr == e) return doc.Double(d);
-  if (r.ec != std::errc::result_out_of_range) return false;
-  if (DecimalScale(text) > 0) return false;  // too large
-  return doc.Double(minus ? -0.0 : 0.0);
-}
+// Whether a text holds a backslash-u escape: once its raw bytes are known to be
+// UTF-8, only an escape can produce the bytes of a lone surrogate.
+bool HasUnicodeEscape(const char* p, size_t n) { return std::string_view(p, n).find("\\u") != std::string_view::npos; }
 
-// Forwards the parser's events to the document and refuses to open one level
-// more than allowed, so a deep text ends the parse before it costs anything.
-class DepthLimitedHandler {
+// The text of ParseJson, copied with its padding into a buffer that the
+// thread keeps.
+class ParseBuffer {
  public:
-  DepthLimitedHandler(JsonDocument& doc, unsigned max_depth) : doc_(doc), max_depth_(max_depth) {}
-  bool Null() { return doc_.Null(); }
-  bool Bool(bool b) { return doc_.Bool(b); }
-  bool Int(int i) { return doc_.Int(i); }
-  bool Uint(unsigned u) { return doc_.Uint(u); }
-  bool Int64(int64_t i) { return doc_.Int64(i); }
-  bool Uint64(uint64_t u) { return doc_.Uint64(u); }
-  bool Double(double d) { return doc_.Double(d); }
-  // Numbers arrive as their text (see kParseFlags).
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool /*copy*/) { return NumberValue(std::string_view(s, n), doc_); }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) { return WellFormed(s, n) && doc_.String(s, n, copy); }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return WellFormed(s, n) && doc_.Key(s, n, copy); }
-  bool StartObject() { return Enter() && doc_.StartObject(); }
-  bool EndObject(rapidjson::SizeType n) {
-    --depth_;
-    return doc_.EndObject(n);
+  const char* Load(std::string_view text) {
+    const size_t need = text.size() + kParsePadding;
+    if (need > capacity_) {
+      capacity_ = std::max(need, size_t{4096});
+      data_ = std::make_unique<char[]>(capacity_);
+    }
+    std::memcpy(data_.get(), text.data(), text.size());
+    std::memset(data_.get() + text.size(), 0, kParsePadding);
+    return data_.get();
   }
-  bool StartArray() { return Enter() && doc_.StartArray(); }
-  bool EndArray(rapidjson::SizeType n) {
-    --depth_;
-    return doc_.EndArray(n);
+  // Frees a buffer that a rare large text left behind.
+  void Trim() {
+    if (capacity_ > kKeepCapacity) {
+      data_.reset();
+      capacity_ = 0;
+    }
   }
 
  private:
-  bool Enter() { return ++depth_ <= max_depth_; }
-  // The parser checks the raw bytes, but decodes a lone "\uDC00" escape into
-  // the bytes of a surrogate, which is not UTF-8 (its lead byte is 0xED).
-  static bool WellFormed(const char* s, rapidjson::SizeType n) {
-    return std::memchr(s, 0xED, n) == nullptr || IsValidUtf8(std::string_view(s, n));
-  }
-  JsonDocument& doc_;
-  unsigned max_depth_;
-  unsigned depth_ = 0;
+  static constexpr size_t kKeepCapacity = 1 << 20;
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
 };
 
-constexpr unsigned kParseFlags =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+// Parses from `stream` into `doc`; on failure `doc` is null.
+template <unsigned kFlags, class Stream>
+bool ParseStream(Stream& stream, JsonDocument& doc, unsigned max_depth, bool check_surrogates) {
+  bool ok = false;
+  auto generator = [&](JsonDocument& target) {
+    rapidjson::Reader reader;
+    json_internal::DepthLimitedHandler<JsonDocument> handler(target, max_depth, check_surrogates, stream.head_,
+                                                             &stream.src_);
+    ok = !reader.Parse<kFlags>(stream, handler).IsError();
+    return ok;
+  };
+  doc.Populate(generator);
+  if (!ok) doc.SetNull();
+  return ok;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A double truncated toward zero, refused outside the 64-bit range.
 bool TruncateToInt64(double d, int64_t& out) {
@@ -184,20 +150,90 @@ bool TextToDouble(std::string_view text, double& out) {
 
 bool ParseJson(std::string_view text, JsonDocument& doc, unsigned max_depth) {
   doc.SetNull();
-  // A NUL byte is never valid JSON, and RapidJSON would take it for the end.
-  if (std::memchr(text.data(), 0, text.size()) != nullptr) return false;
-  ViewStream stream(text);
-  bool ok = false;
-  auto generator = [&](JsonDocument& target) {
-    rapidjson::Reader reader;
-    DepthLimitedHandler handler(target, max_depth);
-    ok = !reader.Parse<kParseFlags>(stream, handler).IsError();
-    return ok;
-  };
-  doc.Populate(generator);
-  if (!ok) doc.SetNull();
+  // One buffer per thread: a parse never calls another on the same thread.
+  thread_local ParseBuffer buffer;
+  const char* data = buffer.Load(text);
+  bool ok = WellFormedText(data, text.size());
+  if (ok) {
+    rapidjson::StringStream stream(data);
+    ok = ParseStream<json_internal::kParseFlags>(stream, doc, max_depth, HasUnicodeEscape(data, text.size()));
+  }
+  buffer.Trim();
   return ok;
 }
+
+bool ParseJsonInPlace(std::string& text, JsonDocument& doc, unsigned max_depth) {
+  doc.SetNull();
+  bool check_surrogates = false;
+  if (!json_internal::PrepareInPlace(text, check_surrogates)) return false;
+  rapidjson::InsituStringStream stream(text.data());
+  return ParseStream<json_internal::kParseFlags | rapidjson::kParseInsituFlag>(stream, doc, max_depth,
+                                                                                check_surrogates);
+}
+
+namespace json_internal {
+
+bool PrepareInPlace(std::string& text, bool& check_surrogates) {
+  const size_t size = text.size();
+  text.append(kParsePadding, '\0');
+  if (!WellFormedText(text.data(), size)) return false;
+  check_surrogates = HasUnicodeEscape(text.data(), size);
+  return true;
+}
+
+double ExactDouble(double d, const char* text, const char* at) {
+  auto in_number = [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  };
+  // The parser works on a copy of its position while it reads a number, so
+  // `at` is still the number's start; should it already be past the number,
+  // the number is the run of number characters before it.
+  const char* begin = at;
+  const char* end = at;
+  if (in_number(*at)) {
+    while (in_number(*end)) ++end;  // the text ends with a zero byte
+  } else {
+    while (begin > text && in_number(*(begin - 1))) --begin;
+  }
+  // With at most 15 significant digits and a power of ten within 1e22 the
+  // parser's quick value is one exact division or product, so already the
+  // correctly rounded one: the common case needs no second conversion.
+  int significant = 0;
+  int fraction_digits = 0;
+  int64_t exponent = 0;
+  bool leading = true;
+  bool in_fraction = false;
+  for (const char* p = begin; p < end; ++p) {
+    const char c = *p;
+    if (c == '.') {
+      in_fraction = true;
+    } else if (c == 'e' || c == 'E') {
+      const bool negative = p + 1 < end && p[1] == '-';
+      for (const char* q = p + 1; q < end; ++q) {
+        if (*q >= '0' && *q <= '9' && exponent < 100000) exponent = exponent * 10 + (*q - '0');
+      }
+      if (negative) exponent = -exponent;
+      break;
+    } else if (c >= '0' && c <= '9') {
+      if (in_fraction) ++fraction_digits;
+      if (leading && c == '0') continue;
+      leading = false;
+      ++significant;
+    }
+  }
+  const int64_t power = exponent - fraction_digits;
+  if (significant <= 15 && power >= -22 && power <= 22) return d;
+  double exact = 0;
+  const auto r = std::from_chars(begin, end, exact, std::chars_format::general);
+  // Out of range: the parser's own value (zero for an underflow).
+  return r.ec == std::errc() && r.ptr == end ? exact : d;
+}
+
+bool WellFormedString(const char* s, size_t n) {
+  return std::memchr(s, 0xED, n) == nullptr || IsValidUtf8(std::string_view(s, n));
+}
+
+}  // namespace json_internal
 
 const JsonValue* FindMember(const JsonValue& obj, std::string_view key) {
   if (!obj.IsObject()) return nullptr;

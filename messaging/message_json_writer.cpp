@@ -1,17 +1,92 @@
 // The compact writer of station messages, byte for byte as stations expect.
 #include "messaging/message_json_writer.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "common/text.h"
 
 namespace kirv {
+namespace {
 
-void AppendJsonString(std::string& out, std::string_view text) {
+// Writes at the end of a string through a plain pointer: the string grows in
+// large steps and is cut to what was written once, at the end, instead of a
+// checked append for every token. A message is a few hundred tokens, so the
+// per-token checks were most of the writing.
+class RawOut {
+ public:
+  explicit RawOut(std::string& s) : s_(s), at_(s.size()) {}
+  ~RawOut() { s_.resize(at_); }
+  RawOut(const RawOut&) = delete;
+  RawOut& operator=(const RawOut&) = delete;
+
+  size_t Size() const { return at_; }
+  void Put(char c) {
+    *Room(1) = c;
+    ++at_;
+  }
+  void Append(const char* p, size_t n) {
+    std::memcpy(Room(n), p, n);
+    at_ += n;
+  }
+
+ private:
+  // `n` writable bytes at the end.
+  char* Room(size_t n) {
+    if (s_.size() - at_ < n) Grow(n);
+    return s_.data() + at_;
+  }
+  void Grow(size_t n) { s_.resize(std::max({s_.capacity(), s_.size() * 2, at_ + n + 256})); }
+
+  std::string& s_;
+  size_t at_;
+};
+
+// Appends one token to a string as it stands: for the single-value calls,
+// where growing the string ahead of the writing would cost more than it saves.
+class StringOut {
+ public:
+  explicit StringOut(std::string& s) : s_(s) {}
+  size_t Size() const { return s_.size(); }
+  void Put(char c) { s_.push_back(c); }
+  void Append(const char* p, size_t n) { s_.append(p, n); }
+
+ private:
+  std::string& s_;
+};
+
+// Whether any of eight bytes needs an escape: a control character, '"' or
+// '\\'. Nearly every string of a station message has none, and is then
+// copied in one piece.
+inline bool NeedsEscape8(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t control = (v - kOnes * 0x20) & ~v & kHigh;  // some byte < 0x20
+  const uint64_t quote = v ^ (kOnes * '"');
+  const uint64_t backslash = v ^ (kOnes * '\\');
+  return (control | ((quote - kOnes) & ~quote & kHigh) | ((backslash - kOnes) & ~backslash & kHigh)) != 0;
+}
+
+template <class Out>
+void WriteString(Out& out, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
-  out.push_back('"');
+  out.Put('"');
   size_t plain_from = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.size() - i >= 8) {
+      uint64_t v;
+      std::memcpy(&v, text.data() + i, 8);
+      if (!NeedsEscape8(v)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
     const char* esc = nullptr;
     switch (c) {
       case '"': esc = "\\\""; break;
@@ -21,84 +96,365 @@ void AppendJsonString(std::string& out, std::string_view text) {
       case '\f': esc = "\\f"; break;
       case '\r': esc = "\\r"; break;
       default:
-        if (c >= 0x20) continue;
+        if (c >= 0x20) {
+          ++i;
+          continue;
+        }
         break;
     }
-    out.append(text.data() + plain_from, i - plain_from);
+    out.Append(text.data() + plain_from, i - plain_from);
     plain_from = i + 1;
     if (esc != nullptr) {
-      out.append(esc);
+      out.Append(esc, 2);
     } else {
-      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
-      out.append(u, sizeof u);
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+      out.Append(u, sizeof u);
+    }
+    ++i;
+  }
+  out.Append(text.data() + plain_from, text.size() - plain_from);
+  out.Put('"');
+}
+
+template <class Out>
+void WriteDouble(Out& out, double value) {
+  if (!std::isfinite(value) || value == 0.0) {
+    out.Put('0');
+    return;
+  }
+  constexpr size_t kRoom = 64;
+  char buf[kRoom];
+  // Between 1e-4 and 1e15 the 15-digit rule writes no exponent; there, when
+  // the shortest text that reads back as the value has at most 15
+  // significant digits, rounding the value to 15 digits gives exactly those
+  // digits, so that text is the rule's. It costs a fraction of formatting to
+  // a precision, and amounts and dates nearly always take this way.
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-4 && magnitude < 1e15) {
+    auto r = std::to_chars(buf, buf + kRoom, value, std::chars_format::fixed);
+    if (r.ec == std::errc()) {
+      int significant = 0;
+      bool leading = true;
+      for (const char* p = buf; p < r.ptr; ++p) {
+        if (*p < '0' || *p > '9') continue;
+        if (leading && *p == '0') continue;
+        leading = false;
+        ++significant;
+      }
+      if (significant <= 15) {
+        out.Append(buf, static_cast<size_t>(r.ptr - buf));
+        return;
+      }
     }
   }
-  out.append(text.data() + plain_from, text.size() - plain_from);
-  out.push_back('"');
+  auto r = std::to_chars(buf, buf + kRoom, value, std::chars_format::general, 15);
+  out.Append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+template <class Out, class Integer>
+void WriteInteger(Out& out, Integer value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.Append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+template <class Out>
+void WriteNumber(Out& out, const JsonValue& number) {
+  if (number.IsInt64()) {
+    WriteInteger(out, number.GetInt64());
+  } else if (number.IsUint64()) {
+    WriteInteger(out, number.GetUint64());
+  } else {
+    WriteDouble(out, number.GetDouble());
+  }
+}
+
+bool IsNamed(std::string_view name, std::span<const std::string_view> names) {
+  for (std::string_view n : names)
+    if (SameText(name, n)) return true;
+  return false;
+}
+
+// The compact text of a parsed value; with `spans`, the places of the
+// values of members named one of `names` are noted. Values come from
+// ParseJson, so their depth is bounded; the writer recurses once per level.
+void WriteValue(RawOut& out, const JsonValue& value, std::span<const std::string_view> names,
+                std::vector<TJsonSpan>* spans) {
+  switch (value.GetType()) {
+    case rapidjson::kNullType: out.Append("null", 4); break;
+    case rapidjson::kFalseType: out.Append("false", 5); break;
+    case rapidjson::kTrueType: out.Append("true", 4); break;
+    case rapidjson::kStringType: WriteString(out, std::string_view(value.GetString(), value.GetStringLength())); break;
+    case rapidjson::kNumberType: WriteNumber(out, value); break;
+    case rapidjson::kObjectType: {
+      out.Put('{');
+      bool first = true;
+      for (const auto& member : value.GetObject()) {
+        if (!first) out.Put(',');
+        first = false;
+        const std::string_view name(member.name.GetString(), member.name.GetStringLength());
+        WriteString(out, name);
+        out.Put(':');
+        if (spans != nullptr && IsNamed(name, names)) {
+          const size_t begin = out.Size();
+          WriteValue(out, member.value, {}, nullptr);
+          spans->push_back({begin, out.Size()});
+        } else {
+          WriteValue(out, member.value, names, spans);
+        }
+      }
+      out.Put('}');
+      break;
+    }
+    case rapidjson::kArrayType: {
+      out.Put('[');
+      bool first = true;
+      for (const auto& item : value.GetArray()) {
+        if (!first) out.Put(',');
+        first = false;
+        WriteValue(out, item, names, spans);
+      }
+      out.Put(']');
+      break;
+    }
+  }
+}
+
+// The events of one parse written straight out, for RewriteCompactJsonInPlace.
+class CompactRewriter {
+ public:
+  CompactRewriter(RawOut& out, std::span<const TStampMember> stamps, std::span<const std::string_view> noted,
+                  std::vector<TJsonSpan>& spans, std::span<TReadMember> reads)
+      : out_(out), stamps_(stamps), noted_(noted), spans_(spans), reads_(reads) {}
+
+  bool Null() {
+    return Scalar([&] { out_.Append("null", 4); }, [](JsonValue& v) { v.SetNull(); });
+  }
+  bool Bool(bool b) {
+    return Scalar([&] { b ? out_.Append("true", 4) : out_.Append("false", 5); }, [&](JsonValue& v) { v.SetBool(b); });
+  }
+  bool Int(int i) {
+    return Scalar([&] { WriteInteger(out_, int64_t{i}); }, [&](JsonValue& v) { v.SetInt(i); });
+  }
+  bool Uint(unsigned u) {
+    return Scalar([&] { WriteInteger(out_, int64_t{u}); }, [&](JsonValue& v) { v.SetUint(u); });
+  }
+  bool Int64(int64_t i) {
+    return Scalar([&] { WriteInteger(out_, i); }, [&](JsonValue& v) { v.SetInt64(i); });
+  }
+  bool Uint64(uint64_t u) {
+    return Scalar([&] { WriteInteger(out_, u); }, [&](JsonValue& v) { v.SetUint64(u); });
+  }
+  bool Double(double d) {
+    return Scalar([&] { WriteDouble(out_, d); }, [&](JsonValue& v) { v.SetDouble(d); });
+  }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not asked of the parser
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return Scalar([&] { WriteString(out_, std::string_view(s, n)); },
+                  [&](JsonValue& v) { v.SetString(rapidjson::StringRef(s, n)); });
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (Skipping()) return true;
+    Level& level = levels_[depth_];
+    if (level.has_element) out_.Put(',');
+    level.has_element = true;
+    const std::string_view name(s, n);
+    WriteString(out_, name);
+    out_.Put(':');
+    if (note_depth_ == kNone && IsNamed(name, noted_)) pending_note_ = true;
+    if (depth_ == 1) {
+      // The first member of a name is the one set and read.
+      for (size_t i = 0; i < stamps_.size(); ++i) {
+        if (!stamp_seen_[i] && stamps_[i].name == name) {
+          stamp_seen_[i] = true;
+          pending_stamp_ = &stamps_[i];
+          break;
+        }
+      }
+      for (TReadMember& read : reads_) {
+        if (!read.found && read.name == name) {
+          pending_read_ = &read;
+          break;
+        }
+      }
+    }
+    return true;
+  }
+  bool StartObject() { return Start(true); }
+  bool EndObject(rapidjson::SizeType) { return End(true); }
+  bool StartArray() { return Start(false); }
+  bool EndArray(rapidjson::SizeType) { return End(false); }
+
+ private:
+  static constexpr unsigned kNone = ~0u;
+  struct Level {
+    bool is_object = false;
+    bool has_element = false;
+  };
+
+  bool Skipping() const { return skip_level_ != kNone; }
+
+  template <class Write, class Read>
+  bool Scalar(Write write, Read read) {
+    if (depth_ == 0) return false;  // not an object
+    if (Skipping()) return true;
+    BeforeValue();
+    if (pending_read_ != nullptr) {
+      read(pending_read_->value);
+      pending_read_->found = true;
+      pending_read_ = nullptr;
+    }
+    if (pending_stamp_ != nullptr) {
+      WriteInteger(out_, pending_stamp_->value);
+      pending_stamp_ = nullptr;
+    } else {
+      write();
+    }
+    AfterValue();
+    return true;
+  }
+
+  bool Start(bool object) {
+    if (depth_ == 0 && !object) return false;  // not an object
+    if (Skipping()) {
+      ++depth_;
+      return true;
+    }
+    BeforeValue();
+    if (pending_read_ != nullptr) {
+      object ? pending_read_->value.SetObject() : pending_read_->value.SetArray();
+      pending_read_->found = true;
+      pending_read_ = nullptr;
+    }
+    ++depth_;
+    if (depth_ >= levels_.size()) return false;  // deeper than the parser lets through
+    if (pending_stamp_ != nullptr) {
+      // The whole container gives way to the integer.
+      WriteInteger(out_, pending_stamp_->value);
+      pending_stamp_ = nullptr;
+      skip_level_ = depth_;
+      return true;
+    }
+    out_.Put(object ? '{' : '[');
+    levels_[depth_] = Level{object, false};
+    return true;
+  }
+
+  bool End(bool object) {
+    if (Skipping()) {
+      --depth_;
+      if (depth_ < skip_level_) {
+        skip_level_ = kNone;
+        AfterValue();
+      }
+      return true;
+    }
+    if (object && depth_ == 1) {
+      // Stamps the object lacks are appended, in their order.
+      for (size_t i = 0; i < stamps_.size(); ++i) {
+        if (stamp_seen_[i]) continue;
+        if (levels_[1].has_element) out_.Put(',');
+        levels_[1].has_element = true;
+        WriteString(out_, stamps_[i].name);
+        out_.Put(':');
+        WriteInteger(out_, stamps_[i].value);
+      }
+    }
+    out_.Put(object ? '}' : ']');
+    --depth_;
+    AfterValue();
+    return true;
+  }
+
+  void BeforeValue() {
+    Level& level = levels_[depth_];
+    if (!level.is_object) {
+      if (level.has_element) out_.Put(',');
+      level.has_element = true;
+    }
+    if (pending_note_) {
+      pending_note_ = false;
+      note_depth_ = depth_;
+      note_begin_ = out_.Size();
+    }
+  }
+
+  void AfterValue() {
+    if (note_depth_ == depth_) {
+      spans_.push_back({note_begin_, out_.Size()});
+      note_depth_ = kNone;
+    }
+  }
+
+  RawOut& out_;
+  std::span<const TStampMember> stamps_;
+  std::span<const std::string_view> noted_;
+  std::vector<TJsonSpan>& spans_;
+  std::span<TReadMember> reads_;
+  // levels_[d]: the container open at depth d; the top-level object is 1.
+  std::array<Level, kJsonMaxDepth + 2> levels_{};
+  unsigned depth_ = 0;
+  unsigned skip_level_ = kNone;  // inside a value replaced by a stamp
+  unsigned note_depth_ = kNone;  // a noted value is being written at this depth
+  size_t note_begin_ = 0;
+  bool pending_note_ = false;
+  const TStampMember* pending_stamp_ = nullptr;
+  TReadMember* pending_read_ = nullptr;
+  std::array<bool, 8> stamp_seen_{};
+};
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  StringOut o(out);
+  WriteString(o, text);
 }
 
 void AppendJsonDouble(std::string& out, double value) {
-  if (!std::isfinite(value) || value == 0.0) {
-    out.push_back('0');
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
-  out.append(buf, r.ptr);
+  StringOut o(out);
+  WriteDouble(o, value);
 }
 
 void AppendJsonInt(std::string& out, int64_t value) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, r.ptr);
+  StringOut o(out);
+  WriteInteger(o, value);
 }
 
 void AppendJsonAmount(std::string& out, int64_t amount) { AppendJsonDouble(out, static_cast<double>(amount) / 10000.0); }
 
 void AppendJsonNumber(std::string& out, const JsonValue& number) {
-  if (number.IsInt64()) {
-    AppendJsonInt(out, number.GetInt64());
-  } else if (number.IsUint64()) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, number.GetUint64());
-    out.append(buf, r.ptr);
-  } else {
-    AppendJsonDouble(out, number.GetDouble());
-  }
+  StringOut o(out);
+  WriteNumber(o, number);
 }
 
 void AppendCompactJson(std::string& out, const JsonValue& value) {
-  switch (value.GetType()) {
-    case rapidjson::kNullType: out.append("null"); break;
-    case rapidjson::kFalseType: out.append("false"); break;
-    case rapidjson::kTrueType: out.append("true"); break;
-    case rapidjson::kStringType: AppendJsonString(out, std::string_view(value.GetString(), value.GetStringLength())); break;
-    case rapidjson::kNumberType: AppendJsonNumber(out, value); break;
-    case rapidjson::kObjectType: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& member : value.GetObject()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJsonString(out, std::string_view(member.name.GetString(), member.name.GetStringLength()));
-        out.push_back(':');
-        AppendCompactJson(out, member.value);
-      }
-      out.push_back('}');
-      break;
-    }
-    case rapidjson::kArrayType: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : value.GetArray()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendCompactJson(out, item);
-      }
-      out.push_back(']');
-      break;
-    }
+  RawOut o(out);
+  WriteValue(o, value, {}, nullptr);
+}
+
+void AppendCompactJsonNotingMembers(std::string& out, const JsonValue& value, std::span<const std::string_view> names,
+                                    std::vector<TJsonSpan>& spans) {
+  RawOut o(out);
+  WriteValue(o, value, names, &spans);
+}
+
+bool RewriteCompactJsonInPlace(std::string& text, std::span<const TStampMember> stamps,
+                               std::span<const std::string_view> noted_names, std::vector<TJsonSpan>& spans,
+                               std::span<TReadMember> reads, std::string& out) {
+  spans.clear();
+  if (stamps.size() > 8) return false;
+  const size_t was = out.size();
+  bool ok = false;
+  {
+    RawOut o(out);
+    CompactRewriter rewriter(o, stamps, noted_names, spans, reads);
+    ok = ParseJsonEventsInPlace(text, rewriter);
   }
+  if (!ok) {
+    out.resize(was);
+    spans.clear();
+  }
+  return ok;
 }
 
 std::string ToCompactJson(const JsonValue& value) {

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "messaging/message_json.h"
 
@@ -30,6 +32,51 @@ void AppendJsonNumber(std::string& out, const JsonValue& number);
 // their depth is bounded; the writer recurses once per level.
 void AppendCompactJson(std::string& out, const JsonValue& value);
 std::string ToCompactJson(const JsonValue& value);
+
+// Where a value lies in a written text: bytes [begin, end).
+struct TJsonSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// A top-level member to be set to an integer while a text is rewritten
+// (SetMemberInt64: the first member of the name keeps its place; one that is
+// absent is appended).
+struct TStampMember {
+  std::string_view name;
+  int64_t value = 0;
+};
+
+// A top-level member read while a text is rewritten: whether it is there,
+// and the value of its first occurrence, for the typed reads (JsonAsText...).
+// A string points into the parsed text; an object or array is kept as an
+// empty one of its kind.
+struct TReadMember {
+  TReadMember() = default;
+  explicit TReadMember(std::string_view member_name) : name(member_name) {}
+  std::string_view name;
+  bool found = false;
+  JsonValue value;
+};
+
+// One pass over a JSON object parsed in place (ParseJsonEventsInPlace),
+// without a document: appends to `out` exactly what AppendCompactJson
+// writes for the parsed text once SetMemberInt64 has set every `stamps`
+// member in order, notes in `spans` (cleared first) where the values of
+// members named one of `noted_names` lie, as AppendCompactJsonNotingMembers
+// does, and fills `reads` with the original values. False, with `out` as it
+// was, when the text is refused or is not an object (or more than eight
+// stamps are asked for).
+bool RewriteCompactJsonInPlace(std::string& text, std::span<const TStampMember> stamps,
+                               std::span<const std::string_view> noted_names, std::vector<TJsonSpan>& spans,
+                               std::span<TReadMember> reads, std::string& out);
+
+// AppendCompactJson, also noting in `spans` (appended to, in order) where the
+// value of every member named one of `names` (compared without regard to
+// case), at any depth, lies in `out`. Such a value is one span whatever it
+// holds; nothing inside it is noted.
+void AppendCompactJsonNotingMembers(std::string& out, const JsonValue& value, std::span<const std::string_view> names,
+                                    std::vector<TJsonSpan>& spans);
 
 // Builds one JSON object member by member, in the order of the calls.
 class TJsonObjectWriter {

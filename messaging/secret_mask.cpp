@@ -90,8 +90,23 @@ std::string MaskJson(std::string_view json, std::span<const std::string_view> na
 
 }  // namespace
 
-bool MaskSecretsInPlace(JsonDocument& doc, std::span<const std::string_view> secret_names) {
-  return MaskValues(doc, doc, secret_names);
+void AppendCompactJsonNotingSecrets(std::string& out, const JsonValue& value, std::vector<TSecretSpan>& spans,
+                                    std::span<const std::string_view> secret_names) {
+  spans.clear();
+  AppendCompactJsonNotingMembers(out, value, secret_names, spans);
+}
+
+void AppendMaskedCopy(std::string& out, std::string_view text, const std::vector<TSecretSpan>& spans) {
+  out.reserve(out.size() + text.size());
+  size_t from = 0;
+  for (const TSecretSpan& span : spans) {
+    out.append(text.data() + from, span.begin - from);
+    out.push_back('"');
+    out.append(kMask);
+    out.push_back('"');
+    from = span.end;
+  }
+  out.append(text.data() + from, text.size() - from);
 }
 
 std::string MaskSecretsForLog(std::string_view text, std::span<const std::string_view> secret_names) {

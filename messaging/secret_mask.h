@@ -1,14 +1,17 @@
 // Log copies of station messages without their secrets. Account messages
 // carry the account password ("ActPwd"); every line that logs a message goes
-// through MaskSecretsForLog, while the frames published or relayed stay as
-// they are.
+// through MaskSecretsForLog, or, for a frame the service has just written,
+// through the spans its writer noted, while the frames published or relayed
+// stay as they are.
 #pragma once
 
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "messaging/message_json.h"
+#include "messaging/message_json_writer.h"
 
 namespace kirv {
 
@@ -24,9 +27,21 @@ inline constexpr std::string_view kSecretMembers[] = {"ActPwd"};
 std::string MaskSecretsForLog(std::string_view text,
                               std::span<const std::string_view> secret_names = kSecretMembers);
 
-// The same masking on a message already parsed, for a caller that has the
-// document at hand and logs its own serialisation: every secret member's
-// value, at any depth, becomes "***" in place. True when one was found.
-bool MaskSecretsInPlace(JsonDocument& doc, std::span<const std::string_view> secret_names = kSecretMembers);
+// Where the value of a secret member lies in a written text.
+using TSecretSpan = TJsonSpan;
+
+// Appends the compact text of a parsed message exactly as AppendCompactJson
+// does, and notes in `spans` (cleared first) where the value of every secret
+// member lies in `out`, in order; a secret member's value is one span
+// whatever it holds. The log copy of a message the service writes anyway is
+// then that text with the spans replaced (AppendMaskedCopy), which costs a
+// copy instead of a second serialisation.
+void AppendCompactJsonNotingSecrets(std::string& out, const JsonValue& value, std::vector<TSecretSpan>& spans,
+                                    std::span<const std::string_view> secret_names = kSecretMembers);
+
+// Appends `text` with every span of `spans` (in order, not overlapping)
+// replaced by "***" as a JSON string: for a text written by
+// AppendCompactJsonNotingSecrets, the same bytes as MaskSecretsForLog gives.
+void AppendMaskedCopy(std::string& out, std::string_view text, const std::vector<TSecretSpan>& spans);
 
 }  // namespace kirv

@@ -8,6 +8,10 @@ namespace kirv {
 bool WithinAgeLimit(const JsonValue& message, int64_t now) {
   int64_t stamp = 0;
   if (!ReadInt64(message, "timestamp", stamp)) stamp = 0;
+  return WithinAgeLimit(stamp, now);
+}
+
+bool WithinAgeLimit(int64_t stamp, int64_t now) {
   // Computed without overflow for any pair of 64-bit values.
   uint64_t difference = now >= stamp ? static_cast<uint64_t>(now) - static_cast<uint64_t>(stamp)
                                      : static_cast<uint64_t>(stamp) - static_cast<uint64_t>(now);
@@ -72,6 +76,19 @@ std::string BuildRelayedAccountFrame(JsonDocument& message, int64_t timestamp, i
   SetMemberInt64(message, message, "timestamp", timestamp);
   SetMemberInt64(message, message, "LastUpdateTimestamp", last_update_timestamp);
   return MakePubFrame(kServiceStationID, ToCompactJson(message));
+}
+
+std::string BuildRelayedAccountFrame(JsonDocument& message, int64_t timestamp, int64_t last_update_timestamp,
+                                     std::vector<TSecretSpan>& secret_spans) {
+  SetMemberInt64(message, message, "timestamp", timestamp);
+  SetMemberInt64(message, message, "LastUpdateTimestamp", last_update_timestamp);
+  // Written straight after the topic: the frame is the one copy.
+  std::string frame;
+  frame.reserve(2048);
+  frame.append(kServiceStationID);
+  frame.push_back(' ');
+  AppendCompactJsonNotingSecrets(frame, message, secret_spans);
+  return frame;
 }
 
 }  // namespace kirv

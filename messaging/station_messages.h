@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "messaging/message_json.h"
+#include "messaging/secret_mask.h"
 
 namespace kirv {
 
@@ -24,6 +25,8 @@ inline constexpr int64_t kMessageMaxAgeMs = 30000;
 // missing or unreadable value, or a message that is not an object, counts
 // as 0) lies within kMessageMaxAgeMs of `now`; exactly the limit passes.
 bool WithinAgeLimit(const JsonValue& message, int64_t now);
+// The same test of a "timestamp" already read.
+bool WithinAgeLimit(int64_t stamp, int64_t now);
 
 // True when `text` can stand as a frame's topic: not empty, and no blank or
 // control character in it.
@@ -69,5 +72,9 @@ std::string BuildHeartbeatEchoFrame(JsonDocument& heartbeat, std::string_view st
 // then "LastUpdateTimestamp" set in place (each appended when absent), framed
 // under topic "00".
 std::string BuildRelayedAccountFrame(JsonDocument& message, int64_t timestamp, int64_t last_update_timestamp);
+// The same, noting in `secret_spans` where the secret members' values lie in
+// the frame, so that its log copy is made without writing it again.
+std::string BuildRelayedAccountFrame(JsonDocument& message, int64_t timestamp, int64_t last_update_timestamp,
+                                     std::vector<TSecretSpan>& secret_spans);
 
 }  // namespace kirv

@@ -119,7 +119,13 @@ void DoNoticeStationReLoadCache(TJob& /*job*/) {
 void DoUpdateCacheFromZMQ(TJob& job) {
   if (GClosing.load() || GBusiness == nullptr) return;
   try {
-    const std::string text = job.Data != nullptr ? Trim(job.Data->AsString()) : std::string();
+    if (job.Data == nullptr) return;
+    // The relay hands over trimmed texts; only another poster's needs a copy.
+    const std::string& data = job.Data->AsString();
+    const bool trimmed = !data.empty() && static_cast<unsigned char>(data.front()) > ' ' &&
+                         static_cast<unsigned char>(data.back()) > ' ';
+    const std::string copy = trimmed ? std::string() : Trim(data);
+    const std::string& text = trimmed ? data : copy;
     if (text.empty()) return;
     if (!GBusiness->UpdateTransCacheFromZMQ(text)) LogTo(GSysLog, "账户缓存更新 Err - " + MaskSecretsForLog(text));
   } catch (const std::exception& e) {

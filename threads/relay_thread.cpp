@@ -1,11 +1,15 @@
 // The relay thread's body and its message routine.
 #include "threads/relay_thread.h"
 
+#include <string.h>
+
+#include <array>
 #include <string_view>
 #include <utility>
 
 #include "common/job_pool.h"
 #include "common/log.h"
+#include "common/platform.h"
 #include "common/pub_func.h"
 #include "common/text.h"
 #include "messaging/message_json.h"
@@ -48,6 +52,7 @@ TZeroMQThread::~TZeroMQThread() {
 }
 
 void TZeroMQThread::Execute() {
+  platform::SetCurrentThreadName("zmq-relay");
   while (!Terminated()) {
     if (Paused()) {
       Sleep(kPausedSleepMs);
@@ -74,7 +79,10 @@ bool TZeroMQThread::RelayPass() {
     Sleep(kNoSocketSleepMs);
     return true;
   }
-  std::string msg = Trim(received);
+  // A station's message has nothing to trim: it is taken as it is, not copied.
+  const bool trimmed = !received.empty() && static_cast<unsigned char>(received.front()) > ' ' &&
+                       static_cast<unsigned char>(received.back()) > ' ';
+  std::string msg = trimmed ? std::move(received) : Trim(received);
   if (msg.empty()) {
     Sleep(kIdleSleepMs);
     return true;
@@ -101,9 +109,28 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
   AOut.clear();
   if (AMsg.empty()) return false;
   const int64_t now = GetTimestampMs();
+  // Only a text that names an account command can be one; others (the
+  // heartbeats) go the general way at once, parsed once. (memmem: a
+  // string's find would stop at each of the message's many quotes.)
+  static constexpr std::string_view kAccountCommandMark = "\"ACC_";
+  if (memmem(AMsg.data(), AMsg.size(), kAccountCommandMark.data(), kAccountCommandMark.size()) != nullptr &&
+      RelayAccountMessage(AMsg, now, AOut)) {
+    return true;
+  }
 
-  JsonDocument doc;
-  if (!ParseJson(AMsg, doc)) return false;
+  // The document lives in FJsonPool, whose memory is given back for the
+  // next message once the document is gone.
+  struct PoolReset {
+    rapidjson::MemoryPoolAllocator<>& pool;
+    std::string& text;
+    ~PoolReset() {
+      pool.Clear();
+      if (text.capacity() > kKeptLineCapacity) std::string().swap(text);
+    }
+  } pool_reset{FJsonPool, FParseText};
+  JsonDocument doc(&FJsonPool, kJsonStackCapacity);
+  FParseText.assign(AMsg);
+  if (!ParseJsonInPlace(FParseText, doc)) return false;
   if (!WithinAgeLimit(doc, now)) {
     if (Records(GZmqLog)) GZmqLog->AddLog("[ZeroMQ消息过期] 丢弃 - " + MaskSecretsForLog(AMsg));
     return false;
@@ -123,17 +150,11 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
     }
     const int64_t timestamp = GetTimestampMs();
     const int64_t last_update_timestamp = GetTimestampMs();
-    AOut = BuildRelayedAccountFrame(doc, timestamp, last_update_timestamp);
+    AOut = BuildRelayedAccountFrame(doc, timestamp, last_update_timestamp, FSecretSpans);
     // "00" is the service itself; other lengths are not stations whose
     // changes the cache follows.
     if (StationIDLength(station_id) == 2 && station_id != kServiceStationID) PostAccountJob(AMsg);
-    if (Records(GZmqLog)) {
-      // The log copy is the same frame with its secrets masked: the
-      // document already holds the relayed members, so only the masked
-      // values change.
-      GZmqLog->AddLog(MaskSecretsInPlace(doc) ? "ZMQ Relay : " + MakePubFrame(kServiceStationID, ToCompactJson(doc))
-                                              : "ZMQ Relay : " + AOut);
-    }
+    LogRelayed(AOut);
   } else if (cmd == "HEARTBEAT") {
     // The echo's topic is the sender's identifier; one with a blank or a
     // control character in it would end the topic early and reach another
@@ -143,6 +164,54 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
     AOut = MakePubFrame(kServiceStationID, BuildCacheReloadJson(GetTimestampMs()));
   }
   return true;
+}
+
+bool TZeroMQThread::RelayAccountMessage(const std::string& AMsg, int64_t now, std::string& AOut) {
+  // The stamps are read before the pass that writes them in.
+  const int64_t timestamp = GetTimestampMs();
+  const int64_t last_update_timestamp = GetTimestampMs();
+  const TStampMember stamps[] = {{"timestamp", timestamp}, {"LastUpdateTimestamp", last_update_timestamp}};
+  std::array<TReadMember, 4> reads{TReadMember("timestamp"), TReadMember("stationid"), TReadMember("cmd"),
+                                   TReadMember("LastUpdateTimestamp")};
+  std::string frame;
+  frame.reserve(AMsg.size() + 64);
+  frame.append(kServiceStationID);
+  frame.push_back(' ');
+  // The values read point into FParseText: it is let go of only at the end.
+  struct TextRelease {
+    std::string& text;
+    ~TextRelease() {
+      if (text.capacity() > kKeptLineCapacity) std::string().swap(text);
+    }
+  } text_release{FParseText};
+  FParseText.assign(AMsg);
+  if (!RewriteCompactJsonInPlace(FParseText, stamps, kSecretMembers, FSecretSpans, reads, frame)) return false;
+
+  // The tests of the general way, on the values read.
+  int64_t stamp = 0;
+  if (!reads[0].found || !JsonAsInt64(reads[0].value, stamp)) stamp = 0;
+  if (!WithinAgeLimit(stamp, now)) return false;
+  std::string station_id;
+  if (!reads[1].found || !JsonAsText(reads[1].value, station_id) || station_id.empty()) return false;
+  std::string cmd;
+  if (reads[2].found) JsonAsText(reads[2].value, cmd);
+  if (!IsAccountCommand(cmd) || !reads[3].found) return false;
+
+  RecordStation(station_id);
+  AOut = std::move(frame);
+  if (StationIDLength(station_id) == 2 && station_id != kServiceStationID) PostAccountJob(AMsg);
+  LogRelayed(AOut);
+  return true;
+}
+
+void TZeroMQThread::LogRelayed(const std::string& frame) {
+  if (!Records(GZmqLog)) return;
+  // The log copy is the published frame with its secrets masked, made from
+  // the spans the writer noted; the line's buffer is kept.
+  FLogLine.assign("ZMQ Relay : ");
+  AppendMaskedCopy(FLogLine, frame, FSecretSpans);
+  GZmqLog->AddLog(FLogLine);
+  if (FLogLine.capacity() > kKeptLineCapacity) std::string().swap(FLogLine);
 }
 
 void TZeroMQThread::RecordStation(const std::string& station_id) {

@@ -11,8 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "messaging/secret_mask.h"
 #include "threads/base_thread.h"
 
 namespace kirv {
@@ -61,6 +64,13 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   // nothing to publish).
   bool RelayPass();
   void PublishQueue();
+  // The way of nearly all the traffic: a station's account message, read
+  // and written in one pass without a document. False, having done nothing,
+  // for anything that is not a relayed account message; RelayMessage then
+  // takes the general way.
+  bool RelayAccountMessage(const std::string& AMsg, int64_t now, std::string& AOut);
+  // "ZMQ Relay : " and the relayed frame, its secrets masked (FSecretSpans).
+  void LogRelayed(const std::string& frame);
   void RecordStation(const std::string& station_id);
   void PostAccountJob(const std::string& AMsg);
 
@@ -70,6 +80,19 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   std::deque<std::string> FQueue;
   int64_t FRefusedSinceLog = 0;
   std::chrono::steady_clock::time_point FLastRefusedLog{};
+  // Reused from message to message: where the secrets lie in the frame
+  // being relayed, and its log line (freed above this size).
+  static constexpr size_t kKeptLineCapacity = 64 * 1024;
+  std::vector<TSecretSpan> FSecretSpans;
+  std::string FLogLine;
+  // The message being handled is parsed in place in FParseText, into
+  // memory of FJsonPool (its first block is FJsonBlock); both are reused, so
+  // a message costs no allocation for its document.
+  static constexpr size_t kJsonBlockSize = 32 * 1024;
+  static constexpr size_t kJsonStackCapacity = 16 * 1024;
+  std::string FParseText;
+  std::unique_ptr<char[]> FJsonBlock = std::make_unique<char[]>(kJsonBlockSize);
+  rapidjson::MemoryPoolAllocator<> FJsonPool{FJsonBlock.get(), kJsonBlockSize};
 };
 
 }  // namespace kirv

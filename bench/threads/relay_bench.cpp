@@ -21,12 +21,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,7 +145,55 @@ struct Stations {
 struct Throughput {
   double per_second = 0;
   int received = 0;
+  // Processor time of the whole process (every thread: stations, sockets,
+  // relay, logs, jobs) per message sent. Less at the mercy of other work on
+  // the machine than the rate.
+  double cpu_us_per_message = 0;
 };
+
+// Processor time of the process's threads by name (clock ticks), to show
+// what the relay run's time goes to.
+std::map<std::string, long> CpuTicksByThreadName() {
+  std::map<std::string, long> ticks;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::ifstream stat(task.path() / "stat");
+    std::string name, line;
+    if (!std::getline(comm, name) || !std::getline(stat, line)) continue;
+    // Fields after the parenthesised name: state is the 3rd, utime the 14th.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::atol(field.c_str());
+      if (i == 15) stime = std::atol(field.c_str());
+    }
+    ticks[name] += utime + stime;
+  }
+  return ticks;
+}
+
+void PrintCpuByThread(const std::map<std::string, long>& before, const std::map<std::string, long>& after,
+                      size_t messages) {
+  const double us_per_tick = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto& [name, t] : after) {
+    const auto it = before.find(name);
+    const long used = t - (it == before.end() ? 0 : it->second);
+    if (used > 0) rows.push_back({used * us_per_tick / static_cast<double>(messages), name});
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  std::printf("  cpu by thread (us/msg):");
+  for (const auto& [us, name] : rows) std::printf("  %s %.1f", name.c_str(), us);
+  std::printf("\n");
+}
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // Pushes `count` messages as fast as the PULL side takes them while the
 // subscriber counts; ends 500 ms after the last frame arrived.
@@ -162,10 +215,12 @@ Throughput RunThroughput(Stations& st, const std::vector<std::string>& messages)
     }
     zmq_msg_close(&m);
   });
+  const double cpu_start = ProcessCpuSeconds();
   const auto start = Clock::now();
   for (const std::string& msg : messages) zmq_send(st.push->get(), msg.data(), msg.size(), 0);
   reader.join();
   Throughput t;
+  t.cpu_us_per_message = (ProcessCpuSeconds() - cpu_start) * 1e6 / static_cast<double>(messages.size());
   t.received = received.load();
   const double seconds = static_cast<double>(last_ns.load() - start.time_since_epoch().count()) / 1e9;
   t.per_second = seconds > 0 ? t.received / seconds : 0;
@@ -277,8 +332,8 @@ class BareForwarder {
 };
 
 void PrintThroughput(const char* name, const Throughput& t, size_t sent) {
-  std::printf("%-28s %10.0f msg/s  received %d of %zu (lost %zu)\n", name, t.per_second, t.received, sent,
-              sent - static_cast<size_t>(t.received));
+  std::printf("%-28s %10.0f msg/s  received %d of %zu (lost %zu)  process cpu %.1f us/msg\n", name, t.per_second,
+              t.received, sent, sent - static_cast<size_t>(t.received), t.cpu_us_per_message);
 }
 
 }  // namespace
@@ -360,18 +415,24 @@ int main(int argc, char** argv) {
   GPubServer = pub.get();
   auto relay = StartThread<TZeroMQThread>(false);
   Throughput relayed;
+  std::function<void()> cpu_by_thread;
   Latency latency;
   int burst_sent = 0, burst_received = 0;
   {
     Stations st(pull->Port(), pub->Port());
     if (!st.Join(messages[0])) return 1;
+    const auto ticks_before = CpuTicksByThreadName();
     relayed = RunThroughput(st, messages);
+    cpu_by_thread = [&, ticks_before, ticks_after = CpuTicksByThreadName()] {
+      PrintCpuByThread(ticks_before, ticks_after, messages.size());
+    };
     st.Drain();
     latency = RunLatency(st, GetTimestampMs(), 2000, 5s);
     st.Drain();
     burst_received = RunBursts(st, GetTimestampMs(), 10, 900, burst_sent);
   }
   PrintThroughput("relay thread", relayed, messages.size());
+  if (cpu_by_thread) cpu_by_thread();
   std::printf("relay / bare                 %10.1f %%  (target >= 25 %%)\n",
               bare.per_second > 0 ? 100.0 * relayed.per_second / bare.per_second : 0.0);
   std::printf("latency at 2000 msg/s        p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%d of %d received; target p99 <= 2 ms)\n",

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "messaging/message_json_writer.h"
 
@@ -19,11 +23,13 @@ JsonDocument Parse(std::string_view text) {
   return doc;
 }
 
-TEST(ParseJson, AcceptsAndRefuses) {
-  struct Case {
-    std::string text;
-    bool ok;
-  } cases[] = {
+struct ParseCase {
+  std::string text;
+  bool ok;
+};
+
+std::vector<ParseCase> ParseCases() {
+  return {
       {R"({"a":1})", true},
       {" \r\n\t{\"a\":1} \n", true},  // white space around the object is ignored
       {"[1,2]", true},
@@ -44,8 +50,19 @@ TEST(ParseJson, AcceptsAndRefuses) {
       {std::string("{\"a\":\"\xE5\xBC\xA0\xE4\xB8\x89\"}"), true},
       {R"({"a":NaN})", false},
       {R"({"a":1e999})", false},
+      // Ill-formed bytes outside a string, and a sequence cut off by the end.
+      {"{\"a\":1}\xE5", false},
+      {"{\"a\":\"\xE5\xBC", false},
+      {"\xEF\xBB\xBF{\"a\":1}", false},  // no byte order mark
+      // Escapes and plain runs longer than the parser's 16-byte blocks.
+      {R"({"long":"abcdefghijklmnopqrstuvwxyz0123456789\n\"quoted\" and \\ more text after it","k":[1.5,-2,true]})",
+       true},
+      {"{\"name\":\"\xE5\xBC\xA0\xE4\xB8\x89 lives at number 17 of the long street\"}", true},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(ParseJson, AcceptsAndRefuses) {
+  for (const auto& c : ParseCases()) {
     JsonDocument doc;
     EXPECT_EQ(ParseJson(c.text, doc), c.ok) << c.text;
     if (!c.ok) {
@@ -114,6 +131,55 @@ TEST(ParseJson, NumbersTakeTheirExactValue) {
   for (const char* text : {"01", "1.", ".5", "+1", "1e", "-", "0x10"}) {
     JsonDocument doc;
     EXPECT_FALSE(ParseJson(std::string("[") + text + "]", doc)) << text;
+  }
+}
+
+TEST(ParseJson, InPlaceParseAgreesWithTheCopyingOne) {
+  // One buffer for all cases, reused as the relay reuses it.
+  std::string buffer;
+  for (const auto& c : ParseCases()) {
+    JsonDocument copied;
+    const bool copied_ok = ParseJson(c.text, copied);
+    buffer.assign(c.text);
+    JsonDocument in_place;
+    EXPECT_EQ(ParseJsonInPlace(buffer, in_place), copied_ok) << c.text;
+    if (copied_ok) {
+      EXPECT_EQ(ToCompactJson(in_place), ToCompactJson(copied)) << c.text;
+    } else {
+      EXPECT_TRUE(in_place.IsNull());
+    }
+  }
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  JsonDocument doc;
+  buffer = nested(kJsonMaxDepth);
+  EXPECT_TRUE(ParseJsonInPlace(buffer, doc));
+  buffer = nested(kJsonMaxDepth + 1);
+  EXPECT_FALSE(ParseJsonInPlace(buffer, doc));
+}
+
+TEST(ParseJson, FloatingNumbersAreCorrectlyRounded) {
+  // Short numbers keep the parser's quick value, the rest are converted from
+  // their text: either way the value must be the correctly rounded one.
+  std::mt19937_64 random(4711);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = random() % 4 == 0 ? "-" : "";
+    const int int_digits = 1 + static_cast<int>(random() % 20);
+    for (int k = 0; k < int_digits; ++k) {
+      const auto digit = k == 0 && int_digits > 1 ? 1 + random() % 9 : random() % 10;  // no leading zero
+      text.push_back(static_cast<char>('0' + digit));
+    }
+    if (random() % 3 != 0) {
+      text.push_back('.');
+      const int fraction_digits = 1 + static_cast<int>(random() % 20);
+      for (int k = 0; k < fraction_digits; ++k) text.push_back(static_cast<char>('0' + random() % 10));
+    }
+    if (random() % 3 == 0) text += "e" + std::to_string(static_cast<int>(random() % 81) - 40);
+    JsonDocument doc;
+    ASSERT_TRUE(ParseJson("[" + text + "]", doc)) << text;
+    if (!doc[0].IsDouble()) continue;  // an integer
+    double exact = 0;
+    std::from_chars(text.data(), text.data() + text.size(), exact);
+    ASSERT_EQ(doc[0].GetDouble(), exact) << text;
   }
 }
 
@@ -307,6 +373,24 @@ TEST(CompactWriter, StringEscapes) {
   }
 }
 
+TEST(CompactWriter, EscapesAtEveryPlaceOfALongString) {
+  // Plain runs are passed eight bytes at a time: an escape must be found at
+  // whatever place of a block it stands.
+  struct Special {
+    std::string in;
+    std::string out;
+  } specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"},
+                  {"\x1F", "\\u001F"}, {"\x7F", "\x7F"}, {"\xE5\xBC\xA0", "\xE5\xBC\xA0"}, {" ", " "}};
+  for (const auto& sp : specials) {
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string in = std::string(at, 'a') + sp.in + std::string(20 - at, 'b');
+      std::string out;
+      AppendJsonString(out, in);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + sp.out + std::string(20 - at, 'b') + "\"") << at;
+    }
+  }
+}
+
 TEST(CompactWriter, Numbers) {
   struct Case {
     double value;
@@ -332,6 +416,34 @@ TEST(CompactWriter, Numbers) {
   }
 }
 
+TEST(CompactWriter, DoublesFollowTheFifteenDigitRuleEverywhere) {
+  // The writer takes a shorter way for most values; whatever the value, the
+  // text must be the 15-significant-digit form.
+  auto rule = [](double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+    return std::string(buf, r.ptr);
+  };
+  std::vector<double> values = {1e-4,  9.99999999999999e-5, 1e15,     999999999999999.0, 999999999999999.9,
+                                1e14,  123456789012345.6,   0.1 + 0.2, 1.0 / 3,            2.0 / 3,
+                                100000, 45352.354166666664, 0.00012,  -0.00012,           5e-324};
+  std::mt19937_64 random(20315);
+  for (int i = 0; i < 20000; ++i) {
+    values.push_back(static_cast<double>(static_cast<int64_t>(random() % 2000000000) - 1000000000) / 10000.0);
+    values.push_back(static_cast<double>(random() % 100000000) / 1000.0 + 45000.0);
+    double bits;
+    const uint64_t raw = random();
+    std::memcpy(&bits, &raw, sizeof bits);
+    if (std::isfinite(bits) && bits != 0.0) values.push_back(bits);
+    values.push_back(std::ldexp(static_cast<double>(random() % 1000000), static_cast<int>(random() % 80) - 40));
+  }
+  for (double v : values) {
+    std::string out;
+    AppendJsonDouble(out, v);
+    ASSERT_EQ(out, rule(v)) << std::hexfloat << v;
+  }
+}
+
 TEST(CompactWriter, RewritesParsedTextCompactly) {
   struct Case {
     const char* in;
@@ -343,8 +455,20 @@ TEST(CompactWriter, RewritesParsedTextCompactly) {
       {R"({"u":18446744073709551615})", R"({"u":18446744073709551615})"},
       {R"({"e":{},"a":[]})", R"({"e":{},"a":[]})"},
       {R"({"name":"\u5f20\u4e09"})", "{\"name\":\"张三\"}"},
+      // Floating numbers are converted exactly from their text (RapidJSON's
+      // own exact conversion makes arbitrary values of these).
+      {R"({"a":0e-77,"b":-0.000e+40,"c":[0.0e25,0E-30],"d":1e-77,"e":10e-78,"f":0.5e-30})",
+       R"({"a":0,"b":0,"c":[0,0],"d":1e-77,"e":1e-77,"f":5e-31})"},
+      {R"({"g":184467440737095516155161115,"h":-99999999999999999999999,"i":1e-400})",
+       R"({"g":1.84467440737096e+26,"h":-1e+23,"i":0})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToCompactJson(Parse(c.in)), c.out);
+  JsonDocument zero;
+  ASSERT_TRUE(ParseJson("0e-77", zero));
+  EXPECT_EQ(ToCompactJson(zero), "0");
+  std::string in_place = "[0e-77]";
+  ASSERT_TRUE(ParseJsonInPlace(in_place, zero));
+  EXPECT_EQ(ToCompactJson(zero), "[0]");
 }
 
 TEST(CompactWriter, ObjectWriterKeepsCallOrder) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+#include <vector>
+
 #include "messaging/message_json_writer.h"
 #include "messaging/secret_mask.h"
 
@@ -106,6 +110,108 @@ TEST(SecretMask, LoggedCopiesHideThePassword) {
       {"plain text", "plain text"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskSecretsForLog(c.in), c.out) << c.in;
+}
+
+TEST(SecretMask, WriterSpansGiveTheSameLogCopy) {
+  // The relay writes a frame once and masks its log copy from the spans the
+  // writer noted: that copy must be what masking the frame gives.
+  const char* cases[] = {
+      R"({"cmd":"HEARTBEAT","stationid":"07"})",
+      R"({"Acc":{"Name":"x","ActPwd":"123456","AccountID":"1"},"cmd":"ACC_ADD"})",
+      R"({"actpwd":123,"a":[{"ACTPWD":"x"},{"b":{"ActPwd":null}}],"ActPwd":""})",
+      R"({"ActPwd":{"nested":{"ActPwd":"inner"}},"after":[1,2]})",
+      R"({"Act\u0050wd":"p","s":"\"quoted\" ActPwd"})",
+      R"([{"ActPwd":"x"},"ActPwd"])",
+  };
+  for (const char* text : cases) {
+    JsonDocument doc;
+    ASSERT_TRUE(ParseJson(text, doc)) << text;
+    std::string written = "00 ";
+    std::vector<TSecretSpan> spans{{1, 2}};  // stale spans are dropped
+    AppendCompactJsonNotingSecrets(written, doc, spans);
+    EXPECT_EQ(written, "00 " + ToCompactJson(doc)) << text;
+    std::string logged = "ZMQ Relay : ";
+    AppendMaskedCopy(logged, written, spans);
+    EXPECT_EQ(logged, "ZMQ Relay : " + MaskSecretsForLog(written)) << text;
+  }
+
+  JsonDocument a;
+  JsonDocument b;
+  const char* message = R"({"Acc":{"ActPwd":"s3cr3t"},"cmd":"ACC_UPDATE","stationid":"03","timestamp":1})";
+  ASSERT_TRUE(ParseJson(message, a));
+  ASSERT_TRUE(ParseJson(message, b));
+  std::vector<TSecretSpan> spans;
+  const std::string frame = BuildRelayedAccountFrame(a, 7, 8, spans);
+  EXPECT_EQ(frame, BuildRelayedAccountFrame(b, 7, 8));
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(frame.substr(spans[0].begin, spans[0].end - spans[0].begin), R"("s3cr3t")");
+}
+
+TEST(RewriteCompactJson, OnePassWritesWhatTheDocumentWayWrites) {
+  // The relay rewrites account messages in one pass over the text; for any
+  // object it must write, note and read what parsing into a document,
+  // setting the stamps and writing the document gives.
+  const std::vector<std::string> cases = {
+      R"({"Acc":{"ActPwd":"s3cr3t","Name":"张三"},"cmd":"ACC_UPDATE","stationid":"03","timestamp":1,"LastUpdateTimestamp":2})",
+      R"({"cmd":"ACC_ADD","stationid":3,"timestamp":"17","x":[1,-2,3.5,1e300,-0,18446744073709551615,true,false,null]})",
+      R"({"timestamp":{"ActPwd":"hidden","deep":[{"a":1}]},"ActPwd":["a",{"b":2}],"LastUpdateTimestamp":[1,[2]]})",
+      R"({"timestamp":1,"timestamp":2,"stationid":"07","stationid":"08","LastUpdateTimestamp":null})",
+      R"({"a":{"timestamp":5,"ACTPWD":{"x":{"actpwd":1}}},"s":"\"q\" \\ \/ \b\f\n\r\t \u0001 \u00e9 \ud83d\ude00"})",
+      R"({"Act\u0050wd":"p","e":{},"f":[],"g":[{}],"h":[[]]})",
+      R"({})",
+      R"(  {"stationid":"","cmd":12.30,"n":45352.354166666664}  )",
+      std::string(31, '[') + std::string(31, ']'),
+      "{\"a\":" + std::string(30, '[') + std::string(30, ']') + "}",
+  };
+  const TStampMember stamps[] = {{"timestamp", 1733973605123}, {"LastUpdateTimestamp", 1733973605124}};
+  for (const std::string& text : cases) {
+    JsonDocument doc;
+    const bool parsed = ParseJson(text, doc);
+    std::array<TReadMember, 4> reads{TReadMember("timestamp"), TReadMember("stationid"), TReadMember("cmd"),
+                                     TReadMember("LastUpdateTimestamp")};
+    std::string buffer = text;
+    std::string rewritten = "00 ";
+    std::vector<TJsonSpan> spans{{9, 9}};
+    const bool ok = RewriteCompactJsonInPlace(buffer, stamps, kSecretMembers, spans, reads, rewritten);
+    ASSERT_EQ(ok, parsed && doc.IsObject()) << text;
+    if (!ok) {
+      EXPECT_EQ(rewritten, "00 ");
+      EXPECT_TRUE(spans.empty());
+      continue;
+    }
+    for (const TReadMember& read : reads) {
+      const JsonValue* member = FindMember(doc, read.name);
+      ASSERT_EQ(read.found, member != nullptr) << read.name << " in " << text;
+      if (member == nullptr) continue;
+      std::string a, b;
+      int64_t x = -1, y = -1;
+      EXPECT_EQ(JsonAsText(read.value, a), JsonAsText(*member, b)) << read.name << " in " << text;
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(JsonAsInt64(read.value, x), JsonAsInt64(*member, y)) << read.name << " in " << text;
+      EXPECT_EQ(x, y);
+    }
+    for (const TStampMember& stamp : stamps) SetMemberInt64(doc, doc, stamp.name, stamp.value);
+    std::string written = "00 ";
+    std::vector<TJsonSpan> doc_spans;
+    AppendCompactJsonNotingMembers(written, doc, kSecretMembers, doc_spans);
+    EXPECT_EQ(rewritten, written) << text;
+    ASSERT_EQ(spans.size(), doc_spans.size()) << text;
+    for (size_t k = 0; k < spans.size(); ++k) {
+      EXPECT_EQ(spans[k].begin, doc_spans[k].begin) << text;
+      EXPECT_EQ(spans[k].end, doc_spans[k].end) << text;
+    }
+  }
+  // Refused texts and texts that are not objects leave the output alone.
+  const std::vector<std::string> refused = {"[1,2]",      "\"ACC_UPDATE\"", "12", "{\"a\":1", "{\"a\":\"\xC3\x28\"}",
+                                           "{\"a\":1}x", std::string(40, '[') + std::string(40, ']')};
+  for (const std::string& text : refused) {
+    std::array<TReadMember, 1> reads{TReadMember("timestamp")};
+    std::string buffer = text;
+    std::string out = "00 ";
+    std::vector<TJsonSpan> spans;
+    EXPECT_FALSE(RewriteCompactJsonInPlace(buffer, stamps, kSecretMembers, spans, reads, out)) << text;
+    EXPECT_EQ(out, "00 ");
+  }
 }
 
 }  // namespace

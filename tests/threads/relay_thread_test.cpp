@@ -18,7 +18,9 @@
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
+#include "messaging/message_json.h"
 #include "messaging/messaging_globals.h"
+#include "messaging/station_messages.h"
 #include "tests/cache/cache_test_util.h"
 #include "tests/support/zmq_station.h"
 #include "tests/support/devdb.h"
@@ -343,6 +345,43 @@ TEST_F(RelayBoundsTest, CacheJobOnlyForTwoCharacterStationsOtherThanTheService) 
     ASSERT_TRUE(relay_.RelayMessage(AccountUpdate(c.station, GetTimestampMs()), out));
     EXPECT_EQ(GWorkers->PendingCount(kUpdateCacheFromZMQKind) - before, c.jobs);
   }
+}
+
+TEST_F(RelayBoundsTest, AccountMessagesRelayedAsTheirDocumentIsWritten) {
+  // Account messages are rewritten in one pass, other texts through a
+  // document; either way a frame must be the message with the service's
+  // stamps, written compactly, however large the message and in any order.
+  ServiceClock::SetFixed(std::chrono::system_clock::now());
+  const int64_t now = GetTimestampMs();
+  const std::string big_name = R"("Acc":{"Name":")" + std::string(100 * 1024, 'n') + R"(","ActPwd":"p"},)";
+  const std::string escaped_command =
+      R"({"cmd":"ACC\u005fUPDATE","stationid":"03","timestamp":)" + std::to_string(now) + R"(,"LastUpdateTimestamp":1})";
+  const std::string messages[] = {
+      AccountUpdate("03", now),
+      AccountUpdate("03", now, big_name),
+      AccountUpdate("03", now, R"("Card":{"CardState":0,"LimitDate":46752.5,"x":[1,2.50,"\u00e9"]},)"),
+      AccountUpdate("03", now, big_name),
+      escaped_command,
+      StrFmt(R"({"cmd":"ACC_ADD","stationid":3,"timestamp":"%lld","LastUpdateTimestamp":[1]})", static_cast<long long>(now)),
+      AccountUpdate("03", now - 30001),                                  // expired
+      StrFmt(R"({"cmd":"ACC_UPDATE","stationid":"03","timestamp":%lld})", static_cast<long long>(now)),  // no stamp
+      StrFmt(R"({"cmd":"ACC_UPDATE","stationid":"","timestamp":%lld,"LastUpdateTimestamp":1})", static_cast<long long>(now)),
+      R"(["ACC_UPDATE"])",
+  };
+  for (const std::string& message : messages) {
+    SCOPED_TRACE(message.substr(0, 80));
+    JsonDocument doc;
+    ASSERT_TRUE(ParseJson(message, doc));
+    std::string station;
+    const bool accepted = WithinAgeLimit(doc, now) && ReadText(doc, "stationid", station) && !station.empty();
+    std::string cmd;
+    ReadText(doc, "cmd", cmd);
+    const bool relayed = accepted && FindMember(doc, "LastUpdateTimestamp") != nullptr;
+    std::string out = "stale";
+    EXPECT_EQ(relay_.RelayMessage(message, out), relayed);
+    EXPECT_EQ(out, relayed ? BuildRelayedAccountFrame(doc, now, now) : "");
+  }
+  ServiceClock::Reset();
 }
 
 TEST_F(RelayBoundsTest, PendingCacheJobsAreBounded) {

@@ -1,11 +1,15 @@
 // Station frames as the PULL endpoint may receive them: the reader must
 // refuse or accept without crashing, whatever it accepts the writer must
 // write so that it parses again to the same text, and the typed reads, the
-// relay's in-place edits and the log masking must survive any value.
+// relay's in-place edits and the log masking must survive any value. The
+// in-place parse and the relay's one-pass rewrite must agree with the
+// document way on every input.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "messaging/message_json.h"
 #include "messaging/message_json_writer.h"
@@ -31,6 +35,43 @@ void ReadEveryWay(const kirv::JsonValue& value) {
   kirv::JsonAsDate(value, d);
 }
 
+bool SameRead(const kirv::TReadMember& read, const kirv::JsonValue* member) {
+  if (read.found != (member != nullptr)) return false;
+  if (member == nullptr) return true;
+  std::string a, b;
+  int64_t x = 0, y = 0;
+  return kirv::JsonAsText(read.value, a) == kirv::JsonAsText(*member, b) && a == b &&
+         kirv::JsonAsInt64(read.value, x) == kirv::JsonAsInt64(*member, y) && x == y;
+}
+
+// The relay's one pass against parse, SetMemberInt64 and write.
+void CheckRewrite(std::string_view text) {
+  const kirv::TStampMember stamps[] = {{"timestamp", 1733973605123}, {"LastUpdateTimestamp", 1733973605124}};
+  std::array<kirv::TReadMember, 4> reads{kirv::TReadMember("timestamp"), kirv::TReadMember("stationid"),
+                                         kirv::TReadMember("cmd"), kirv::TReadMember("LastUpdateTimestamp")};
+  std::string buffer(text);
+  std::string rewritten;
+  std::vector<kirv::TJsonSpan> spans;
+  const bool ok = kirv::RewriteCompactJsonInPlace(buffer, stamps, kirv::kSecretMembers, spans, reads, rewritten);
+  kirv::JsonDocument doc;
+  const bool parsed = kirv::ParseJson(text, doc);
+  Check(ok == (parsed && doc.IsObject()));
+  if (!ok) {
+    Check(rewritten.empty() && spans.empty());
+    return;
+  }
+  for (const kirv::TReadMember& read : reads) Check(SameRead(read, kirv::FindMember(doc, read.name)));
+  for (const kirv::TStampMember& stamp : stamps) kirv::SetMemberInt64(doc, doc, stamp.name, stamp.value);
+  std::string written;
+  std::vector<kirv::TJsonSpan> doc_spans;
+  kirv::AppendCompactJsonNotingMembers(written, doc, kirv::kSecretMembers, doc_spans);
+  Check(rewritten == written);
+  Check(spans.size() == doc_spans.size());
+  for (size_t k = 0; k < spans.size(); ++k) {
+    Check(spans[k].begin == doc_spans[k].begin && spans[k].end == doc_spans[k].end);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,6 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(kirv::ParseJson(std::string_view(relayed).substr(3), relayed_doc));
     }
   }
+  {
+    std::string buffer(text);
+    kirv::JsonDocument in_place;
+    const bool ok = kirv::ParseJsonInPlace(buffer, in_place);
+    kirv::JsonDocument copied;
+    Check(ok == kirv::ParseJson(text, copied));
+    if (ok) Check(kirv::ToCompactJson(in_place) == kirv::ToCompactJson(copied));
+  }
+  CheckRewrite(text);
   kirv::MaskSecretsForLog(text);
   int64_t amount = 0;
   kirv::DecimalTextToAmount(text.substr(0, 64), amount);
