@@ -81,6 +81,14 @@ bool TPullServer::ReceiveString(std::string& AMsg) {
   return true;
 }
 
+bool TPullServer::HasWaiting() {
+  std::lock_guard g(FSocketLock);
+  if (FSocket == nullptr) return false;
+  int events = 0;
+  size_t size = sizeof events;
+  return zmq_getsockopt(FSocket, ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN) != 0;
+}
+
 TPubServer::TPubServer() : TZmqEndpoint(ZMQ_PUB, 0) {}
 
 bool TPubServer::SendString(const std::string& AMsg) {

@@ -65,6 +65,8 @@ class TPullServer : public TZmqEndpoint {
   // AMsg. True whenever the endpoint exists, so True with an empty AMsg
   // means nothing arrived (also after Stop).
   bool ReceiveString(std::string& AMsg);
+  // Whether a frame is waiting to be received now.
+  bool HasWaiting();
 };
 
 class TPubServer : public TZmqEndpoint {

@@ -70,9 +70,11 @@ void TZeroMQThread::Execute() {
 }
 
 bool TZeroMQThread::RelayPass() {
-  // What the previous message produced leaves before the next receive, so
-  // relayed messages keep their order of arrival.
-  PublishQueue();
+  // What the previous messages produced leaves before the next receive, so
+  // relayed messages keep their order of arrival. While more messages wait
+  // already, up to kPublishBatch texts gather first and leave together:
+  // the socket's I/O thread then wakes once for them instead of once each.
+  if (FQueue.size() >= kPublishBatch || !GPullServer->HasWaiting()) PublishQueue();
 
   std::string received;
   if (!GPullServer->ReceiveString(received)) {

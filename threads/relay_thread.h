@@ -34,6 +34,8 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   // handled all the same; the list only reports who was heard from.
   static constexpr size_t kMaxStationIDLength = 32;
   static constexpr int kMaxStations = 1024;
+  // Most texts a pass leaves queued while further messages wait.
+  static constexpr size_t kPublishBatch = 64;
   // At most one "queue full" line per this span, with the count since the last.
   static constexpr std::chrono::milliseconds kRefusedLogSpan{1000};
 
@@ -59,7 +61,8 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   void Execute() override;
 
  private:
-  // One active pass: publish the queue, receive and handle one message.
+  // One active pass: publish the queue (unless more messages wait and the
+  // queue is short), receive and handle one message.
   // False when the pass ends without counting (an accepted message with
   // nothing to publish).
   bool RelayPass();

@@ -277,6 +277,32 @@ TEST_F(RelayTest, HostileFramesLeaveTheRelayWorking) {
   EXPECT_TRUE(relay_->IsLive());
 }
 
+TEST_F(RelayTest, BurstArrivesWholeAndInOrder) {
+  // Pushed faster than the relay handles them: the relay publishes what it
+  // has handled in batches while more wait, never out of order.
+  constexpr int kMessages = 600;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(push_->Send(i % 3 == 0 ? AccountUpdate(StrFmt("%02d", 10 + i % 50), now_, StrFmt(R"("Seq":%d,)", i))
+                                       : Heartbeat(StrFmt("H%d", i), now_)));
+  }
+  std::vector<int> seen;
+  for (int misses = 0; static_cast<int>(seen.size()) < kMessages && misses < 10;) {
+    const std::string frame = sub_->Receive();
+    if (frame.empty()) {
+      ++misses;
+      continue;
+    }
+    const size_t seq = frame.find("\"Seq\":");
+    if (frame.rfind("H", 0) == 0) {
+      seen.push_back(std::atoi(frame.c_str() + 1));
+    } else if (seq != std::string::npos) {
+      seen.push_back(std::atoi(frame.c_str() + seq + 6));
+    }
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+}
+
 TEST_F(RelayTest, StatusFieldsAndPause) {
   EXPECT_TRUE(WaitUntil([&] { return relay_->LoopCount() > 0; }));
   EXPECT_TRUE(relay_->IsLive());
