@@ -41,6 +41,7 @@
 #include "common/pub_func.h"
 #include "common/text.h"
 #include "messaging/messaging_globals.h"
+#include "threads/background_jobs.h"
 #include "threads/relay_thread.h"
 
 namespace {
@@ -427,6 +428,13 @@ int main(int argc, char** argv) {
       PrintCpuByThread(ticks_before, ticks_after, messages.size());
     };
     st.Drain();
+    // The latency is that of a relay at work, not of one still catching up
+    // with the throughput run: its cache jobs applied, its rolled-over logs
+    // compressed.
+    for (int i = 0; i < 3000 && GWorkers != nullptr && GWorkers->PendingCount(kUpdateCacheFromZMQKind) > 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(2s);
     latency = RunLatency(st, GetTimestampMs(), 2000, 5s);
     st.Drain();
     burst_received = RunBursts(st, GetTimestampMs(), 10, 900, burst_sent);
