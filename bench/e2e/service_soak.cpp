@@ -145,15 +145,10 @@ class Database {
     const std::string command = "PGPASSWORD=" + ShellQuote(password_) + " PGCONNECT_TIMEOUT=3 " + psql_ +
                                 " -X -q -At -v ON_ERROR_STOP=1 -h " + host_ + " -p " + port_ + " -U " + user_ +
                                 " -d " + database + " -c " + ShellQuote(sql) + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return false;
-    std::string text;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-    const int status = pclose(pipe);
-    if (out != nullptr) *out = text;
-    return status == 0;
+    bool ok = false;
+    std::string text = Run(command, &ok);
+    if (out != nullptr) *out = std::move(text);
+    return ok;
   }
 
  private:

@@ -18,15 +18,18 @@ namespace kirv::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// Standard output of a shell command.
-inline std::string Run(const std::string& command) {
+// Standard output of a shell command; `ok`, when given, tells whether the
+// command ran and exited with status 0.
+inline std::string Run(const std::string& command, bool* ok = nullptr) {
   std::string out;
+  if (ok != nullptr) *ok = false;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
   char buf[4096];
   size_t n = 0;
   while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
+  const int status = pclose(pipe);
+  if (ok != nullptr) *ok = status == 0;
   return out;
 }
 
