@@ -152,14 +152,24 @@ class DepthLimitedHandler {
 
 }  // namespace json_internal
 
+namespace json_internal {
+
+// ParseJsonEventsInPlace on a text that PrepareInPlace has already accepted.
+template <class Handler>
+bool ParsePreparedEventsInPlace(std::string& text, bool check_surrogates, Handler& handler, unsigned max_depth) {
+  rapidjson::InsituStringStream stream(text.data());
+  rapidjson::Reader reader;
+  DepthLimitedHandler<Handler> limited(handler, max_depth, check_surrogates, text.data(), &stream.src_);
+  return !reader.Parse<kParseFlags | rapidjson::kParseInsituFlag>(stream, limited).IsError();
+}
+
+}  // namespace json_internal
+
 template <class Handler>
 bool ParseJsonEventsInPlace(std::string& text, Handler& handler, unsigned max_depth) {
   bool check_surrogates = false;
   if (!json_internal::PrepareInPlace(text, check_surrogates)) return false;
-  rapidjson::InsituStringStream stream(text.data());
-  rapidjson::Reader reader;
-  json_internal::DepthLimitedHandler<Handler> limited(handler, max_depth, check_surrogates, text.data(), &stream.src_);
-  return !reader.Parse<json_internal::kParseFlags | rapidjson::kParseInsituFlag>(stream, limited).IsError();
+  return json_internal::ParsePreparedEventsInPlace(text, check_surrogates, handler, max_depth);
 }
 
 }  // namespace kirv

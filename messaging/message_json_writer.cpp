@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <climits>
 #include <cstring>
 
 #include "common/text.h"
@@ -62,14 +64,18 @@ class StringOut {
 // Whether any of eight bytes needs an escape: a control character, '"' or
 // '\\'. Nearly every string of a station message has none, and is then
 // copied in one piece.
-inline bool NeedsEscape8(uint64_t v) {
+// The mask has the top bit of such a byte set; the lowest bit set is always
+// the first such byte (a borrow only ever marks bytes above a true one), as
+// read from memory on a little-endian machine.
+inline uint64_t EscapeMask8(uint64_t v) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   const uint64_t control = (v - kOnes * 0x20) & ~v & kHigh;  // some byte < 0x20
   const uint64_t quote = v ^ (kOnes * '"');
   const uint64_t backslash = v ^ (kOnes * '\\');
-  return (control | ((quote - kOnes) & ~quote & kHigh) | ((backslash - kOnes) & ~backslash & kHigh)) != 0;
+  return control | ((quote - kOnes) & ~quote & kHigh) | ((backslash - kOnes) & ~backslash & kHigh);
 }
+inline bool NeedsEscape8(uint64_t v) { return EscapeMask8(v) != 0; }
 
 template <class Out>
 void WriteString(Out& out, std::string_view text) {
@@ -403,6 +409,275 @@ class CompactRewriter {
   std::array<bool, 8> stamp_seen_{};
 };
 
+// The quick way of RewriteCompactJsonInPlace, for the texts stations really
+// send: strings without escapes, numbers already in the form the writer
+// gives them (integers of up to 18 digits, fractions of up to 15 significant
+// digits between 1e-4 and 1e15, no trailing zero, no exponent), plain white
+// space at most between tokens. Such a text is written exactly as it stands
+// apart from its white space and the stamps, so it is copied in long runs
+// instead of being taken apart and written again. Anything else is declined
+// (False, with the output, spans and reads to be reset) and takes the full
+// way, which also decides whether the text is refused. The text has passed
+// PrepareInPlace: well-formed UTF-8, no NUL byte, zero padding after it.
+class CanonicalCopier {
+ public:
+  CanonicalCopier(const char* text, size_t size, RawOut& out, std::span<const TStampMember> stamps,
+                  std::span<const std::string_view> noted, std::vector<TJsonSpan>& spans,
+                  std::span<TReadMember> reads)
+      : p_(text), run_(text), end_(text + size), out_(out), stamps_(stamps), noted_(noted), spans_(spans),
+        reads_(reads) {}
+
+  bool Run() {
+    SkipSpace();
+    if (*p_ != '{' || !Object(1, false)) return false;
+    SkipSpace();
+    if (p_ != end_) return false;
+    Flush();
+    return true;
+  }
+
+ private:
+  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // Where the byte at the cursor lands in the output.
+  size_t OutPos() const { return out_.Size() + static_cast<size_t>(p_ - run_); }
+  // The bytes from the start of the run to the cursor go out as they are
+  // (unless a value given way to a stamp is being read).
+  void Flush() {
+    if (!skipping_) out_.Append(run_, static_cast<size_t>(p_ - run_));
+    run_ = p_;
+  }
+  void SkipSpace() {
+    if (static_cast<unsigned char>(*p_) > ' ') [[likely]]
+      return;
+    DropSpace();
+  }
+  void DropSpace() {
+    if (!IsSpace(*p_)) return;
+    Flush();
+    while (IsSpace(*p_)) ++p_;
+    run_ = p_;
+  }
+
+  bool Object(unsigned depth, bool in_note) {
+    if (depth > kJsonMaxDepth) return false;
+    ++p_;
+    SkipSpace();
+    bool has_member = false;
+    if (*p_ != '}') {
+      for (;;) {
+        std::string_view name;
+        if (*p_ != '"' || !ScanString(name)) return false;
+        has_member = true;
+        SkipSpace();
+        if (*p_ != ':') return false;
+        ++p_;
+        SkipSpace();
+        const bool note = !in_note && !skipping_ && IsNamed(name, noted_);
+        const TStampMember* stamp = nullptr;
+        TReadMember* read = nullptr;
+        if (depth == 1) {
+          // The first member of a name is the one set and read.
+          for (size_t i = 0; i < stamps_.size(); ++i) {
+            if (!stamp_seen_[i] && stamps_[i].name == name) {
+              stamp_seen_[i] = true;
+              stamp = &stamps_[i];
+              break;
+            }
+          }
+          for (TReadMember& r : reads_) {
+            if (!r.found && r.name == name) {
+              read = &r;
+              break;
+            }
+          }
+        }
+        const size_t begin = OutPos();
+        if (stamp != nullptr) {
+          // The whole value gives way to the integer; it is still read
+          // through, for the checks and the read.
+          Flush();
+          WriteInteger(out_, stamp->value);
+          skipping_ = true;
+          const bool ok = Value(depth, true, read);
+          skipping_ = false;
+          if (!ok) return false;
+          run_ = p_;
+        } else if (!Value(depth, in_note || note, read)) {
+          return false;
+        }
+        if (note) spans_.push_back({begin, OutPos()});
+        SkipSpace();
+        if (*p_ == '}') break;
+        if (*p_ != ',') return false;
+        ++p_;
+        SkipSpace();
+      }
+    }
+    if (depth == 1) {
+      // Stamps the object lacks are appended, in their order.
+      Flush();
+      for (size_t i = 0; i < stamps_.size(); ++i) {
+        if (stamp_seen_[i]) continue;
+        if (has_member) out_.Put(',');
+        has_member = true;
+        WriteString(out_, stamps_[i].name);
+        out_.Put(':');
+        WriteInteger(out_, stamps_[i].value);
+      }
+    }
+    ++p_;
+    return true;
+  }
+
+  bool Array(unsigned depth, bool in_note) {
+    if (depth > kJsonMaxDepth) return false;
+    ++p_;
+    SkipSpace();
+    if (*p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!Value(depth, in_note, nullptr)) return false;
+      SkipSpace();
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      SkipSpace();
+    }
+  }
+
+  // A value inside a container at `depth`.
+  bool Value(unsigned depth, bool in_note, TReadMember* read) {
+    switch (*p_) {
+      case '{':
+        if (read != nullptr) Found(read).SetObject();
+        return Object(depth + 1, in_note);
+      case '[':
+        if (read != nullptr) Found(read).SetArray();
+        return Array(depth + 1, in_note);
+      case '"': {
+        std::string_view s;
+        if (!ScanString(s)) return false;
+        if (read != nullptr) Found(read).SetString(rapidjson::StringRef(s.data(), static_cast<rapidjson::SizeType>(s.size())));
+        return true;
+      }
+      case 't': return Literal("true", 4, read, [](JsonValue& v) { v.SetBool(true); });
+      case 'f': return Literal("false", 5, read, [](JsonValue& v) { v.SetBool(false); });
+      case 'n': return Literal("null", 4, read, [](JsonValue& v) { v.SetNull(); });
+      default: return Number(read);
+    }
+  }
+
+  static JsonValue& Found(TReadMember* read) {
+    read->found = true;
+    return read->value;
+  }
+
+  template <class Set>
+  bool Literal(const char* word, size_t n, TReadMember* read, Set set) {
+    // The zero padding ends a cut-off word before the text's end is passed.
+    if (std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    if (read != nullptr) set(Found(read));
+    return true;
+  }
+
+  // At the opening quote; leaves the cursor past the closing one.
+  bool ScanString(std::string_view& s) {
+    const char* const begin = ++p_;
+    const char* at = begin;
+    for (;;) {
+      uint64_t v;
+      std::memcpy(&v, at, 8);  // the padding lies past the end
+      const uint64_t mask = EscapeMask8(v);
+      if (mask == 0) {
+        at += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        at += std::countr_zero(mask) >> 3;
+      } else {
+        while (static_cast<unsigned char>(*at) >= 0x20 && *at != '"' && *at != '\\') ++at;
+      }
+      break;
+    }
+    // An escape, a control character or the end of the text: declined.
+    if (*at != '"') return false;
+    s = std::string_view(begin, static_cast<size_t>(at - begin));
+    p_ = at + 1;
+    return true;
+  }
+
+  bool Number(TReadMember* read) {
+    const char* const begin = p_;
+    const bool minus = *p_ == '-';
+    if (minus) ++p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (IsDigit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    const size_t int_digits = static_cast<size_t>(p_ - begin) - (minus ? 1 : 0);
+    if (*p_ == '.') {
+      const char* const point = p_++;
+      if (!IsDigit(*p_)) return false;
+      while (IsDigit(*p_)) ++p_;
+      if (p_[-1] == '0' || *p_ == 'e' || *p_ == 'E') return false;
+      // Significant digits, and the place of the first one after the point
+      // when the whole part is zero.
+      size_t significant = 0;
+      if (int_digits == 1 && point[-1] == '0') {
+        const char* first = point + 1;
+        while (*first == '0') ++first;
+        if (first - point > 4) return false;  // below 1e-4
+        significant = static_cast<size_t>(p_ - first);
+      } else {
+        significant = int_digits + static_cast<size_t>(p_ - point - 1);
+      }
+      if (significant > 15) return false;
+      if (read != nullptr) {
+        double d = 0;
+        if (std::from_chars(begin, p_, d).ec != std::errc()) return false;
+        Found(read).SetDouble(d);
+      }
+      return true;
+    }
+    if (*p_ == 'e' || *p_ == 'E' || int_digits > 18) return false;
+    if (minus && int_digits == 1 && begin[1] == '0') return false;  // "-0" is written "0"
+    if (read != nullptr) {
+      int64_t i = 0;
+      std::from_chars(begin, p_, i);
+      // As the parser would have set it: 32 bits where they hold the value.
+      JsonValue& v = Found(read);
+      if (minus) {
+        i >= INT32_MIN ? v.SetInt(static_cast<int>(i)) : v.SetInt64(i);
+      } else {
+        i <= UINT32_MAX ? v.SetUint(static_cast<unsigned>(i)) : v.SetUint64(static_cast<uint64_t>(i));
+      }
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* run_;  // start of the bytes not yet written out
+  const char* const end_;
+  RawOut& out_;
+  std::span<const TStampMember> stamps_;
+  std::span<const std::string_view> noted_;
+  std::vector<TJsonSpan>& spans_;
+  std::span<TReadMember> reads_;
+  std::array<bool, 8> stamp_seen_{};
+  bool skipping_ = false;  // inside a value given way to a stamp
+};
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
@@ -443,16 +718,32 @@ bool RewriteCompactJsonInPlace(std::string& text, std::span<const TStampMember> 
                                std::span<TReadMember> reads, std::string& out) {
   spans.clear();
   if (stamps.size() > 8) return false;
+  const size_t size = text.size();
+  bool check_surrogates = false;
+  if (!json_internal::PrepareInPlace(text, check_surrogates)) return false;
   const size_t was = out.size();
   bool ok = false;
   {
     RawOut o(out);
-    CompactRewriter rewriter(o, stamps, noted_names, spans, reads);
-    ok = ParseJsonEventsInPlace(text, rewriter);
+    CanonicalCopier copier(text.data(), size, o, stamps, noted_names, spans, reads);
+    ok = copier.Run();
   }
   if (!ok) {
     out.resize(was);
     spans.clear();
+    for (TReadMember& read : reads) {
+      read.found = false;
+      read.value.SetNull();
+    }
+    {
+      RawOut o(out);
+      CompactRewriter rewriter(o, stamps, noted_names, spans, reads);
+      ok = json_internal::ParsePreparedEventsInPlace(text, check_surrogates, rewriter, kJsonMaxDepth);
+    }
+    if (!ok) {
+      out.resize(was);
+      spans.clear();
+    }
   }
   return ok;
 }

@@ -3,10 +3,13 @@
 // Target: at most 8 µs for a 1.5 KB account message.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "messaging/message_json.h"
 #include "messaging/message_json_writer.h"
+#include "messaging/secret_mask.h"
 #include "messaging/station_messages.h"
 
 namespace {
@@ -41,6 +44,27 @@ void BM_RelayAccountMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayAccountMessage)->Unit(benchmark::kMicrosecond);
 
+// The relay's own way: one pass in place, no document, with the stamps set,
+// the secrets' places noted and the members it tests read.
+void BM_RewriteInPlace(benchmark::State& state) {
+  const std::string message = AccountMessage();
+  std::string text, frame;
+  std::vector<kirv::TJsonSpan> spans;
+  int64_t now = 1733973605123;
+  for (auto _ : state) {
+    const kirv::TStampMember stamps[] = {{"timestamp", now}, {"LastUpdateTimestamp", now + 1}};
+    std::array<kirv::TReadMember, 4> reads{kirv::TReadMember("timestamp"), kirv::TReadMember("stationid"),
+                                           kirv::TReadMember("cmd"), kirv::TReadMember("LastUpdateTimestamp")};
+    text.assign(message);
+    frame.assign("00 ");
+    if (!kirv::RewriteCompactJsonInPlace(text, stamps, kirv::kSecretMembers, spans, reads, frame))
+      state.SkipWithError("rewrite failed");
+    benchmark::DoNotOptimize(frame);
+    ++now;
+  }
+}
+BENCHMARK(BM_RewriteInPlace)->Unit(benchmark::kMicrosecond);
+
 void BM_ParseOnly(benchmark::State& state) {
   const std::string message = AccountMessage();
   for (auto _ : state) {
@@ -49,9 +73,6 @@ void BM_ParseOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMicrosecond);
-
-
-
 void BM_WriteOnly(benchmark::State& state) {
   kirv::JsonDocument doc;
   kirv::ParseJson(AccountMessage(), doc);
