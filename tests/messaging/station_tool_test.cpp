@@ -258,13 +258,20 @@ TEST_F(StationToolTest, HeartbeatAndReloadWaitForTheServicesAnswer) {
   EXPECT_TRUE(reload.Stdout().starts_with("reload notice after ")) << reload.Stdout();
   EXPECT_NE(reload.Stdout().find(R"(ms: 00 {"cmd":"CACHE_RELOAD","stationid":"00","timestamp":)"), std::string::npos);
 
-  // The heartbeats (more than one only if an echo was missed) and then the
-  // single reload request, each stamped with the clock.
-  ASSERT_GE(got.size(), 2u);
-  for (size_t i = 0; i + 1 < got.size(); ++i)
-    EXPECT_EQ(WithTimestampChecked(got[i], before, after),
-              StrFmt(R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":T,"probe":%zu})", i + 1));
-  EXPECT_EQ(echoed_probe, static_cast<int64_t>(got.size() - 1)) << "the round trip is timed from the echoed heartbeat";
+  // Station 07's heartbeats (more than one only if an echo was missed), then
+  // the reload's own heartbeats as station 01 until one was echoed, and then
+  // the single reload request, each stamped with the clock.
+  ASSERT_GE(got.size(), 3u);
+  size_t at = 0;
+  for (; at < got.size() && got[at].find(R"("stationid":"07")") != std::string::npos; ++at)
+    EXPECT_EQ(WithTimestampChecked(got[at], before, after),
+              StrFmt(R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":T,"probe":%zu})", at + 1));
+  EXPECT_EQ(echoed_probe, static_cast<int64_t>(at)) << "the round trip is timed from the echoed heartbeat";
+  const size_t reload_from = at;
+  for (; at + 1 < got.size(); ++at)
+    EXPECT_EQ(WithTimestampChecked(got[at], before, after),
+              StrFmt(R"({"cmd":"HEARTBEAT","stationid":"01","timestamp":T,"probe":%zu})", at - reload_from + 1));
+  EXPECT_GT(at, reload_from) << "the reload request waited for an echo";
   EXPECT_EQ(WithTimestampChecked(got.back(), before, after),
             R"({"cmd":"CACHE_RELOAD_BYHAND","stationid":"01","timestamp":T})");
 }

@@ -53,8 +53,10 @@ void Usage(FILE* out) {
       "\"stationid\" from --station unless the message has them); sub prints what the\n"
       "PUB endpoint publishes, one message a line (TOPIC: only that topic, e.g. 00\n"
       "for every station, or a station's identifier); heartbeat pushes a HEARTBEAT\n"
-      "and prints its echo with the round trip; reload pushes CACHE_RELOAD_BYHAND\n"
-      "and prints the CACHE_RELOAD notice the service publishes in answer.\n"
+      "and prints its echo with the round trip; reload waits for a heartbeat's echo\n"
+      "(so that the notice cannot pass before its subscription), pushes\n"
+      "CACHE_RELOAD_BYHAND once and prints the CACHE_RELOAD notice the service\n"
+      "publishes in answer.\n"
       "\n"
       "  --host HOST     the service's address (default 127.0.0.1)\n"
       "  --pull PORT     its PULL endpoint (default 5558)\n"
@@ -287,26 +289,22 @@ struct RequestLinks {
   StationSocket push;
 };
 
-int Heartbeat(const Options& o) {
-  if (!o.args.empty()) return Fail(kExitUsage, "heartbeat takes no argument");
-  const std::string station = StationID(o);
-  RequestLinks links(o, station);
-  std::string error;
-  if (!links.Connect(o.timeout_ms, error)) return Fail(kExitNoAnswer, error);
-
-  // A heartbeat again every kHeartbeatRepeatMs until one is echoed: the
-  // echo carries the "probe" of the heartbeat it answers, so the round trip
-  // is always measured from the right one.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(o.timeout_ms);
+// Pushes a heartbeat from `station` every kHeartbeatRepeatMs until one is
+// echoed or `deadline` passes. The echo carries the "probe" of the heartbeat
+// it answers, so `sent` is always the time of the right one. An echo also
+// proves that the service has taken every subscription made on the links
+// before it. False with `error` set when a push failed, with `error` empty
+// when no echo came.
+bool AwaitEcho(RequestLinks& links, const std::string& station, Clock::time_point deadline, std::string& frame,
+               Clock::time_point& sent, std::string& error) {
   int64_t probe = 0;
   while (RemainingMs(deadline) > 0) {
     ++probe;
-    const auto sent = Clock::now();
+    sent = Clock::now();
     if (!links.push.Send(BuildHeartbeatJson(station, GetTimestampMs(), probe), RemainingMs(deadline) + 1, error))
-      return Fail(kExitNoAnswer, error);
+      return false;
     const auto repeat_at = std::min(deadline, sent + std::chrono::milliseconds(kHeartbeatRepeatMs));
     while (RemainingMs(repeat_at) > 0) {
-      std::string frame;
       std::string notice;
       if (links.sub.Receive(frame, RemainingMs(repeat_at), notice) != StationSocket::ReceiveResult::Frame) continue;
       JsonDocument echo;
@@ -314,27 +312,54 @@ int Heartbeat(const Options& o) {
       int64_t echoed_probe = 0;
       if (!ParsePublished(frame, echo) || !ReadString(echo, "cmd", cmd) || cmd != "HEARTBEAT") continue;
       if (!ReadInt64(echo, "probe", echoed_probe) || echoed_probe != probe) continue;
-      std::printf("echo after %.2f ms: ", MillisecondsSince(sent));
-      PrintLine(frame);
-      return kExitOk;
+      return true;
     }
   }
-  return Fail(
-      kExitNoAnswer,
-      StrFmt("no echo under topic \"%s\" from %s within %d ms. The endpoints answer, so the service is up: "
-             "either its relay is not running yet, or it dropped the heartbeat because this machine's "
-             "clock is more than %lld ms from the service's (run both under the same TZ)",
-             station.c_str(), links.sub.Address().c_str(), o.timeout_ms, static_cast<long long>(kMessageMaxAgeMs)));
+  error.clear();
+  return false;
+}
+
+std::string NoEchoText(const std::string& station, const RequestLinks& links, int timeout_ms) {
+  return StrFmt("no echo under topic \"%s\" from %s within %d ms. The endpoints answer, so the service is up: "
+                "either its relay is not running yet, or it dropped the heartbeat because this machine's "
+                "clock is more than %lld ms from the service's (run both under the same TZ)",
+                station.c_str(), links.sub.Address().c_str(), timeout_ms, static_cast<long long>(kMessageMaxAgeMs));
+}
+
+int Heartbeat(const Options& o) {
+  if (!o.args.empty()) return Fail(kExitUsage, "heartbeat takes no argument");
+  const std::string station = StationID(o);
+  RequestLinks links(o, station);
+  std::string error;
+  if (!links.Connect(o.timeout_ms, error)) return Fail(kExitNoAnswer, error);
+  std::string frame;
+  Clock::time_point sent;
+  if (!AwaitEcho(links, station, Clock::now() + std::chrono::milliseconds(o.timeout_ms), frame, sent, error))
+    return Fail(kExitNoAnswer, error.empty() ? NoEchoText(station, links, o.timeout_ms) : error);
+  std::printf("echo after %.2f ms: ", MillisecondsSince(sent));
+  PrintLine(frame);
+  return kExitOk;
 }
 
 int Reload(const Options& o) {
   if (!o.args.empty()) return Fail(kExitUsage, "reload takes no argument");
+  const std::string station = StationID(o);
   RequestLinks links(o, std::string(kServiceStationID));
+  // The notice goes to every station at once and is not repeated: the
+  // request leaves only once a heartbeat's echo has shown that the service
+  // has taken the subscription to it (made before the one to the echo).
+  links.sub.Subscribe(station + " ");
   std::string error;
   if (!links.Connect(o.timeout_ms, error)) return Fail(kExitNoAnswer, error);
+  {
+    std::string echo;
+    Clock::time_point echo_sent;
+    if (!AwaitEcho(links, station, Clock::now() + std::chrono::milliseconds(o.timeout_ms), echo, echo_sent, error))
+      return Fail(kExitNoAnswer, error.empty() ? NoEchoText(station, links, o.timeout_ms) : error);
+  }
   // Sent once only: every CACHE_RELOAD makes every station reload its cache.
   const auto sent = Clock::now();
-  if (!links.push.Send(BuildReloadRequestJson(StationID(o), GetTimestampMs()), o.timeout_ms, error))
+  if (!links.push.Send(BuildReloadRequestJson(station, GetTimestampMs()), o.timeout_ms, error))
     return Fail(kExitNoAnswer, error);
   const auto deadline = sent + std::chrono::milliseconds(o.timeout_ms);
   while (RemainingMs(deadline) > 0) {
