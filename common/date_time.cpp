@@ -1,7 +1,9 @@
 // Conversions of the card system's day-count dates.
 #include "common/date_time.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -44,6 +46,15 @@ LocalTime ToLocalTime(SysTime at) {
     ms += 1000;
     secs -= 1;
   }
+  // The relay and the logs ask many times a second; the zone's offset cannot
+  // change within a second, so the last second's answer is kept per thread.
+  thread_local int64_t cached_secs = INT64_MIN;
+  thread_local LocalTime cached;
+  if (secs == cached_secs) {
+    LocalTime out = cached;
+    out.millisecond = static_cast<int>(ms);
+    return out;
+  }
   const std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -56,6 +67,8 @@ LocalTime ToLocalTime(SysTime at) {
   out.second = tm.tm_sec;
   out.millisecond = static_cast<int>(ms);
   out.day_of_week = tm.tm_wday;
+  cached_secs = secs;
+  cached = out;
   return out;
 }
 

@@ -76,20 +76,33 @@ bool TZeroMQThread::RelayPass() {
   // the socket's I/O thread then wakes once for them instead of once each.
   if (FQueue.size() >= kPublishBatch || !GPullServer->HasWaiting()) PublishQueue();
 
-  std::string received;
-  if (!GPullServer->ReceiveString(received)) {
+  // The receive buffer is kept from message to message.
+  struct ReceivedRelease {
+    std::string& text;
+    ~ReceivedRelease() {
+      if (text.capacity() > kKeptLineCapacity) std::string().swap(text);
+    }
+  } received_release{FReceived};
+  if (!GPullServer->ReceiveString(FReceived)) {
     Sleep(kNoSocketSleepMs);
     return true;
   }
   // A station's message has nothing to trim: it is taken as it is, not copied.
-  const bool trimmed = !received.empty() && static_cast<unsigned char>(received.front()) > ' ' &&
-                       static_cast<unsigned char>(received.back()) > ' ';
-  std::string msg = trimmed ? std::move(received) : Trim(received);
+  const bool trimmed = !FReceived.empty() && static_cast<unsigned char>(FReceived.front()) > ' ' &&
+                       static_cast<unsigned char>(FReceived.back()) > ' ';
+  std::string untrimmed;
+  if (!trimmed) untrimmed = Trim(FReceived);
+  const std::string& msg = trimmed ? FReceived : untrimmed;
   if (msg.empty()) {
     Sleep(kIdleSleepMs);
     return true;
   }
+  // The frame is written into a buffer a published frame left behind.
   std::string out;
+  if (!FSpareFrames.empty()) {
+    out = std::move(FSpareFrames.back());
+    FSpareFrames.pop_back();
+  }
   if (RelayMessage(msg, out)) {
     if (out.empty()) return false;
     FForwardCount.fetch_add(1, std::memory_order_relaxed);
@@ -104,6 +117,10 @@ void TZeroMQThread::PublishQueue() {
     FQueue.pop_front();
     // A text that could not be sent is not queued again.
     if (!GPubServer->SendString(text) && Records(GZmqLog)) GZmqLog->AddLog("ZMQ Relay Err : " + MaskSecretsForLog(text));
+    if (FSpareFrames.size() < kPublishBatch && text.capacity() <= kKeptLineCapacity) {
+      text.clear();
+      FSpareFrames.push_back(std::move(text));
+    }
   }
 }
 
@@ -112,11 +129,11 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
   if (AMsg.empty()) return false;
   const int64_t now = GetTimestampMs();
   // Only a text that names an account command can be one; others (the
-  // heartbeats) go the general way at once, parsed once. (memmem: a
-  // string's find would stop at each of the message's many quotes.)
-  static constexpr std::string_view kAccountCommandMark = "\"ACC_";
-  if (memmem(AMsg.data(), AMsg.size(), kAccountCommandMark.data(), kAccountCommandMark.size()) != nullptr &&
-      RelayAccountMessage(AMsg, now, AOut)) {
+  // heartbeats) go the general way at once, parsed once. (The mark starts
+  // with a letter the message has few of: the search skips from one to the
+  // next.)
+  static constexpr std::string_view kAccountCommandMark = "ACC_";
+  if (std::string_view(AMsg).find(kAccountCommandMark) != std::string_view::npos && RelayAccountMessage(AMsg, now, AOut)) {
     return true;
   }
 
@@ -175,7 +192,16 @@ bool TZeroMQThread::RelayAccountMessage(const std::string& AMsg, int64_t now, st
   const TStampMember stamps[] = {{"timestamp", timestamp}, {"LastUpdateTimestamp", last_update_timestamp}};
   std::array<TReadMember, 4> reads{TReadMember("timestamp"), TReadMember("stationid"), TReadMember("cmd"),
                                    TReadMember("LastUpdateTimestamp")};
-  std::string frame;
+  // Written straight into AOut (whose buffer is kept), emptied again when
+  // the message is not relayed this way.
+  struct FrameRelease {
+    std::string& frame;
+    bool keep = false;
+    ~FrameRelease() {
+      if (!keep) frame.clear();
+    }
+  } frame_release{AOut};
+  std::string& frame = AOut;
   frame.reserve(AMsg.size() + 64);
   frame.append(kServiceStationID);
   frame.push_back(' ');
@@ -200,7 +226,7 @@ bool TZeroMQThread::RelayAccountMessage(const std::string& AMsg, int64_t now, st
   if (!IsAccountCommand(cmd) || !reads[3].found) return false;
 
   RecordStation(station_id);
-  AOut = std::move(frame);
+  frame_release.keep = true;
   if (StationIDLength(station_id) == 2 && station_id != kServiceStationID) PostAccountJob(AMsg);
   LogRelayed(AOut);
   return true;

@@ -88,6 +88,9 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   static constexpr size_t kKeptLineCapacity = 64 * 1024;
   std::vector<TSecretSpan> FSecretSpans;
   std::string FLogLine;
+  // The received message, and buffers of published frames for the next ones.
+  std::string FReceived;
+  std::vector<std::string> FSpareFrames;
   // The message being handled is parsed in place in FParseText, into
   // memory of FJsonPool (its first block is FJsonBlock); both are reused, so
   // a message costs no allocation for its document.
