@@ -5,7 +5,8 @@
 //               forwarder), with the count lost;
 //   latency     push to receive at 2,000 messages per second (target p99
 //               at most 2 ms);
-//   loss        bursts below the PUB high-water mark arrive in full.
+//   loss        bursts of 500 and 900, below the PUB high-water mark,
+//               arrive as in full as through the bare forwarder.
 // The relay runs as in the service: logs written to files, the station list,
 // and one cache application job per message on the job pool.
 //
@@ -15,6 +16,7 @@
 #include <zmq.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -303,6 +305,24 @@ int RunBursts(Stations& st, int64_t stamp, int bursts, int burst, int& sent) {
   return received;
 }
 
+// libzmq tells a PUB that its pipe's messages were read only every half
+// high-water mark (500 of the default 1000), so after earlier traffic a PUB
+// may take a pipe holding fewer than 1000 messages for full and drop. The
+// bursts run against the bare forwarder too: what the PUB drops there is the
+// socket's doing, not the relay's.
+constexpr int kBurstSizes[] = {500, 900};
+struct BurstCount {
+  int sent = 0, received = 0;
+};
+using BurstCounts = std::array<BurstCount, std::size(kBurstSizes)>;
+
+BurstCounts RunBurstSizes(Stations& st, int64_t stamp) {
+  BurstCounts counts;
+  for (size_t k = 0; k < counts.size(); ++k)
+    counts[k].received = RunBursts(st, stamp, 10, kBurstSizes[k], counts[k].sent);
+  return counts;
+}
+
 // PULL to PUB without parsing, on its own thread.
 class BareForwarder {
  public:
@@ -361,12 +381,15 @@ int main(int argc, char** argv) {
 
   // The bare forwarder.
   Throughput bare;
+  BurstCounts bare_bursts;
   {
     const uint16_t pull_port = FreePort(), pub_port = FreePort();
     BareForwarder forwarder(pull_port, pub_port);
     Stations st(pull_port, pub_port);
     if (!st.Join(messages[0])) return 1;
     bare = RunThroughput(st, messages);
+    st.Drain();
+    bare_bursts = RunBurstSizes(st, GetTimestampMs());
   }
   PrintThroughput("bare PULL->PUB forwarder", bare, messages.size());
 
@@ -418,7 +441,7 @@ int main(int argc, char** argv) {
   Throughput relayed;
   std::function<void()> cpu_by_thread;
   Latency latency;
-  int burst_sent = 0, burst_received = 0;
+  BurstCounts bursts;
   {
     Stations st(pull->Port(), pub->Port());
     if (!st.Join(messages[0])) return 1;
@@ -437,7 +460,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     latency = RunLatency(st, GetTimestampMs(), 2000, 5s);
     st.Drain();
-    burst_received = RunBursts(st, GetTimestampMs(), 10, 900, burst_sent);
+    bursts = RunBurstSizes(st, GetTimestampMs());
   }
   PrintThroughput("relay thread", relayed, messages.size());
   if (cpu_by_thread) cpu_by_thread();
@@ -445,7 +468,10 @@ int main(int argc, char** argv) {
               bare.per_second > 0 ? 100.0 * relayed.per_second / bare.per_second : 0.0);
   std::printf("latency at 2000 msg/s        p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%d of %d received; target p99 <= 2 ms)\n",
               latency.p50_ms, latency.p99_ms, latency.max_ms, latency.received, latency.sent);
-  std::printf("bursts of 900 (< PUB HWM)    received %d of %d\n", burst_received, burst_sent);
+  for (size_t k = 0; k < bursts.size(); ++k) {
+    std::printf("bursts of %d (< PUB HWM)    received %d of %d  (bare forwarder: %d of %d)\n", kBurstSizes[k],
+                bursts[k].received, bursts[k].sent, bare_bursts[k].received, bare_bursts[k].sent);
+  }
   std::printf("pool refused applications    %lld   (logs %s, cache jobs %s)\n",
               static_cast<long long>(relay->RefusedJobs()), with_log ? "on" : "off", with_jobs ? "on" : "off");
 
