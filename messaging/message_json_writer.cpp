@@ -226,6 +226,32 @@ void WriteValue(RawOut& out, const JsonValue& value, std::span<const std::string
   }
 }
 
+// What a top-level member named `name` stands for in a rewrite: the stamp to
+// put in its place and the read to fill with its value. The first member of
+// a name is the one set and read; `stamp_seen` marks the stamps placed.
+struct TTopLevelMatch {
+  const TStampMember* stamp = nullptr;
+  TReadMember* read = nullptr;
+};
+TTopLevelMatch MatchTopLevel(std::string_view name, std::span<const TStampMember> stamps,
+                             std::array<bool, 8>& stamp_seen, std::span<TReadMember> reads) {
+  TTopLevelMatch match;
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    if (!stamp_seen[i] && stamps[i].name == name) {
+      stamp_seen[i] = true;
+      match.stamp = &stamps[i];
+      break;
+    }
+  }
+  for (TReadMember& read : reads) {
+    if (!read.found && read.name == name) {
+      match.read = &read;
+      break;
+    }
+  }
+  return match;
+}
+
 // The events of one parse written straight out, for RewriteCompactJsonInPlace.
 class CompactRewriter {
  public:
@@ -269,20 +295,9 @@ class CompactRewriter {
     out_.Put(':');
     if (note_depth_ == kNone && IsNamed(name, noted_)) pending_note_ = true;
     if (depth_ == 1) {
-      // The first member of a name is the one set and read.
-      for (size_t i = 0; i < stamps_.size(); ++i) {
-        if (!stamp_seen_[i] && stamps_[i].name == name) {
-          stamp_seen_[i] = true;
-          pending_stamp_ = &stamps_[i];
-          break;
-        }
-      }
-      for (TReadMember& read : reads_) {
-        if (!read.found && read.name == name) {
-          pending_read_ = &read;
-          break;
-        }
-      }
+      const TTopLevelMatch match = MatchTopLevel(name, stamps_, stamp_seen_, reads_);
+      pending_stamp_ = match.stamp;
+      pending_read_ = match.read;
     }
     return true;
   }
@@ -475,24 +490,9 @@ class CanonicalCopier {
         ++p_;
         SkipSpace();
         const bool note = !in_note && !skipping_ && IsNamed(name, noted_);
-        const TStampMember* stamp = nullptr;
-        TReadMember* read = nullptr;
-        if (depth == 1) {
-          // The first member of a name is the one set and read.
-          for (size_t i = 0; i < stamps_.size(); ++i) {
-            if (!stamp_seen_[i] && stamps_[i].name == name) {
-              stamp_seen_[i] = true;
-              stamp = &stamps_[i];
-              break;
-            }
-          }
-          for (TReadMember& r : reads_) {
-            if (!r.found && r.name == name) {
-              read = &r;
-              break;
-            }
-          }
-        }
+        const TTopLevelMatch match = depth == 1 ? MatchTopLevel(name, stamps_, stamp_seen_, reads_) : TTopLevelMatch{};
+        const TStampMember* const stamp = match.stamp;
+        TReadMember* const read = match.read;
         const size_t begin = OutPos();
         if (stamp != nullptr) {
           // The whole value gives way to the integer; it is still read

@@ -326,16 +326,24 @@ std::string NoEchoText(const std::string& station, const RequestLinks& links, in
                 station.c_str(), links.sub.Address().c_str(), timeout_ms, static_cast<long long>(kMessageMaxAgeMs));
 }
 
+// Connects the links and waits for a heartbeat's echo: kExitOk, or the exit
+// status of the failure, which has been reported.
+int ConnectAndAwaitEcho(RequestLinks& links, const std::string& station, const Options& o, std::string& frame,
+                        Clock::time_point& sent) {
+  std::string error;
+  if (!links.Connect(o.timeout_ms, error)) return Fail(kExitNoAnswer, error);
+  if (!AwaitEcho(links, station, Clock::now() + std::chrono::milliseconds(o.timeout_ms), frame, sent, error))
+    return Fail(kExitNoAnswer, error.empty() ? NoEchoText(station, links, o.timeout_ms) : error);
+  return kExitOk;
+}
+
 int Heartbeat(const Options& o) {
   if (!o.args.empty()) return Fail(kExitUsage, "heartbeat takes no argument");
   const std::string station = StationID(o);
   RequestLinks links(o, station);
-  std::string error;
-  if (!links.Connect(o.timeout_ms, error)) return Fail(kExitNoAnswer, error);
   std::string frame;
   Clock::time_point sent;
-  if (!AwaitEcho(links, station, Clock::now() + std::chrono::milliseconds(o.timeout_ms), frame, sent, error))
-    return Fail(kExitNoAnswer, error.empty() ? NoEchoText(station, links, o.timeout_ms) : error);
+  if (const int status = ConnectAndAwaitEcho(links, station, o, frame, sent); status != kExitOk) return status;
   std::printf("echo after %.2f ms: ", MillisecondsSince(sent));
   PrintLine(frame);
   return kExitOk;
@@ -349,14 +357,12 @@ int Reload(const Options& o) {
   // request leaves only once a heartbeat's echo has shown that the service
   // has taken the subscription to it (made before the one to the echo).
   links.sub.Subscribe(station + " ");
-  std::string error;
-  if (!links.Connect(o.timeout_ms, error)) return Fail(kExitNoAnswer, error);
   {
     std::string echo;
     Clock::time_point echo_sent;
-    if (!AwaitEcho(links, station, Clock::now() + std::chrono::milliseconds(o.timeout_ms), echo, echo_sent, error))
-      return Fail(kExitNoAnswer, error.empty() ? NoEchoText(station, links, o.timeout_ms) : error);
+    if (const int status = ConnectAndAwaitEcho(links, station, o, echo, echo_sent); status != kExitOk) return status;
   }
+  std::string error;
   // Sent once only: every CACHE_RELOAD makes every station reload its cache.
   const auto sent = Clock::now();
   if (!links.push.Send(BuildReloadRequestJson(station, GetTimestampMs()), o.timeout_ms, error))
