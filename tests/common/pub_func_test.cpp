@@ -19,6 +19,31 @@ TEST(TimestampMs, FollowsTheServiceClock) {
   ServiceClock::Reset();
 }
 
+TEST(TimestampMs, EveryCallReadsItsOwnMillisecondAndSecond) {
+  // Local time is worked out once a second and kept; calls within the same
+  // second, across it, across midnight and back in time must still each
+  // give their own time.
+  const SysTime midnight = FromLocalTime({2026, 3, 1, 0, 0, 0, 0});
+  const struct {
+    SysTime at;
+    LocalTime want;
+  } cases[] = {
+      {midnight - std::chrono::milliseconds(750), {2026, 2, 28, 23, 59, 59, 250}},
+      {midnight - std::chrono::milliseconds(1), {2026, 2, 28, 23, 59, 59, 999}},
+      {midnight, {2026, 3, 1, 0, 0, 0, 0}},
+      {midnight + std::chrono::milliseconds(999), {2026, 3, 1, 0, 0, 0, 999}},
+      {midnight + std::chrono::milliseconds(1000), {2026, 3, 1, 0, 0, 1, 0}},
+      {midnight - std::chrono::milliseconds(500), {2026, 2, 28, 23, 59, 59, 500}},
+  };
+  for (const auto& c : cases) {
+    ServiceClock::SetFixed(c.at);
+    const LocalTime got = NowLocal();
+    EXPECT_EQ(FormatDateTimeMs(got), FormatDateTimeMs(c.want));
+    EXPECT_EQ(GetTimestampMs(), TimestampMsOfLocal(c.want));
+  }
+  ServiceClock::Reset();
+}
+
 TEST(CompactJsonText, RemovesLineBreaksThenBlankPairs) {
   struct Case {
     const char* in;
