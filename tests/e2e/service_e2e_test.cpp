@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -206,10 +207,19 @@ JsonDocument FrameJson(const std::string& frame) {
   return doc;
 }
 
-int64_t Int64Of(const JsonDocument& doc, const char* key) {
+int64_t Int64Of(const JsonValue& obj, const char* key) {
   int64_t v = -1;
-  ReadInt64(doc, key, v);
+  ReadInt64(obj, key, v);
   return v;
+}
+
+// A publication's stamps come from separate reads of the clock, which may
+// fall on either side of a millisecond: each is checked to lie within a
+// second of `timestamp`, and the text is compared with them in place.
+std::string StampText(const JsonValue& obj, const char* key, int64_t timestamp) {
+  const int64_t v = Int64Of(obj, key);
+  EXPECT_LE(std::llabs(v - timestamp), 1000) << key;
+  return std::to_string(v);
 }
 
 TEST_F(ServiceEndToEnd, StartsServesStationsFollowsTheDatabaseAndStopsDuringARefresh) {
@@ -324,21 +334,26 @@ TEST_F(ServiceEndToEnd, StartsServesStationsFollowsTheDatabaseAndStopsDuringARef
   std::sort(published.begin(), published.end());
   // Only the name changed against the cache: the station's balance was applied.
   const JsonDocument acc = FrameJson(published[0]);
-  const std::string ts = std::to_string(Int64Of(acc, "timestamp"));
-  EXPECT_EQ(published[0], R"(00 {"Acc":{"Name":"新名","Rver":")" + rver1 + R"(","LastUpdateTimestamp":)" + ts +
-                              R"(,"AccountID":"00000001"},"cmd":"ACC_UPDATE","stationid":"00","timestamp":)" + ts +
-                              R"(,"AccountID":"00000001","SerialNo":"10000001","LastUpdateTimestamp":)" + ts +
-                              R"(,"Rver":")" + rver1 + R"("})");
+  const int64_t acc_stamp = Int64Of(acc, "timestamp");
+  const JsonValue* acc_section = FindMember(acc, "Acc");
+  ASSERT_NE(acc_section, nullptr) << published[0];
+  EXPECT_EQ(published[0], R"(00 {"Acc":{"Name":"新名","Rver":")" + rver1 + R"(","LastUpdateTimestamp":)" +
+                              StampText(*acc_section, "LastUpdateTimestamp", acc_stamp) +
+                              R"(,"AccountID":"00000001"},"cmd":"ACC_UPDATE","stationid":"00","timestamp":)" +
+                              std::to_string(acc_stamp) +
+                              R"(,"AccountID":"00000001","SerialNo":"10000001","LastUpdateTimestamp":)" +
+                              StampText(acc, "LastUpdateTimestamp", acc_stamp) + R"(,"Rver":")" + rver1 + R"("})");
   const JsonDocument del = FrameJson(published[2]);
   EXPECT_EQ(published[2], R"(00 {"cmd":"ACC_DEL","stationid":"00","timestamp":)" +
                               std::to_string(Int64Of(del, "timestamp")) +
                               R"(,"AccountID":"00000003","SerialNo":"10000003"})");
   const JsonDocument purse = FrameJson(published[1]);
-  const std::string ts2 = std::to_string(Int64Of(purse, "timestamp"));
+  const int64_t purse_stamp = Int64Of(purse, "timestamp");
   EXPECT_EQ(published[1], R"(00 {"Purse01":{"Balance":12.5,"TransNo":9,"PurseCode":"1","PurseID":"0000000201"})"
                           R"(,"cmd":"ACC_UPDATE","stationid":"00","timestamp":)" +
-                              ts2 + R"(,"AccountID":"00000002","SerialNo":"10000002","LastUpdateTimestamp":)" + ts2 +
-                              R"(,"Rver":")" + rver2 + R"("})");
+                              std::to_string(purse_stamp) +
+                              R"(,"AccountID":"00000002","SerialNo":"10000002","LastUpdateTimestamp":)" +
+                              StampText(purse, "LastUpdateTimestamp", purse_stamp) + R"(,"Rver":")" + rver2 + R"("})");
 
   // The staged record went through both stages and is booked.
   EXPECT_TRUE(testing::WaitUntil(
