@@ -150,10 +150,6 @@ class DepthLimitedHandler {
   unsigned depth_ = 0;
 };
 
-}  // namespace json_internal
-
-namespace json_internal {
-
 // ParseJsonEventsInPlace on a text that PrepareInPlace has already accepted.
 template <class Handler>
 bool ParsePreparedEventsInPlace(std::string& text, bool check_surrogates, Handler& handler, unsigned max_depth) {

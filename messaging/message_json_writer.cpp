@@ -6,8 +6,8 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "common/text.h"
@@ -252,6 +252,21 @@ TTopLevelMatch MatchTopLevel(std::string_view name, std::span<const TStampMember
   return match;
 }
 
+// Appends, in their order, the stamps a top-level object lacks (those not
+// marked in `stamp_seen`), each after a comma when the object already has a
+// member; `has_member` follows.
+void AppendMissingStamps(RawOut& out, std::span<const TStampMember> stamps, const std::array<bool, 8>& stamp_seen,
+                         bool& has_member) {
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    if (stamp_seen[i]) continue;
+    if (has_member) out.Put(',');
+    has_member = true;
+    WriteString(out, stamps[i].name);
+    out.Put(':');
+    WriteInteger(out, stamps[i].value);
+  }
+}
+
 // The events of one parse written straight out, for RewriteCompactJsonInPlace.
 class CompactRewriter {
  public:
@@ -371,15 +386,7 @@ class CompactRewriter {
       return true;
     }
     if (object && depth_ == 1) {
-      // Stamps the object lacks are appended, in their order.
-      for (size_t i = 0; i < stamps_.size(); ++i) {
-        if (stamp_seen_[i]) continue;
-        if (levels_[1].has_element) out_.Put(',');
-        levels_[1].has_element = true;
-        WriteString(out_, stamps_[i].name);
-        out_.Put(':');
-        WriteInteger(out_, stamps_[i].value);
-      }
+      AppendMissingStamps(out_, stamps_, stamp_seen_, levels_[1].has_element);
     }
     out_.Put(object ? '}' : ']');
     --depth_;
@@ -516,16 +523,8 @@ class CanonicalCopier {
       }
     }
     if (depth == 1) {
-      // Stamps the object lacks are appended, in their order.
       Flush();
-      for (size_t i = 0; i < stamps_.size(); ++i) {
-        if (stamp_seen_[i]) continue;
-        if (has_member) out_.Put(',');
-        has_member = true;
-        WriteString(out_, stamps_[i].name);
-        out_.Put(':');
-        WriteInteger(out_, stamps_[i].value);
-      }
+      AppendMissingStamps(out_, stamps_, stamp_seen_, has_member);
     }
     ++p_;
     return true;

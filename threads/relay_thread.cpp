@@ -1,8 +1,6 @@
 // The relay thread's body and its message routine.
 #include "threads/relay_thread.h"
 
-#include <string.h>
-
 #include <array>
 #include <string_view>
 #include <utility>
@@ -36,6 +34,16 @@ size_t StationIDLength(std::string_view id) {
   }
   return units;
 }
+
+// A buffer kept from message to message is let go of on leaving the scope
+// once a rare large message has grown it past `limit`.
+struct TKeptBufferRelease {
+  std::string& text;
+  size_t limit;
+  ~TKeptBufferRelease() {
+    if (text.capacity() > limit) std::string().swap(text);
+  }
+};
 
 // Whether a line at llMessage reaches `log`: a 1.5 KB line is not built for
 // a log that would drop it.
@@ -77,12 +85,7 @@ bool TZeroMQThread::RelayPass() {
   if (FQueue.size() >= kPublishBatch || !GPullServer->HasWaiting()) PublishQueue();
 
   // The receive buffer is kept from message to message.
-  struct ReceivedRelease {
-    std::string& text;
-    ~ReceivedRelease() {
-      if (text.capacity() > kKeptLineCapacity) std::string().swap(text);
-    }
-  } received_release{FReceived};
+  const TKeptBufferRelease received_release{FReceived, kKeptLineCapacity};
   if (!GPullServer->ReceiveString(FReceived)) {
     Sleep(kNoSocketSleepMs);
     return true;
@@ -141,12 +144,9 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
   // next message once the document is gone.
   struct PoolReset {
     rapidjson::MemoryPoolAllocator<>& pool;
-    std::string& text;
-    ~PoolReset() {
-      pool.Clear();
-      if (text.capacity() > kKeptLineCapacity) std::string().swap(text);
-    }
-  } pool_reset{FJsonPool, FParseText};
+    ~PoolReset() { pool.Clear(); }
+  } pool_reset{FJsonPool};
+  const TKeptBufferRelease text_release{FParseText, kKeptLineCapacity};
   JsonDocument doc(&FJsonPool, kJsonStackCapacity);
   FParseText.assign(AMsg);
   if (!ParseJsonInPlace(FParseText, doc)) return false;
@@ -206,12 +206,7 @@ bool TZeroMQThread::RelayAccountMessage(const std::string& AMsg, int64_t now, st
   frame.append(kServiceStationID);
   frame.push_back(' ');
   // The values read point into FParseText: it is let go of only at the end.
-  struct TextRelease {
-    std::string& text;
-    ~TextRelease() {
-      if (text.capacity() > kKeptLineCapacity) std::string().swap(text);
-    }
-  } text_release{FParseText};
+  const TKeptBufferRelease text_release{FParseText, kKeptLineCapacity};
   FParseText.assign(AMsg);
   if (!RewriteCompactJsonInPlace(FParseText, stamps, kSecretMembers, FSecretSpans, reads, frame)) return false;
 
@@ -236,10 +231,10 @@ void TZeroMQThread::LogRelayed(const std::string& frame) {
   if (!Records(GZmqLog)) return;
   // The log copy is the published frame with its secrets masked, made from
   // the spans the writer noted; the line's buffer is kept.
+  const TKeptBufferRelease line_release{FLogLine, kKeptLineCapacity};
   FLogLine.assign("ZMQ Relay : ");
   AppendMaskedCopy(FLogLine, frame, FSecretSpans);
   GZmqLog->AddLog(FLogLine);
-  if (FLogLine.capacity() > kKeptLineCapacity) std::string().swap(FLogLine);
 }
 
 void TZeroMQThread::RecordStation(const std::string& station_id) {
