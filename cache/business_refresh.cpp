@@ -92,13 +92,21 @@ bool TBusiness::UpdateCacheListFromDB() {
         if (!serials.empty()) merge_serial = serials.front();
         // An account with several cards is cached once per card, each copy
         // listing one. The merge below records the new row version in the
-        // copy that lookups find, so the other copies would never be
-        // visited with it: the cards of the other copies (cached cards of
-        // this account that the database still holds) join this merge.
-        for (std::string& serial : tables.CardSerialsOfAccount(cached.AccountID)) {
+        // copy that lookups find, so that copy is never visited with an
+        // older one: the cards of the other copies join this merge. They
+        // are the cached cards of this account that the database still
+        // holds, and those listed by the copy that lookups find, which a
+        // deleted card may have left only there.
+        std::vector<std::string> others = tables.CardSerialsOfAccount(cached.AccountID);
+        if (TTransCachePtr found = GetEmpCache(cached.AccountID); found != nullptr && found != visited) {
+          std::lock_guard g(FCS_Emp);
+          auto& list = found->CardList();
+          for (int i = 0; i < list.Count(); ++i) others.push_back(list[i].text);
+        }
+        for (std::string& serial : others) {
           bool listed = false;
           for (const std::string& s : serials) listed = listed || SameText(s, serial);
-          if (listed) continue;
+          if (listed || serial.empty()) continue;
           TCardPtr other = GetCardCache(serial);
           if (other != nullptr && other->Get(&TCardData::AccountID) == cached.AccountID)
             serials.push_back(std::move(serial));

@@ -130,6 +130,26 @@ TEST_F(RefreshTest, CardGoneFromTheDatabaseIsMergedInStateFour) {
   EXPECT_TRUE(station_.Frames().empty());
 }
 
+// The other way round: the deleted card is the one of the copy that
+// lookups find, which the merge updates before the sweep reaches it.
+TEST_F(RefreshTest, CardOfTheFoundCopyGoneFromTheDatabaseIsMergedInStateFour) {
+  db_.Exec("DELETE FROM T_B_Cards WHERE fSerialNo = '10000032'");
+  db_.Exec("UPDATE T_B_Cards SET fCardTransNo = 77 WHERE fSerialNo = '20000032'");
+  db_.Exec("UPDATE T_B_Employee SET fName = fName WHERE fAccountID = '00000050'");
+  const std::string rver = db_.Rver("00000050");
+  const int64_t t = FreezeClock();
+  b_.UpdateCacheListFromDB();
+  const std::vector<std::string> expected{"00 {\"Card\":{\"CardTransNo\":77,\"SerialNo\":\"20000032\"},"
+                                          "\"Card\":{\"CardState\":4,\"SerialNo\":\"10000032\"}" +
+                                          Trailer(t, "00000050", "20000032", rver)};
+  EXPECT_EQ(station_.Frames(), expected);
+  EXPECT_EQ(b_.GetCardCache("10000032")->Get(&TCardData::CardState), 4);
+  EXPECT_EQ(b_.GetCardCache("20000032")->Get(&TCardData::CardTransNo), 77);
+  FreezeClock(600000);
+  b_.UpdateCacheListFromDB();
+  EXPECT_TRUE(station_.Frames().empty());
+}
+
 TEST_F(RefreshTest, EmptyCachedRowVersionIsMergedOnce) {
   FreezeClock();
   b_.GetEmpCache("00000002")->Set(&TTransCacheData::Rver, std::string());

@@ -264,6 +264,7 @@ TEST_F(ServiceEndToEnd, StartsServesStationsFollowsTheDatabaseAndStopsDuringARef
                                    "LoadCacheListFromDB 建立索引...",
                                    "LoadCacheListFromDB 加载缓存...OK",
                                    "DoLoadCacheFromDB - OK",
+                                   "[任务线程(ActiveTaskThread)] 激活 - OK",
                                    StrFmt("ZeroMQ-GPubServer Port:%u 启动 - OK", pub_port_),
                                    StrFmt("ZeroMQ-GPullServer Port:%u 启动 - OK", pull_port_),
                                    "[通讯线程(ActiveZeroMQThread)] 激活 - OK",

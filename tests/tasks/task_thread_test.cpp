@@ -414,7 +414,7 @@ class ReloadTest : public SummaryTest {
  protected:
   void SetUp() override {
     SummaryTest::SetUp();
-    testing::InstallAppRun(3);
+    testing::InstallAppRun(5);
   }
   void TearDown() override {
     SummaryTest::TearDown();
@@ -453,7 +453,7 @@ TEST_F(ReloadTest, FailedLoadStillNotifies) {
 
 // The thread through two days: started at 10:00 it runs only the summary;
 // after midnight the day change comes first, the summary from 02:00, the
-// reload from the configured 03:00, each once.
+// reload from the configured 05:00 (not the default 03:00), each once.
 TEST_F(ReloadTest, TheThreadRunsEachTaskOnceADayFromItsHour) {
   Station station;
   Store("SUM_EMP_DAY", Quoted(Day(-2)));
@@ -487,7 +487,13 @@ TEST_F(ReloadTest, TheThreadRunsEachTaskOnceADayFromItsHour) {
   EXPECT_EQ(count("[每日汇总]结束...OK"), 1);
   EXPECT_EQ(station.Receive(), "");
 
-  ServiceClock::SetFixed(Today(24 + 3, 0));
+  ServiceClock::SetFixed(Today(24 + 4, 59));
+  passes = thread->LoopCount();
+  ASSERT_TRUE(WaitUntil([&] { return thread->LoopCount() >= passes + 3; }));
+  EXPECT_EQ(count("[重载缓存]开始..."), 0) << "reloaded before the configured hour";
+  EXPECT_EQ(station.Receive(), "");
+
+  ServiceClock::SetFixed(Today(24 + 5, 0));
   ASSERT_TRUE(WaitUntil([&] { return count("通知工作站更新缓存(Task_ReLoadCache) - OK") == 1; }));
   EXPECT_EQ(station.Receive(), ReloadNotice());
   passes = thread->LoopCount();
