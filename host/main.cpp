@@ -13,17 +13,19 @@
 #include "host/process_units.h"
 #include "host/service.h"
 #include "host/service_installer.h"
+#include "host/systemd_notify.h"
 
 namespace {
 
 const char* const kInstanceLockName = "Pelo_Online_Services_Application_Mutex";
 
 // Runs the service thread and turns signals into service requests until the
-// service has stopped. SIGTERM and SIGINT stop, SIGUSR1 pauses, SIGUSR2
-// continues.
+// service has stopped. SIGTERM and SIGINT stop (SIGTERM while systemd takes
+// the machine down is a shutdown), SIGUSR1 pauses, SIGUSR2 continues.
 int RunService(const sigset_t& signals) {
   kirv::TKirvOnlineService service;
   std::atomic<bool> done{false};
+  const bool under_systemd = std::getenv("INVOCATION_ID") != nullptr || std::getenv("NOTIFY_SOCKET") != nullptr;
   bool started = false;
   std::thread service_thread([&] {
     try {
@@ -36,7 +38,12 @@ int RunService(const sigset_t& signals) {
   while (!done) {
     timespec wait{0, 100 * 1000 * 1000};
     const int sig = sigtimedwait(&signals, nullptr, &wait);
-    if (sig == SIGTERM || sig == SIGINT) service.PostRequest(kirv::ServiceRequest::Stop);
+    if (sig == SIGINT) service.PostRequest(kirv::ServiceRequest::Stop);
+    // systemd stops the service with SIGTERM also when the machine goes down.
+    if (sig == SIGTERM) {
+      service.PostRequest(under_systemd && kirv::SystemIsStopping() ? kirv::ServiceRequest::Shutdown
+                                                                    : kirv::ServiceRequest::Stop);
+    }
     if (sig == SIGUSR1) service.PostRequest(kirv::ServiceRequest::Pause);
     if (sig == SIGUSR2) service.PostRequest(kirv::ServiceRequest::Continue);
   }

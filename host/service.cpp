@@ -51,11 +51,26 @@ bool TKirvOnlineService::ServiceStart() {
 void TKirvOnlineService::ServiceStop() {
   LogTo(GSysLog, "ServiceStop");
   SystemdNotify("STOPPING=1");
+  FreeFactory();
+}
+
+// The machine goes down: only this line is written. The factory is still
+// freed, so the threads end and the logs are written out before the process
+// exits, as on a stop.
+void TKirvOnlineService::ServiceShutdown() {
+  LogTo(GSysLog, "ServiceShutdown");
+  SystemdNotify("STOPPING=1");
+  FreeFactory();
+}
+
+void TKirvOnlineService::FreeFactory() {
   if (GAppFactory != nullptr) {
     GAppFactory = nullptr;
     factory_.reset();
   }
 }
+
+bool TKirvOnlineService::RunFactory(std::string& error) { return GAppFactory->Factory(error); }
 
 void TKirvOnlineService::ServicePause() { LogTo(GSysLog, "ServicePause"); }
 
@@ -73,7 +88,12 @@ void TKirvOnlineService::ProcessRequests() {
     lock.unlock();
     switch (request) {
       case ServiceRequest::Stop:
-        ServiceStop();
+      case ServiceRequest::Shutdown:
+        if (request == ServiceRequest::Stop) {
+          ServiceStop();
+        } else {
+          ServiceShutdown();
+        }
         lock.lock();
         terminated_ = true;
         continue;
@@ -110,7 +130,7 @@ void TKirvOnlineService::ServiceExecute() {
     if (!started) {
       if (pass == 0 && GAppFactory != nullptr) {
         std::string error;
-        if (GAppFactory->Factory(error)) {
+        if (RunFactory(error)) {
           started = true;
           LogTo(GSysLog, "GAppFactory.Factory Succ");
         } else {

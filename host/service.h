@@ -15,7 +15,9 @@
 
 namespace kirv {
 
-enum class ServiceRequest { Stop, Pause, Continue };
+// Shutdown is a stop because the machine goes down: systemd sends the same
+// signal for both, and the host tells them apart (SystemIsStopping).
+enum class ServiceRequest { Stop, Pause, Continue, Shutdown };
 
 class TKirvOnlineService {
  public:
@@ -29,7 +31,7 @@ class TKirvOnlineService {
 
   TKirvOnlineService();
   explicit TKirvOnlineService(const Timing& timing);
-  ~TKirvOnlineService();
+  virtual ~TKirvOnlineService();
   TKirvOnlineService(const TKirvOnlineService&) = delete;
   TKirvOnlineService& operator=(const TKirvOnlineService&) = delete;
 
@@ -42,10 +44,18 @@ class TKirvOnlineService {
 
   bool Started() const { return started_; }
 
+ protected:
+  // One attempt of the start-up sequence (GAppFactory's Factory); tests
+  // replace it to see the execute loop retry a failing start.
+  virtual bool RunFactory(std::string& error);
+
  private:
   bool ServiceStart();
   void ServiceExecute();
   void ServiceStop();
+  void ServiceShutdown();
+  // Ends the threads and jobs and frees the factory (stop and shutdown).
+  void FreeFactory();
   void ServicePause();
   void ServiceContinue();
   // Handles the queued requests; while paused it waits here for the next one,

@@ -1,13 +1,23 @@
-// sd_notify's datagram protocol: one AF_UNIX datagram to $NOTIFY_SOCKET.
+// sd_notify's datagram protocol: one AF_UNIX datagram to $NOTIFY_SOCKET;
+// the system state from systemctl.
 #include "host/systemd_notify.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+extern char** environ;
 
 namespace kirv {
 
@@ -28,6 +38,53 @@ bool SystemdNotify(const std::string& state) {
       sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), addr_len);
   close(fd);
   return sent == static_cast<ssize_t>(state.size());
+}
+
+bool SystemIsStopping(const std::string& systemctl) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = systemctl;
+  std::string verb = "is-system-running";
+  std::vector<char*> argv{program.data(), verb.data(), nullptr};
+  // The service blocks its control signals in every thread; the child
+  // starts with none blocked.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    return false;
+  }
+  // One short word is all it prints; read it within the time limit.
+  std::string answer;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (answer.size() < 64) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[64];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  kill(pid, SIGKILL);  // harmless once it has ended; ends one that hangs
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return answer.rfind("stopping", 0) == 0;
 }
 
 }  // namespace kirv

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "common/pub_func.h"
 #include "host/app_factory.h"
 #include "host/app_run.h"
+#include "host/systemd_notify.h"
 #include "threads/relay_thread.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_lines.h"
@@ -38,15 +40,16 @@ class ServiceTest : public ::testing::Test {
     ServiceClock::Reset();
   }
 
-  void Start(const std::string& ini) {
+  template <typename Service = TKirvOnlineService>
+  void Start(const std::string& ini, std::chrono::milliseconds pass = 5ms) {
     if (!ini.empty()) dir_.Write("SYSTEM.INI", ini);
     THSLog::Options options;
     options.folder = dir_ / "log";
     log_ = std::make_unique<THSLog>("SYS.log", true, true, options);
     GSysLog = log_.get();
     TKirvOnlineService::Timing timing;
-    timing.pass = 5ms;
-    service_ = std::make_unique<TKirvOnlineService>(timing);
+    timing.pass = pass;
+    service_ = std::make_unique<Service>(timing);
     thread_ = std::thread([this] { service_->Run(); });
   }
 
@@ -150,6 +153,89 @@ TEST_F(ServiceTest, PauseHaltsTheLoopUntilContinue) {
   ASSERT_TRUE(WaitFor("ServicePause", 2));
   Stop();
   EXPECT_EQ(Count("ServiceStop"), 1u);
+}
+
+// A start-up sequence that fails its first three attempts.
+class FailingStart : public TKirvOnlineService {
+ public:
+  using TKirvOnlineService::TKirvOnlineService;
+  std::atomic<int> attempts{0};
+  std::atomic<int64_t> first_ms{0}, last_ms{0};
+
+ protected:
+  bool RunFactory(std::string& error) override {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (attempts++ == 0) first_ms = now;
+    last_ms = now;
+    if (attempts <= 3) {
+      error = "初始化错误- 对象";
+      return false;
+    }
+    return TKirvOnlineService::RunFactory(error);
+  }
+};
+
+TEST_F(ServiceTest, FailingStartIsRetriedEvery25PassesWithoutAStatusLine) {
+  Start<FailingStart>("[OTHER]\niLogLevel=6\n", 2ms);
+  auto& service = static_cast<FailingStart&>(*service_);
+  ASSERT_TRUE(WaitFor("GAppFactory.Factory Err - 初始化错误- 对象", 3));
+  EXPECT_EQ(Count("内存占用"), 0u);
+  EXPECT_EQ(Count("GAppFactory.Factory Succ"), 0u);
+  ASSERT_TRUE(WaitFor("内存占用"));
+  EXPECT_EQ(service.attempts.load(), 4);
+  // Three failed attempts, 25 passes of at least 2 ms apart.
+  EXPECT_GE(service.last_ms - service.first_ms, 3 * 25 * 2);
+  Stop();
+  const auto texts = Texts();
+  std::vector<std::string> start_lines;
+  for (const auto& t : texts) {
+    if (t.rfind("GAppFactory.Factory", 0) == 0) start_lines.push_back(t);
+  }
+  EXPECT_EQ(start_lines, (std::vector<std::string>{"GAppFactory.Factory Err - 初始化错误- 对象",
+                                                   "GAppFactory.Factory Err - 初始化错误- 对象",
+                                                   "GAppFactory.Factory Err - 初始化错误- 对象",
+                                                   "GAppFactory.Factory Succ"}));
+}
+
+// The machine going down writes only its own line; the threads still end
+// and the factory is freed.
+TEST_F(ServiceTest, ShutdownWritesOnlyItsLine) {
+  Start("[OTHER]\niLogLevel=6\n");
+  ASSERT_TRUE(WaitFor("内存占用"));
+  service_->PostRequest(ServiceRequest::Shutdown);
+  thread_.join();
+  EXPECT_EQ(GAppFactory, nullptr);
+  EXPECT_EQ(GAppRun, nullptr);
+  const auto texts = Texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "ServiceShutdown");
+  EXPECT_EQ(Count("ServiceStop"), 0u);
+}
+
+// Whether systemd takes the machine down comes from systemctl's answer; a
+// stand-in program answers here, as systemd does not run on test machines.
+TEST(SystemIsStopping, OnlyAStoppingSystemCounts) {
+  testing::TempFolder dir;
+  const struct {
+    const char* script;
+    bool stopping;
+  } cases[] = {
+      {"#!/bin/sh\necho stopping\nexit 1\n", true},
+      {"#!/bin/sh\necho running\n", false},
+      {"#!/bin/sh\necho degraded\nexit 1\n", false},
+      {"#!/bin/sh\nexit 0\n", false},
+      {"#!/bin/sh\nexec sleep 30\n", false},  // no answer within the limit
+  };
+  for (const auto& c : cases) {
+    dir.Write("systemctl", c.script);
+    std::filesystem::permissions(dir / "systemctl", std::filesystem::perms::owner_all);
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(SystemIsStopping(dir / "systemctl"), c.stopping) << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s) << c.script;
+  }
+  EXPECT_FALSE(SystemIsStopping(dir / "missing"));
 }
 
 TEST(AppFactory, StartRemovesLogFilesCreatedMoreThan15DaysAgo) {
