@@ -190,7 +190,12 @@ void TBusiness::TLoadTables::ReadPurse(int row, TPurseData& p) const {
   p.TransNo = t.AsInteger(row, c.TransNo);
 }
 
-void TBusiness::TLoadTables::ReadTotals(int row, TPurseData& p) const {
+void TBusiness::TLoadTables::ReadTotals(int row, TPurseData& p, int* step) const {
+  // The refresh names the period it was reading when a step fails: meals,
+  // then day, week, month and year.
+  auto at = [step](int value) {
+    if (step != nullptr) *step = value;
+  };
   const TResultTable& t = Totals;
   const TTotalsColumns& c = TotalsCols;
   // Amounts beyond the money range read as 0 (the result table's rule).
@@ -200,10 +205,15 @@ void TBusiness::TLoadTables::ReadTotals(int row, TPurseData& p) const {
     s.CountLimit = t.AsInteger(row, c.Sum[period][2]);
     s.AmountLimit = t.AsMoney(row, c.Sum[period][3]);
   };
+  at(1416070414);
   for (int meal = 0; meal < 8; ++meal) sum(meal, p.SumMeals[static_cast<size_t>(meal)]);
+  at(1416070415);
   sum(8, p.SumDay);
+  at(1416070416);
   sum(9, p.SumWeek);
+  at(1416070417);
   sum(10, p.SumMonth);
+  at(1416070418);
   sum(11, p.SumYear);
   p.PutRightCount = t.AsInteger(row, c.PutRightCount);
   p.PutRightMoney = t.AsMoney(row, c.PutRightMoney);
@@ -227,9 +237,7 @@ void TBusiness::TLoadTables::GatherPurses(TPurseCodes& codes, const std::string&
     ReadPurse(row, data);
     at(1416070413);
     if (Totals.FindKey({data.AccountID, static_cast<int>(data.PurseCode)})) {
-      at(1416070414);
-      ReadTotals(Totals.CurrentRow(), data);
-      at(1416070418);
+      ReadTotals(Totals.CurrentRow(), data, step);
     }
     purses[code] = std::make_shared<TPurseSingleItem>(std::move(data));
   }

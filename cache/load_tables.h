@@ -79,7 +79,8 @@ struct TBusiness::TLoadTables {
   void ReadAccount(int row, TTransCacheData& a) const;
   void ReadCard(int row, TCardData& c) const;
   void ReadPurse(int row, TPurseData& p) const;
-  void ReadTotals(int row, TPurseData& p) const;
+  // With `step`, the step number follows the period being read.
+  void ReadTotals(int row, TPurseData& p, int* step = nullptr) const;
 
   // The purses of an account for codes 1 to 10: a code the purse code table
   // defines, a purse row under the account's purse id that belongs to the

@@ -262,19 +262,35 @@ TEST(EditCacheList, ListFormPublishesEveryChangedCardInOneMessage) {
   EXPECT_EQ(b.GetCardCache("B2")->Get(&TCardData::CardState), 4);
 }
 
-TEST(EditCacheList, WithoutPublisherTheCacheKeepsTheChangeAndTheResultIsFalse) {
+// A send that fails keeps the change in the cache and logs the frame,
+// password hidden, as an error; nothing is retried and the merge itself
+// succeeded. Without an endpoint at all the result is False.
+TEST(EditCacheList, FailedSendIsLoggedAndWithoutPublisherTheResultIsFalse) {
   StationSide station;
   const int64_t t = FreezeClock();
   TBusiness b;
   Seed(b);
-  GPubServer = nullptr;
-  TTransCacheItem work(Account20315());
+  station.Pub().Stop();
+  TTransCacheData loaded = Account20315();
+  loaded.ActPwd = "secret9";
+  TTransCacheItem work(loaded);
   TPurseArr purses;
   purses[2] = PurseOf(2, 70000, 4);
-  EXPECT_FALSE(b.EditCacheList("A1", &work, nullptr, purses));
+  EXPECT_TRUE(b.EditCacheList("A1", &work, nullptr, purses));
   EXPECT_EQ(b.GetPurseCache("2031502")->Get(&TPurseData::Balance), 70000);
   EXPECT_EQ(b.GetEmpCache("20315")->Get(&TTransCacheData::LastUpdateTimestamp), t);
+  EXPECT_EQ(b.GetEmpCache("20315")->Get(&TTransCacheData::ActPwd), "secret9");
   EXPECT_TRUE(station.Frames().empty());
+  EXPECT_TRUE(station.Zmq().HasLineContaining("ZMQ Send Err : 00 {\"Acc\":{\"ActPwd\":\"***\""));
+  EXPECT_TRUE(station.Zmq().HasLineContaining(",\"Purse02\":{\"Balance\":7,\"TransNo\":4,"));
+  EXPECT_FALSE(station.Zmq().HasLineContaining("secret9"));
+  EXPECT_FALSE(station.Zmq().HasLineContaining("ZMQ Send Succ"));
+
+  GPubServer = nullptr;
+  purses[2] = PurseOf(2, 60000, 5);
+  EXPECT_FALSE(b.EditCacheList("A1", &work, nullptr, purses));
+  EXPECT_EQ(b.GetPurseCache("2031502")->Get(&TPurseData::Balance), 60000);
+  EXPECT_FALSE(station.Zmq().HasLineContaining("\"Balance\":6,"));
 }
 
 TEST(FreeCacheByAccountID, RemovesEverythingAndNamesTheMainCard) {
