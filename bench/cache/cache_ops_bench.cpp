@@ -65,9 +65,14 @@ double PeakResidentMiB() {
   return 0.0;
 }
 
-// The four statements of the load through the pool into result tables,
-// indexed as the load indexes them.
-double Fetch(kirv::TSQLConnPool& pool) {
+// The four statements of the load through the pool into result tables
+// (the bare fetch), then indexed as the load indexes them.
+struct FetchTimes {
+  double bare = 0;
+  double indexed = 0;
+};
+
+FetchTimes Fetch(kirv::TSQLConnPool& pool) {
   const auto start = Clock::now();
   kirv::TResultTable accounts, cards, purses, totals;
   if (!pool.SQLQuery(kirv::AccountStatement(""), accounts, false) ||
@@ -76,11 +81,19 @@ double Fetch(kirv::TSQLConnPool& pool) {
     std::fprintf(stderr, "fetch failed\n");
     std::exit(1);
   }
+  FetchTimes times;
+  times.bare = Seconds(start);
   accounts.AddIndex("fAccountID");
   cards.AddIndex("fSerialNo");
   purses.AddIndex("fPurseID");
   totals.AddIndex("fAccountID;fpurseID");
-  return Seconds(start);
+  times.indexed = Seconds(start);
+  return times;
+}
+
+int64_t Scalar(kirv::TSQLConnPool& pool, const std::string& sql) {
+  kirv::TResultTable t;
+  return pool.SQLQuery(sql, t, false) && !t.IsEmpty() ? t.AsInt64(0, 0) : -1;
 }
 
 // Counts the frames a station receives on the PUB endpoint.
@@ -161,13 +174,39 @@ int main(int argc, char** argv) {
     }
     std::printf("generated in %.1f s\n", Seconds(start));
   }
+  // The generator gives about 1.02 cards and 1.4 cached purses per account;
+  // a site's mix is nearer 1.2 cards and 2 purses. A second card of a
+  // temporary type for every 5th account and a subsidy purse (code 2) for
+  // most of the others bring the benchmark's database there (in this
+  // database only; the tests keep the generator's data).
+  if (Scalar(pool, "SELECT count(*) FROM T_B_Cards") < static_cast<int64_t>(accounts) * 115 / 100) {
+    const auto start = Clock::now();
+    const std::string mix = kirv::StrFmt(
+        "INSERT INTO T_B_Cards (fSerialID, fSerialNo, fAccountID, fCardTypeID, fCardTransNo, fCardState, "
+        "fCardBatchID, fCreateDate, fLimitDate, fDeleteDate, fCardDeposit) "
+        "SELECT 'F' || lpad(i::text, 9, '0'), upper(lpad(to_hex(805306368 + i), 8, '0')), lpad(i::text, 8, '0'), "
+        "3, 0, 1, 9, timestamp '2025-06-01', timestamp '2030-12-31', NULL, 0 "
+        "FROM generate_series(1, %d) AS i WHERE i %% 5 = 0 AND i %% 50 <> 0 AND i %% 113 <> 0; "
+        "INSERT INTO T_B_Purses (fPurseID, fAccountID, fPurseCode, fCreateDate, fLimitDate, fEnabled, fBalance, "
+        "fTransNo) SELECT lpad(i::text, 8, '0') || '02', lpad(i::text, 8, '0'), 2, timestamp '2024-01-01', "
+        "timestamp '2030-12-31', true, round(((i::bigint * 104723) %% 1000000) / 10000.0, 4), i %% 300 "
+        "FROM generate_series(1, %d) AS i WHERE i %% 3 <> 0 AND i %% 11 <> 0; ANALYZE",
+        accounts, accounts);
+    if (!pool.SQLExec(mix, false)) {
+      std::fprintf(stderr, "adding the site mix of cards and purses failed\n");
+      return 1;
+    }
+    std::printf("cards and purses brought to a site's mix in %.1f s\n", Seconds(start));
+  }
 
-  std::vector<double> fetch_times, load_times;
+  std::vector<double> fetch_times, indexed_times, load_times;
   double cache_mib = 0;
   int cached_accounts = 0, cached_cards = 0, cached_purses = 0;
   std::unique_ptr<kirv::TBusiness> business;
   for (int i = 0; i < runs; ++i) {
-    fetch_times.push_back(Fetch(pool));
+    const FetchTimes fetched = Fetch(pool);
+    fetch_times.push_back(fetched.bare);
+    indexed_times.push_back(fetched.indexed);
     business.reset();
     const double before = ResidentMiB();
     business = std::make_unique<kirv::TBusiness>();
@@ -186,12 +225,26 @@ int main(int argc, char** argv) {
   const double fetch = Median(fetch_times);
   const double load = Median(load_times);
   std::printf("%d accounts in the database, %d runs (median)\n", accounts, runs);
-  std::printf("  fetch of the four statements + indexes : %.3f s\n", fetch);
-  std::printf("  full load                              : %.3f s  (%.2fx the fetch, target <= 1.3)\n", load,
+  std::printf("  bare fetch of the four statements      : %.3f s\n", fetch);
+  std::printf("  the same with the load's indexes       : %.3f s\n", Median(indexed_times));
+  std::printf("  full load                              : %.3f s  (%.2fx the bare fetch, target <= 1.3)\n", load,
               load / fetch);
-  std::printf("  cache: %d account records, %d cards, %d purses, resident %.1f MiB (%.0f bytes per account)\n",
-              cached_accounts, cached_cards, cached_purses, cache_mib,
-              cache_mib * 1048576.0 / std::max(1, cached_accounts));
+  // The accounts the load takes (active, with a card) and their purses of a
+  // defined code; the cache keeps an account's purses once per card copy.
+  const char* const active =
+      "FROM T_B_Employee E WHERE E.fCard_State NOT IN (3,4) AND EXISTS (SELECT 1 FROM T_B_Cards C WHERE "
+      "C.fAccountID = E.fAccountID)";
+  const int64_t distinct = Scalar(pool, kirv::StrFmt("SELECT count(*) %s", active));
+  const int64_t purses = Scalar(pool, kirv::StrFmt("SELECT count(*) FROM T_B_Purses P JOIN T_B_PurseCode D ON "
+                                                   "D.fPurseCode = P.fPurseCode WHERE P.fAccountID IN (SELECT "
+                                                   "E.fAccountID %s)",
+                                                   active));
+  const double per = static_cast<double>(std::max<int64_t>(1, distinct));
+  std::printf("  %lld accounts loaded: %.2f cards and %.2f purses each\n", static_cast<long long>(distinct),
+              static_cast<double>(cached_cards) / per, static_cast<double>(purses) / per);
+  std::printf("  cache: %d account records (one per card), %d cards, %d purse entries, resident %.1f MiB (%.0f bytes "
+              "per account)\n",
+              cached_accounts, cached_cards, cached_purses, cache_mib, cache_mib * 1048576.0 / per);
   std::printf("  peak resident of the process (tables and cache together): %.1f MiB\n", PeakResidentMiB());
   if (load_only) return 0;
 
@@ -224,7 +277,7 @@ int main(int argc, char** argv) {
   int changed_accounts = 0;
   for (int i = 0; i < runs; ++i) {
     // The same fetch with the cache in memory, as the refresh meets it.
-    loaded_fetch_times.push_back(Fetch(pool));
+    loaded_fetch_times.push_back(Fetch(pool).bare);
     unchanged_times.push_back(refresh());
     const int stray = station.Frames();
     if (stray != 0) std::printf("  (unchanged run published %d frames)\n", stray);
@@ -254,7 +307,7 @@ int main(int argc, char** argv) {
   const double unchanged = Median(unchanged_times);
   const double changed = Median(changed_times);
   const double loaded_fetch = Median(loaded_fetch_times);
-  std::printf("  fetch with the cache loaded            : %.3f s\n", loaded_fetch);
+  std::printf("  bare fetch with the cache loaded       : %.3f s\n", loaded_fetch);
   std::printf("  refresh, nothing changed               : %.3f s  (%.2fx that fetch, target <= 1.2)\n", unchanged,
               unchanged / loaded_fetch);
   std::printf("  refresh, 1%% changed (%d accounts)     : %.3f s  (%.2fx that fetch), published:", changed_accounts,

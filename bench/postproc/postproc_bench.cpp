@@ -54,7 +54,9 @@ int64_t Scalar(kirv::TSQLConnPool& pool, const std::string& sql) {
   return t.IsEmpty() ? -1 : t.AsInt64(0, 0);
 }
 
-// Empty staging, then `n` sound records of existing cards waiting for stage 2.
+// Empty staging, then exactly `n` sound records of existing cards waiting
+// for stage 2 (every 113th generated account has no card, so its keys are
+// passed over).
 void Stage(kirv::TSQLConnPool& pool, int n) {
   Must(pool.SQLExec("DELETE FROM T_C_middle_Step1", false), "clear stage 1");
   Must(pool.SQLExec("DELETE FROM T_C_middle_Step2", false), "clear stage 2");
@@ -63,8 +65,9 @@ void Stage(kirv::TSQLConnPool& pool, int n) {
                            "ffRecKey, fMealID, fAccountID, fStationID, fPurseCode) "
                            "SELECT k, upper(lpad(to_hex(268435456 + a), 8, '0')), localtimestamp, localtimestamp, "
                            "1.5, 'B-' || k, '2', lpad(a::text, 8, '0'), '01', 1 FROM generate_series(1, %d) AS k "
-                           "CROSS JOIN LATERAL (SELECT 1 + k %% 1500 AS a) AS acc WHERE a %% 113 <> 0",
-                           n),
+                           "CROSS JOIN LATERAL (SELECT 1 + k %% 1500 AS a) AS acc WHERE a %% 113 <> 0 "
+                           "ORDER BY k LIMIT %d",
+                           n + n / 100 + 20, n),
                     false),
        "stage records");
   Must(pool.SQLExec("ANALYZE T_C_middle_Step1", false), "analyze");
@@ -204,6 +207,7 @@ int main(int argc, char** argv) {
   std::printf("post-processing of %d staged records (PostgreSQL 15, psqlODBC)\n", records);
   Stage(*pool, records);
   const int64_t staged = Scalar(*pool, "SELECT count(*) FROM T_C_middle_Step1");
+  Must(staged == records, "staging every record");
   long plain2 = 0, plain3 = 0;
   const double p2 = PlainLoop(config, "UP_InsertOnLineRecord_Step2",
                               "SELECT fKeyID FROM T_C_middle_Step1 ORDER BY fKeyID", plain2);

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "comm/ring_buffer.h"
@@ -104,6 +106,29 @@ TEST_F(SerialPort, FrameSplitAcrossReadsIsFoundOnceComplete) {
   WriteMaster(Bytes(stream.begin() + 14, stream.end()));
   ASSERT_TRUE(WaitFor([&] { return dbg.Count("校验未通过 handle:999999 - AA03102031") == 1; }));
   EXPECT_EQ(GRBuf->DataSize(kNoConnectionHandle), 0);
+  EXPECT_EQ(GRBuf->Count(), 1);
+}
+
+// Line noise with frame starts of every bad length, in reads of whatever
+// size the line delivers: the packet behind the noise still gets through and
+// the slot is left holding less than one look-ahead.
+TEST_F(SerialPort, HostileBytesNeverStallTheSerialQueue) {
+  ASSERT_TRUE(pos.OpenPort(1, "38400"));
+  std::mt19937 rng(20261215);
+  Bytes noise(48 * 1024);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  for (int L : {0, 247, 255, 256, 4096, 65535}) {
+    const Bytes f = TcpFrame(Bytes(8, 0x11), L);
+    noise.insert(noise.begin() + static_cast<long>(rng() % noise.size()), f.begin(), f.end());
+  }
+  const Bytes stream = Concat({noise, Bytes(kRingLookAhead, 0x00), TcpFrame({0xAA, 0x03, 0x10, 0x20, 0x31})});
+  for (size_t at = 0; at < stream.size();) {
+    const size_t n = std::min<size_t>(1 + rng() % 700, stream.size() - at);
+    WriteMaster(Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
+    at += n;
+  }
+  ASSERT_TRUE(WaitFor([&] { return dbg.Count("校验未通过 handle:999999 - AA03102031") >= 1; }));
+  EXPECT_LT(GRBuf->DataSize(kNoConnectionHandle), kRingLookAhead);
   EXPECT_EQ(GRBuf->Count(), 1);
 }
 

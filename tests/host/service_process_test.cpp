@@ -1,6 +1,8 @@
 // The real executable started from a folder of its own: single instance,
 // signals, the systemd notifications, the install switches and a log folder
 // that cannot be made.
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -72,6 +74,52 @@ TEST_F(ServiceProcessTest, RunsUntilSigtermAndRefusesASecondCopy) {
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[texts.size() - 2], "ServiceStop");
   EXPECT_EQ(texts.back(), "ServiceDestroy");
+}
+
+// Run from a terminal, every line reaches the terminal as a debugger would
+// see it, also those the level keeps out of the file.
+TEST_F(ServiceProcessTest, TerminalSeesEveryLineTheLevelKeepsOutOfTheFile) {
+  dir_.Write("bin/SYSTEM.INI", "[OTHER]\niLogLevel=0\n");
+  int master = -1, slave = -1;
+  char name[256] = {};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  std::string seen;
+  const auto read_terminal = [&] {
+    pollfd p{master, POLLIN, 0};
+    char buf[4096];
+    while (poll(&p, 1, 0) > 0) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+  };
+  {
+    testing::ChildProcess service(Exe(), {}, Env(), name, "/dev/null");
+    ASSERT_TRUE(service.Started());
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      read_terminal();
+      return seen.find("GAppFactory.Factory Succ") != std::string::npos;
+    }));
+    service.Signal(SIGTERM);
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      read_terminal();
+      return service.Wait(10ms) == 0;
+    }));
+    read_terminal();
+  }
+  close(slave);
+  close(master);
+  for (const char* line : {"ServiceCreate", "ServiceStart - True", "ServiceExecute", "GAppFactory.Factory Succ",
+                           "ServiceStop"}) {
+    EXPECT_NE(seen.find(line), std::string::npos) << line;
+  }
+  // The lines before the configuration is read pass the default level; from
+  // then on level 0 keeps the emergency lines only.
+  EXPECT_TRUE(LogHas("ServiceCreate"));
+  for (const auto& t : Texts()) {
+    EXPECT_NE(t, "ServiceExecute");
+    EXPECT_NE(t, "ServiceStop");
+  }
 }
 
 TEST_F(ServiceProcessTest, TellsSystemdReadyStatusAndStopping) {

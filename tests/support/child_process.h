@@ -24,9 +24,12 @@ namespace kirv::testing {
 class ChildProcess {
  public:
   // `env` holds "NAME=value" texts added to the test's own environment.
+  // Standard output goes to `stdout_file`, by default the error file's name
+  // followed by ".out"; either may name a device (a terminal, /dev/null).
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& env, const std::string& stderr_file)
-      : stderr_file_(stderr_file) {
+               const std::vector<std::string>& env, const std::string& stderr_file,
+               const std::string& stdout_file = "")
+      : stderr_file_(stderr_file), stdout_file_(stdout_file.empty() ? stderr_file + ".out" : stdout_file) {
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -50,8 +53,8 @@ class ChildProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (stderr_file + ".out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     // The child must not inherit the test's blocked signals.
@@ -100,7 +103,7 @@ class ChildProcess {
   }
 
   std::string Stderr() const { return ReadAll(stderr_file_); }
-  std::string Stdout() const { return ReadAll(stderr_file_ + ".out"); }
+  std::string Stdout() const { return ReadAll(stdout_file_); }
 
  private:
   static std::string ReadAll(const std::string& path) {
@@ -111,6 +114,7 @@ class ChildProcess {
   }
 
   std::string stderr_file_;
+  std::string stdout_file_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int exit_code_ = -1;
