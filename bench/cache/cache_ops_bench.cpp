@@ -273,8 +273,7 @@ int main(int argc, char** argv) {
     return Seconds(start);
   };
   std::vector<double> unchanged_times, changed_times, loaded_fetch_times;
-  std::vector<int> published;
-  int changed_accounts = 0;
+  std::vector<int> published, changed;
   for (int i = 0; i < runs; ++i) {
     // The same fetch with the cache in memory, as the refresh meets it.
     loaded_fetch_times.push_back(Fetch(pool).bare);
@@ -295,7 +294,7 @@ int main(int argc, char** argv) {
                                "CAST(E.fAccountID AS integer) %% 100 = %d",
                                i % 100),
                   count, false);
-    changed_accounts = count.AsInteger(0, 0);
+    changed.push_back(count.AsInteger(0, 0));
     if (!pool.SQLExec(update, false) || !pool.SQLExec(touch, false)) {
       std::fprintf(stderr, "update failed\n");
       return 1;
@@ -305,15 +304,16 @@ int main(int argc, char** argv) {
     published.push_back(station.Frames());
   }
   const double unchanged = Median(unchanged_times);
-  const double changed = Median(changed_times);
+  const double changed_time = Median(changed_times);
   const double loaded_fetch = Median(loaded_fetch_times);
   std::printf("  bare fetch with the cache loaded       : %.3f s\n", loaded_fetch);
   std::printf("  refresh, nothing changed               : %.3f s  (%.2fx that fetch, target <= 1.2)\n", unchanged,
               unchanged / loaded_fetch);
-  std::printf("  refresh, 1%% changed (%d accounts)     : %.3f s  (%.2fx that fetch), published:", changed_accounts,
-              changed, changed / loaded_fetch);
-  for (int p : published) std::printf(" %d", p);
-  std::printf(" frames\n");
+  std::printf("  refresh, 1%% of the accounts changed   : %.3f s  (%.2fx that fetch); frames published / accounts "
+              "changed per run:",
+              changed_time, changed_time / loaded_fetch);
+  for (size_t i = 0; i < published.size(); ++i) std::printf(" %d/%d", published[i], changed[i]);
+  std::printf("\n");
   kirv::GPubServer = nullptr;
   kirv::GSQLPool = nullptr;
   kirv::ServiceClock::Reset();

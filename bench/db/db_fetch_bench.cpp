@@ -64,7 +64,7 @@ struct BareConnection {
 };
 
 // The plainest ODBC fetch of the statement: every cell read with SQLGetData
-// into a buffer of the column's kind and dropped.
+// into a buffer of the column's kind and dropped, then the statement closed.
 double BareOdbcFetch(BareConnection& conn, const std::string& sql, long& rows) {
   SQLHSTMT stmt;
   SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &stmt);
@@ -102,9 +102,10 @@ double BareOdbcFetch(BareConnection& conn, const std::string& sql, long& rows) {
       }
     }
   }
-  const double t = Seconds(start);
+  // Closing the statement frees the driver's copy of the result: part of
+  // every fetch, as the pool closes its statement before it returns.
   SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-  return t;
+  return Seconds(start);
 }
 
 // What the cells hold, without any container: 8 bytes per number, the
