@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/platform.h"
+#include "common/spawn_attr.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -50,7 +51,8 @@ bool RunSystemctl(const std::vector<std::string>& args) {
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  const TUnblockedSpawnAttr attr;
+  if (posix_spawnp(&pid, "systemctl", nullptr, attr.get(), argv.data(), environ) != 0) return false;
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;

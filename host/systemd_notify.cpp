@@ -2,6 +2,8 @@
 // the system state from systemctl.
 #include "host/systemd_notify.h"
 
+#include "common/spawn_attr.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,17 +52,9 @@ bool SystemIsStopping(const std::string& systemctl) {
   std::string program = systemctl;
   std::string verb = "is-system-running";
   std::vector<char*> argv{program.data(), verb.data(), nullptr};
-  // The service blocks its control signals in every thread; the child
-  // starts with none blocked.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const TUnblockedSpawnAttr attr;
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (spawned != 0) {

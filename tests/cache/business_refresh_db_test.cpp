@@ -2,6 +2,7 @@
 // what it merges, removes and publishes, and what it leaves alone.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "cache/business.h"
@@ -110,45 +111,46 @@ TEST_F(RefreshTest, StationChangeWinsForTwoMinutes) {
   EXPECT_EQ(a->Get(&TTransCacheData::Name), "新名");
 }
 
-TEST_F(RefreshTest, CardGoneFromTheDatabaseIsMergedInStateFour) {
-  db_.Exec("DELETE FROM T_B_Cards WHERE fSerialNo = '20000032'");
-  db_.Exec("UPDATE T_B_Cards SET fCardTransNo = 77 WHERE fSerialNo = '10000032'");
+// Account 50 is cached once per card; the copy of card 20000032 is visited
+// first and the merge works on the copy that lookups find (card 10000032).
+// Whichever card left the database, both travel in one message: the one
+// still there with its change, the one gone in state 4.
+struct GoneCard {
+  const char* gone;
+  const char* kept;
+};
+
+class RefreshGoneCardTest : public RefreshTest, public ::testing::WithParamInterface<GoneCard> {};
+
+TEST_P(RefreshGoneCardTest, CardGoneFromTheDatabaseIsMergedInStateFour) {
+  const GoneCard c = GetParam();
+  db_.Exec(std::string("DELETE FROM T_B_Cards WHERE fSerialNo = '") + c.gone + "'");
+  db_.Exec(std::string("UPDATE T_B_Cards SET fCardTransNo = 77 WHERE fSerialNo = '") + c.kept + "'");
   db_.Exec("UPDATE T_B_Employee SET fName = fName WHERE fAccountID = '00000050'");
   const std::string rver = db_.Rver("00000050");
   const int64_t t = FreezeClock();
   b_.UpdateCacheListFromDB();
-  // Account 50 is cached once per card; the copy visited first (the one of
-  // card 20000032) merges both cards in one message.
-  const std::vector<std::string> expected{"00 {\"Card\":{\"CardState\":4,\"SerialNo\":\"20000032\"},"
-                                          "\"Card\":{\"CardTransNo\":77,\"SerialNo\":\"10000032\"}" +
+  const std::string gone = std::string("\"Card\":{\"CardState\":4,\"SerialNo\":\"") + c.gone + "\"}";
+  const std::string kept = std::string("\"Card\":{\"CardTransNo\":77,\"SerialNo\":\"") + c.kept + "\"}";
+  // The visited copy's own card comes first.
+  const bool gone_first = std::string(c.gone) == "20000032";
+  const std::vector<std::string> expected{"00 {" + (gone_first ? gone + "," + kept : kept + "," + gone) +
                                           Trailer(t, "00000050", "20000032", rver)};
   EXPECT_EQ(station_.Frames(), expected);
-  EXPECT_EQ(b_.GetCardCache("20000032")->Get(&TCardData::CardState), 4);
-  EXPECT_EQ(b_.GetCardCache("10000032")->Get(&TCardData::CardTransNo), 77);
+  EXPECT_EQ(b_.GetCardCache(c.gone)->Get(&TCardData::CardState), 4);
+  EXPECT_EQ(b_.GetCardCache(c.kept)->Get(&TCardData::CardTransNo), 77);
   FreezeClock(600000);
   b_.UpdateCacheListFromDB();
   EXPECT_TRUE(station_.Frames().empty());
 }
 
-// The other way round: the deleted card is the one of the copy that
-// lookups find, which the merge updates before the sweep reaches it.
-TEST_F(RefreshTest, CardOfTheFoundCopyGoneFromTheDatabaseIsMergedInStateFour) {
-  db_.Exec("DELETE FROM T_B_Cards WHERE fSerialNo = '10000032'");
-  db_.Exec("UPDATE T_B_Cards SET fCardTransNo = 77 WHERE fSerialNo = '20000032'");
-  db_.Exec("UPDATE T_B_Employee SET fName = fName WHERE fAccountID = '00000050'");
-  const std::string rver = db_.Rver("00000050");
-  const int64_t t = FreezeClock();
-  b_.UpdateCacheListFromDB();
-  const std::vector<std::string> expected{"00 {\"Card\":{\"CardTransNo\":77,\"SerialNo\":\"20000032\"},"
-                                          "\"Card\":{\"CardState\":4,\"SerialNo\":\"10000032\"}" +
-                                          Trailer(t, "00000050", "20000032", rver)};
-  EXPECT_EQ(station_.Frames(), expected);
-  EXPECT_EQ(b_.GetCardCache("10000032")->Get(&TCardData::CardState), 4);
-  EXPECT_EQ(b_.GetCardCache("20000032")->Get(&TCardData::CardTransNo), 77);
-  FreezeClock(600000);
-  b_.UpdateCacheListFromDB();
-  EXPECT_TRUE(station_.Frames().empty());
-}
+void PrintTo(const GoneCard& c, std::ostream* out) { *out << "card " << c.gone << " gone"; }
+
+INSTANTIATE_TEST_SUITE_P(EitherCopy, RefreshGoneCardTest,
+                         ::testing::Values(GoneCard{"20000032", "10000032"}, GoneCard{"10000032", "20000032"}),
+                         [](const ::testing::TestParamInfo<GoneCard>& param) {
+                           return std::string("Card") + param.param.gone + "Gone";
+                         });
 
 TEST_F(RefreshTest, EmptyCachedRowVersionIsMergedOnce) {
   FreezeClock();

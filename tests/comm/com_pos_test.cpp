@@ -26,6 +26,7 @@ namespace {
 
 using testing_frames::Bytes;
 using testing_frames::Concat;
+using testing_frames::HostileNoise;
 using testing_frames::TcpFrame;
 using testing_logs::LogCapture;
 
@@ -115,12 +116,7 @@ TEST_F(SerialPort, FrameSplitAcrossReadsIsFoundOnceComplete) {
 TEST_F(SerialPort, HostileBytesNeverStallTheSerialQueue) {
   ASSERT_TRUE(pos.OpenPort(1, "38400"));
   std::mt19937 rng(20261215);
-  Bytes noise(48 * 1024);
-  for (auto& b : noise) b = static_cast<uint8_t>(rng());
-  for (int L : {0, 247, 255, 256, 4096, 65535}) {
-    const Bytes f = TcpFrame(Bytes(8, 0x11), L);
-    noise.insert(noise.begin() + static_cast<long>(rng() % noise.size()), f.begin(), f.end());
-  }
+  const Bytes noise = HostileNoise(48 * 1024, rng);
   const Bytes stream = Concat({noise, Bytes(kRingLookAhead, 0x00), TcpFrame({0xAA, 0x03, 0x10, 0x20, 0x31})});
   for (size_t at = 0; at < stream.size();) {
     const size_t n = std::min<size_t>(1 + rng() % 700, stream.size() - at);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace kirv::testing_frames {
@@ -32,6 +33,18 @@ inline Bytes Packet(const Bytes& body) {
   }
   p.push_back(sum);
   return p;
+}
+
+// `size` random bytes with frame starts of every bad length (0 and 247 to
+// 65535) inserted at random places; the same seed gives the same bytes.
+inline Bytes HostileNoise(size_t size, std::mt19937& rng) {
+  Bytes noise(size);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  for (int L : {0, 247, 255, 256, 4096, 65535}) {
+    const Bytes f = TcpFrame(Bytes(8, 0x11), L);
+    noise.insert(noise.begin() + static_cast<long>(rng() % noise.size()), f.begin(), f.end());
+  }
+  return noise;
 }
 
 inline Bytes Concat(std::initializer_list<Bytes> parts) {

@@ -184,14 +184,7 @@ TEST_F(TerminalServer, HostileBytesNeverStallTheQueue) {
   const uint64_t h = TTcpServer::NextConnectionNumber();
   Terminal t(server.BoundPort());
   std::mt19937 rng(20261214);
-  Bytes noise(256 * 1024);
-  for (auto& b : noise) b = static_cast<uint8_t>(rng());
-  // Lengths 0 and 247..65535 among the noise.
-  for (int L : {0, 247, 255, 256, 4096, 65535}) {
-    const Bytes f = TcpFrame(Bytes(8, 0x11), L);
-    noise.insert(noise.begin() + static_cast<long>(rng() % noise.size()), f.begin(), f.end());
-  }
-  t.Send(noise);
+  t.Send(testing_frames::HostileNoise(256 * 1024, rng));
   // Whatever frame the noise left half open completes within the longest
   // frame's length of zeros; the packet behind them must get through.
   t.Send(Concat({Bytes(kRingLookAhead, 0x00), TcpFrame(kBadPacket)}));

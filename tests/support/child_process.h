@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/spawn_attr.h"
+
 extern char** environ;
 
 namespace kirv::testing {
@@ -58,15 +60,9 @@ class ChildProcess {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     // The child must not inherit the test's blocked signals.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    const TUnblockedSpawnAttr attr;
+    if (posix_spawn(&pid_, program.c_str(), &actions, attr.get(), argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
   }
   ~ChildProcess() {
     if (pid_ > 0 && !exited_) {
