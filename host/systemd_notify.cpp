@@ -2,8 +2,6 @@
 // the system state from systemctl.
 #include "host/systemd_notify.h"
 
-#include "common/spawn_attr.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "common/spawn_attr.h"
 
 extern char** environ;
 
