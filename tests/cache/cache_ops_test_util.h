@@ -116,7 +116,7 @@ class CloneDb {
     std::string name = std::string("c_") + info->test_suite_name() + "_" + info->name();
     for (char& ch : name)
       if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return name.substr(0, 60);
+    return name;
   }
   std::string name_;
   std::unique_ptr<TSQLConnPool> pool_;

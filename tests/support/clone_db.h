@@ -27,7 +27,7 @@ namespace kirv::testing {
 class ClonedDatabase {
  public:
   explicit ClonedDatabase(const std::string& name)
-      : name_(LowerAscii(name)), config_(DevDb::CloneDatabase(name)), pool_(std::make_unique<TSQLConnPool>(config_, TSQLConnPool::Timing{})) {
+      : name_(DevDb::DatabaseName(name)), config_(DevDb::CloneDatabase(name)), pool_(std::make_unique<TSQLConnPool>(config_, TSQLConnPool::Timing{})) {
     GSQLPool = pool_.get();
     GSysLog = &sys_.Log();
   }

@@ -76,8 +76,17 @@ TDBConfig DevDb::Config(const std::string& database) {
   return c;
 }
 
+std::string DevDb::DatabaseName(const std::string& name) {
+  std::string lower = LowerAscii(name);
+  constexpr size_t kMax = 63;
+  if (lower.size() <= kMax) return lower;
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (unsigned char ch : lower) hash = (hash ^ ch) * 16777619u;
+  return lower.substr(0, kMax - 9) + StrFmt("_%08x", hash);
+}
+
 TDBConfig DevDb::CloneDatabase(const std::string& name) {
-  const std::string lower = LowerAscii(name);
+  const std::string lower = DatabaseName(name);
   TSQLConnPool admin(Config("postgres"), TSQLConnPool::Timing{});
   const std::string drop = "DROP DATABASE IF EXISTS \"" + lower + "\" WITH (FORCE)";
   const std::string create = "CREATE DATABASE \"" + lower + "\" TEMPLATE \"" + Env().at("KIRV_DEVDB_TEMPLATE") + "\"";
@@ -93,7 +102,7 @@ TDBConfig DevDb::CloneDatabase(const std::string& name) {
 
 void DevDb::DropDatabase(const std::string& name) {
   TSQLConnPool admin(Config("postgres"), TSQLConnPool::Timing{});
-  admin.SQLExec("DROP DATABASE IF EXISTS \"" + LowerAscii(name) + "\" WITH (FORCE)", false);
+  admin.SQLExec("DROP DATABASE IF EXISTS \"" + DatabaseName(name) + "\" WITH (FORCE)", false);
 }
 
 std::string DevDb::Db1Section(const TDBConfig& c) {

@@ -36,6 +36,11 @@ class DevDb {
   // generated database. Returns the settings that reach it.
   static TDBConfig CloneDatabase(const std::string& name);
   static void DropDatabase(const std::string& name);
+  // The database a test's name stands for: lower case, and within the
+  // server's 63 bytes. A longer name keeps its start and ends in a hash of
+  // the whole, so that two tests whose names differ only at the end (the
+  // cases of one table) never share a database.
+  static std::string DatabaseName(const std::string& name);
   // The [DB1] section for a configuration, as SYSTEM.INI holds it.
   static std::string Db1Section(const TDBConfig& config);
   // Runs scripts/devdb with arguments and extra environment ("A=b ").
