@@ -89,11 +89,7 @@ void TKirvOnlineService::ProcessRequests() {
     switch (request) {
       case ServiceRequest::Stop:
       case ServiceRequest::Shutdown:
-        if (request == ServiceRequest::Stop) {
-          ServiceStop();
-        } else {
-          ServiceShutdown();
-        }
+        request == ServiceRequest::Stop ? ServiceStop() : ServiceShutdown();
         lock.lock();
         terminated_ = true;
         continue;

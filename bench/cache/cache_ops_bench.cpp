@@ -43,6 +43,7 @@ using kirv::bench::Clock;
 using kirv::bench::DevDbEnv;
 using kirv::bench::Median;
 using kirv::bench::Run;
+using kirv::bench::Scalar;
 using kirv::bench::Seconds;
 
 
@@ -89,11 +90,6 @@ FetchTimes Fetch(kirv::TSQLConnPool& pool) {
   totals.AddIndex("fAccountID;fpurseID");
   times.indexed = Seconds(start);
   return times;
-}
-
-int64_t Scalar(kirv::TSQLConnPool& pool, const std::string& sql) {
-  kirv::TResultTable t;
-  return pool.SQLQuery(sql, t, false) && !t.IsEmpty() ? t.AsInt64(0, 0) : -1;
 }
 
 // Counts the frames a station receives on the PUB endpoint.

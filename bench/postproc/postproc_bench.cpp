@@ -48,10 +48,11 @@ void Must(bool ok, const char* what) {
   }
 }
 
+// A count the benchmark cannot go on without.
 int64_t Scalar(kirv::TSQLConnPool& pool, const std::string& sql) {
-  kirv::TResultTable t;
-  Must(pool.SQLQuery(sql, t, false), sql.c_str());
-  return t.IsEmpty() ? -1 : t.AsInt64(0, 0);
+  const int64_t value = kirv::bench::Scalar(pool, sql);
+  Must(value >= 0, sql.c_str());
+  return value;
 }
 
 // Empty staging, then exactly `n` sound records of existing cards waiting

@@ -1,5 +1,6 @@
 // What the benchmarks against the development database share: reaching the
-// database through `scripts/devdb env`, and the small timing helpers.
+// database through `scripts/devdb env`, a single value of a query, and the
+// small timing helpers.
 // KIRV_DEVDB_SCRIPT is the script's path, set by the benchmark's CMake.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "db/db_config.h"
+#include "db/sql_conn_pool.h"
 
 namespace kirv::bench {
 
@@ -59,6 +61,13 @@ inline TDBConfig DevDbConfig(const std::map<std::string, std::string>& env, cons
   config.Password = get("KIRV_DEVDB_PASSWORD");
   config.Database = database;
   return config;
+}
+
+// The first column of the first row as a number; -1 when the query fails or
+// returns no row.
+inline int64_t Scalar(TSQLConnPool& pool, const std::string& sql) {
+  TResultTable t;
+  return pool.SQLQuery(sql, t, false) && !t.IsEmpty() ? t.AsInt64(0, 0) : -1;
 }
 
 inline double Median(std::vector<double> v) {

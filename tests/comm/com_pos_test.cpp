@@ -9,8 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
