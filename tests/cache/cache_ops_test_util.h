@@ -17,6 +17,7 @@
 #include "cache/business.h"
 #include "common/app_state.h"
 #include "common/clock.h"
+#include "common/date_time.h"
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "messaging/messaging_globals.h"
@@ -27,9 +28,15 @@
 
 namespace kirv::testing {
 
-// The service clock frozen at one instant of this run, moved by `offset_ms`.
+// The service clock frozen at 10:00 of the machine's day, moved by
+// `offset_ms`. A fixed time of day keeps a test's later instants (up to
+// hours ahead) on the day its logs were opened: a run just before midnight
+// must not see its log lines roll over into the next day's file.
 inline int64_t FreezeClock(int64_t offset_ms = 0) {
-  static const SysTime base = ServiceClock::Now();
+  static const SysTime base = [] {
+    const LocalTime now = ToLocalTime(std::chrono::system_clock::now());
+    return FromLocalTime(LocalTime{now.year, now.month, now.day, 10, 0, 0, 0, 0});
+  }();
   ServiceClock::SetFixed(base + std::chrono::milliseconds(offset_ms));
   return GetTimestampMs();
 }
