@@ -367,7 +367,12 @@ class GateTest : public StagingTest {
     thread = StartThread<TCnsSumThread>(paused, timing);
   }
 
-  SysTime start = FromLocalTime(LocalTime{2026, 12, 14, 10, 0, 0, 0, 1});
+  // 10:00 of the machine's day: the log's file is that day's, so the frozen
+  // clock writes no day-change line into it.
+  SysTime start = [] {
+    const LocalTime now = ToLocalTime(std::chrono::system_clock::now());
+    return FromLocalTime(LocalTime{now.year, now.month, now.day, 10, 0, 0, 0, 0});
+  }();
   std::unique_ptr<TCnsSumThread> thread;
 };
 
