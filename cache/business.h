@@ -1,31 +1,45 @@
-// TBusiness, the owner of the account cache: the three keyed collections of
-// accounts, cards and purses, their re-entrant locks, the purse code table
-// and the flag that keeps the minute refresh out of a full load or clear.
-// This file holds the primitives every loader and editor is built on; the
-// loaders, editors and the station-message application are further member
-// functions of the same class in their own files.
+// TBusiness, the owner of the account cache: the store of accounts, cards
+// and purses (TCacheStore) with the purse code table, and the operations
+// that keep it true to the database and to the stations while they run at
+// once on the pool's and the task thread's threads:
+//   the full load and the daily reload   business_load.cpp
+//   the single card load                 business_load_card.cpp
+//   the minute refresh                   business_refresh.cpp
+//   merging loaded data, removals        business_edit.cpp
+//   station account messages             business_station.cpp
+//   the period totals reset, the notice  business_periods.cpp
+//   publication to the stations          publish.cpp
 //
-// Locks: FCS_Card, FCS_Purse and FCS_Emp each guard their collection, and
-// FCS_Emp also every account's CardList and PurseList. Where several are
-// held they are taken in the order FCS_Card, FCS_Purse, FCS_Emp. Record
-// fields have a lock of their own, always taken last (cache_records.h).
+// Ordering. Every operation that decides on an account's cached state and
+// then writes it holds that account's gate (account_gates.h) across both,
+// so a station message, a merge and a removal of one account never
+// interleave; writers of different accounts run side by side. Writers also
+// stay inside FWriters, which the full load closes for the moment it puts
+// the cache it built aside in place. The period totals reset and the merge
+// of loaded totals are ordered by FSumLock. Lock order: FWriters, an
+// account gate, FSumLock, the collection locks (card, purse, account), a
+// record's lock.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cache/account_gates.h"
 #include "cache/cache_records.h"
-#include "cache/keyed_list.h"
+#include "cache/cache_store.h"
+#include "cache/writer_barrier.h"
 
 namespace kirv {
 
 class TPurseCodes;
 
-class TBusiness {
+class TBusiness : public TCacheStore {
  public:
   // Creates the empty collections and the purse code table (not loaded).
   TBusiness();
@@ -33,53 +47,13 @@ class TBusiness {
   TBusiness(const TBusiness&) = delete;
   TBusiness& operator=(const TBusiness&) = delete;
 
-  // ---- Counts, without a lock.
-  int GetEmpCount() const { return FCache_Emp.Count(); }
-  int GetPurseCount() const { return FCache_Purse.Count(); }
-  int GetCardCount() const { return FCache_Card.Count(); }
-
-  // ---- Lookups; nothing for an empty key (without touching the lock) or a
-  // key not in the collection. The record stays valid while it is held.
-  TTransCachePtr GetEmpCache(std::string_view AAccountID);
-  TCardPtr GetCardCache(std::string_view ASerialNo);
-  TPursePtr GetPurseCache(std::string_view APurseID);
-  // Nothing for a position that is negative or not below the count.
-  TTransCachePtr GetEmpByIndex(int AIndex);
-  TPursePtr GetPurseByIndex(int AIndex);
-
-  // ---- Deletions of the first entry with the key. The record leaves its
-  // collection; it lives on while anyone holds it.
-  // True only if an entry was found; empty id gives False.
-  bool DelEmpCache(std::string_view AAccountID);
-  // True also when the serial number is absent; empty gives False.
-  bool DelCardCache(std::string_view ASerialNo);
-  // True only if found; empty gives False.
-  bool DelPurseCache(std::string_view APurseID);
-  // Removes the entry from the account's CardList (the card stays in its
-  // collection). True whenever both arguments are non-empty.
-  bool DelEmpCard(std::string_view AAccountID, std::string_view ASerialNo);
-  // The same for PurseList and a purse code text.
-  bool DelEmpPurse(std::string_view AAccountID, std::string_view APurseCode);
-
-  // ---- Inserts and updates. A copy of the caller's record is stored, or
-  // the stored record is updated from it; the stored record is returned, or
-  // nothing when the arguments do not agree (see the definitions).
-  TCardPtr SetCardCache(std::string_view ASerialNo, const TCardItem* ACard);
-  TPursePtr SetPurseCache(std::string_view APurseID, const TPurseSingleItem* APurse);
-  // Puts a stored card record into the account's CardList: appended when
-  // AAppend is set or the serial number is not listed, otherwise copied into
-  // the listed record.
-  bool SetEmpCard(std::string_view AAccountID, std::string_view ASerialNo, const TCardPtr& ACard, bool AAppend);
-  // The same for PurseList; the code text must be the purse's code in
-  // decimal without leading zeros ("1", not "01").
-  bool SetEmpPurse(std::string_view AAccountID, std::string_view APurseCode, const TPursePtr& APurse, bool AAppend);
-
   // ---- Edits that change several collections at once, and their
   // publication to the stations (cache/business_edit.cpp).
   // Inserts one freshly loaded account with its card and purses (copies),
-  // holding the three collection locks; publishes "ACC_ADD" when asked.
-  // False, changing nothing, unless the records are given and agree with
-  // AAccountID and ASerialNo.
+  // holding the three collection locks; publishes "ACC_ADD" when asked. An
+  // account already cached (another thread added it first) is merged into
+  // instead, as EditCacheList does. False, changing nothing, unless the
+  // records are given and agree with AAccountID and ASerialNo.
   bool AddTransCache(std::string_view ASerialNo, std::string_view AAccountID, const TTransCacheItem* ATransItem,
                      const TCardItem* ACardItem, const TPurseArr& APurses, bool ANeedZMQ);
   // Merges loaded data into the cached account and publishes what changed
@@ -89,16 +63,21 @@ class TBusiness {
                      const TPurseArr& APurseCacheArr);
   bool EditCacheList(std::string_view ASerialNo, const TTransCacheItem* ATransCheItem,
                      const std::vector<TCardPtr>& ACards, const TPurseArr& APurseCacheArr);
-  // Removes one account with its cards and purses; publishes "ACC_DEL" with
-  // the main card's serial number when asked.
+  // Removes one account with its cards and purses (also the cards its
+  // emptied CardList no longer names); publishes "ACC_DEL" with the main
+  // card's serial number when asked.
   bool FreeCacheByAccountID(std::string_view AAccountID, bool ANeedSendMQ);
   // Removes every account in state 4 (publishing each removal). Always True.
   bool FreeInvalidTransCache();
-  // Empties the whole cache before a full reload, holding the three locks.
+  // Empties the whole cache, holding the three locks.
   bool FreeAllTransCache();
 
   // ---- Loading from the database.
-  // The full load of every active account (cache/business_load.cpp).
+  // The full load of every active account (cache/business_load.cpp), also
+  // the daily reload: the new cache is built aside and put in place of what
+  // the cache holds in one step; a failed load keeps the cache as it was.
+  // Station messages applied while the new cache is built are applied to it
+  // again before it takes over, so none is lost.
   bool LoadCacheListFromDB();
   // One card with its account and purses (cache/business_load_card.cpp);
   // ANeedZMQ is the publish flag when the account is not cached yet.
@@ -108,32 +87,63 @@ class TBusiness {
 
   // ---- Scheduled work (cache/business_periods.cpp).
   // Zeroes the meal and day totals of every cached purse, and the week,
-  // month and year totals as asked. True when every purse was handled.
+  // month and year totals as asked; from then on the cache holds today's
+  // totals. True when every purse was handled.
   bool ClearTransCacheSumary(bool bClearWeek, bool bClearMonth, bool bClearYear);
   // Publishes "CACHE_RELOAD"; True when the notice was sent.
   bool NoticeStationReLoadCache();
 
   // ---- Station account messages (cache/business_station.cpp).
   // Applies one account message as a station sent it; False when it is
-  // rejected or a section fails.
+  // rejected or a section fails. Of several messages for one account the
+  // one with the latest stamp wins, whatever order they are applied in.
   bool UpdateTransCacheFromZMQ(std::string_view AAccJson);
 
   TPurseCodes& PurseCodes() { return *FPurseCodes; }
 
   bool CacheUpdateing() const { return FCacheUpdateing.load(std::memory_order_relaxed); }
 
+  // The day (whole days of TDateTime) whose totals the purses hold; 0 until
+  // a load or a reset has said.
+  int SumDay() const { return FSumDay.load(std::memory_order_acquire); }
+
  protected:
-  // True while a full load or a full clear runs; the refresh keeps out.
-  std::atomic<bool> FCacheUpdateing{false};
-  TKeyedList<TCardItem> FCache_Card;
-  TKeyedList<TPurseSingleItem> FCache_Purse;
-  TKeyedList<TTransCacheItem> FCache_Emp;
-  std::unique_ptr<TPurseCodes> FPurseCodes;
-  // Re-entrant: an operation holding a lock calls primitives that take it
-  // again on the same thread.
-  std::recursive_mutex FCS_Card;
-  std::recursive_mutex FCS_Purse;
-  std::recursive_mutex FCS_Emp;
+  struct TLoadTables;
+  // What a merge works from: the loaded records, the day its totals were
+  // read for (0: unknown, merged as they are), and for the refresh the
+  // time its reading began (0: none), so that a station change newer than
+  // what was read is never overwritten.
+  struct TMergeSource {
+    std::string_view SerialNo;
+    const TTransCacheItem* Account = nullptr;
+    std::vector<const TCardItem*> Cards;
+    const TPurseArr* Purses = nullptr;
+    int TotalsDay = 0;
+    int64_t ReadStartMs = 0;
+  };
+  enum class TMergeResult { kMerged, kNotCached, kStationNewer, kFailed };
+  // Holds the account's gate. cache/business_edit.cpp.
+  TMergeResult MergeAccount(const TMergeSource& ASource);
+  // The single card load's data as it arrives, under the account's gate.
+  bool StoreLoadedCard(std::string_view ASerialNo, const TTransCacheItem& AAccount, const TCardItem& ACard,
+                       const TPurseArr& APurses, int ATotalsDay, bool ANeedZMQ);
+  // Totals read for another day than the cache's are not taken: the purse
+  // keeps `cached`'s totals, or zero ones when it is new.
+  void KeepTotalsOfDay(int ATotalsDay, TPurseData& ALoaded, const TPurseData* ACached) const;
+  // The refresh of one account, under its gate: removed when the database
+  // no longer holds it active, merged when its row changed and no station
+  // change is newer than the reading or within its grace.
+  void RefreshAccount(TLoadTables& ATables, TTransCacheItem& AVisited, int64_t AReadStartMs, int& step);
+  // Builds the whole cache from the database into `AStore`.
+  bool BuildCache(TCacheStore& AStore, int& ATotalsDay);
+  // The per-card step of the full load; False when the card is skipped.
+  bool SetDataToItem(TLoadTables& ATables, TCacheStore& AStore, std::string_view ASerialNo);
+  // Puts a built cache in place, applies the messages recorded meanwhile.
+  bool InstallCache(TCacheStore& ABuilt, int ATotalsDay);
+  // Applies one station message (the caller is inside FWriters).
+  bool ApplyStationMessage(std::string_view AAccJson);
+  // The single card load and the removal (the caller is inside FWriters).
+  bool LoadCardFromDB(std::string_view ASerialNo, bool ANeedZMQ);
 
   // The section routines of UpdateTransCacheFromZMQ: each writes one
   // section's members into a cached record; False when the section does not
@@ -142,10 +152,21 @@ class TBusiness {
   bool Update_Card(TCardItem& AItem, std::string_view ASection);
   bool Update_Purse(TPurseSingleItem& AItem, std::string_view ASection);
 
- private:
-  struct TLoadTables;
-  // The per-card step of the full load; False when the card is skipped.
-  bool SetDataToItem(TLoadTables& ATables, std::string_view ASerialNo);
+  // True while a full load or a full clear runs; the refresh keeps out.
+  std::atomic<bool> FCacheUpdateing{false};
+  std::unique_ptr<TPurseCodes> FPurseCodes;
+  TAccountGates FGates;
+  TWriterBarrier FWriters;
+  std::shared_mutex FSumLock;
+  // Counts the loads put in place: a refresh that sees it move stops, its
+  // positions belong to the cache that was replaced.
+  std::atomic<uint64_t> FLoadGeneration{0};
+  std::atomic<int> FSumDay{0};
+  // Station messages applied while a reload builds its cache aside, to be
+  // applied again to the new cache; guarded by FBacklogLock.
+  std::mutex FBacklogLock;
+  bool FRecordBacklog = false;
+  std::vector<std::string> FBacklog;
 };
 
 // The process-wide cache, created and freed by the composition root; tested

@@ -4,7 +4,7 @@
 #include <array>
 #include <exception>
 #include <optional>
-#include <span>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -34,26 +34,25 @@ std::string AccSection(const TTransCacheData& cached, const TTransCacheData& loa
   return GetAccJson(&cached, loaded);
 }
 
-// One card to merge: the record and the serial number to look it up and
-// store it by (empty: the card's own).
-struct TEditCard {
-  std::string_view SerialNo;
-  const TCardItem* Card;
-};
+}  // namespace
 
-bool MergeAccount(TBusiness& b, std::string_view ASerialNo, const TTransCacheItem* ATransCheItem,
-                  std::span<const TEditCard> ACards, const TPurseArr& APurseCacheArr) {
+TBusiness::TMergeResult TBusiness::MergeAccount(const TMergeSource& ASource) {
   int step = 1;
   try {
-    if (ASerialNo.empty() || ATransCheItem == nullptr) return false;
+    if (ASource.SerialNo.empty() || ASource.Account == nullptr || ASource.Purses == nullptr)
+      return TMergeResult::kFailed;
     step = 2;
-    const TTransCacheData work = ATransCheItem->Snapshot();
-    TTransCachePtr cached = b.GetEmpCache(work.AccountID);
-    if (cached == nullptr) return true;
+    const TTransCacheData work = ASource.Account->Snapshot();
+    TWriterBarrier::Scope inside(FWriters);
+    TAccountGates::Hold gate(FGates, work.AccountID);
+    TTransCachePtr cached = GetEmpCache(work.AccountID);
+    if (cached == nullptr) return TMergeResult::kNotCached;
     std::vector<TMessageSection> sections;
 
     step = 3;
     const TTransCacheData prev = cached->Snapshot();
+    if (ASource.ReadStartMs != 0 && prev.LastUpdateTimestamp > ASource.ReadStartMs)
+      return TMergeResult::kStationNewer;
     step = 3001;
     std::string acc = AccSection(prev, work);
     step = 3002;
@@ -69,13 +68,13 @@ bool MergeAccount(TBusiness& b, std::string_view ASerialNo, const TTransCacheIte
     const std::string account_id = prev.AccountID;
 
     step = 4;
-    for (const TEditCard& edit : ACards) {
-      if (edit.Card == nullptr) continue;
+    for (const TCardItem* loaded : ASource.Cards) {
+      if (loaded == nullptr) continue;
       step = 4001;
-      const TCardData card = edit.Card->Snapshot();
-      const std::string serial(edit.SerialNo.empty() ? std::string_view(card.SerialNo) : edit.SerialNo);
+      const TCardData card = loaded->Snapshot();
+      const std::string serial(card.SerialNo.empty() ? ASource.SerialNo : std::string_view(card.SerialNo));
       step = 4002;
-      if (TCardPtr cached_card = b.GetCardCache(serial)) {
+      if (TCardPtr cached_card = GetCardCache(serial)) {
         step = 4003;
         const TCardData old = cached_card->Snapshot();
         step = 4004;
@@ -90,31 +89,35 @@ bool MergeAccount(TBusiness& b, std::string_view ASerialNo, const TTransCacheIte
       step = 4006;
       std::string section = GetCardJson(nullptr, card);
       step = 4007;
-      b.SetCardCache(serial, edit.Card);
+      SetCardCache(serial, loaded);
       step = 4008;
-      if (TCardPtr stored = b.GetCardCache(serial)) {
+      if (TCardPtr stored = GetCardCache(serial)) {
         step = 4009;
         const std::string owner = stored->Get(&TCardData::AccountID);
         step = 4010;
-        b.SetEmpCard(owner, serial, stored, false);
+        SetEmpCard(owner, serial, stored, false);
       }
       step = 4011;
       sections.push_back({"Card", std::move(section)});
     }
 
     step = 5;
+    // Totals and the day's reset are one step: a reset never falls between
+    // the check of the totals' day and their store.
+    std::shared_lock sums(FSumLock);
     for (int code = TPurseArr::kLow; code <= TPurseArr::kHigh; ++code) {
       step = 5001;
-      const TPursePtr& loaded = APurseCacheArr[code];
+      const TPursePtr& loaded = (*ASource.Purses)[code];
       if (loaded == nullptr) continue;
-      const TPurseData purse = loaded->Snapshot();
+      TPurseData purse = loaded->Snapshot();
       if (purse.PurseCode == 0) continue;
       step = 5000000 + code * 1000 + 1;
       const std::string purse_id = MakePurseID(account_id, purse.PurseCode);
       step = 5000000 + code * 1000 + 2;
-      if (TPursePtr cached_purse = b.GetPurseCache(purse_id)) {
+      if (TPursePtr cached_purse = GetPurseCache(purse_id)) {
         step = 5000000 + code * 1000 + 3;
         const TPurseData old = cached_purse->Snapshot();
+        KeepTotalsOfDay(ASource.TotalsDay, purse, &old);
         std::string section = GetPurseJson(&old, purse);
         step = 5000000 + code * 1000 + 4;
         if (!section.empty()) {
@@ -123,38 +126,39 @@ bool MergeAccount(TBusiness& b, std::string_view ASerialNo, const TTransCacheIte
         }
         continue;
       }
+      KeepTotalsOfDay(ASource.TotalsDay, purse, nullptr);
       step = 5000000 + code * 1000 + 11;
       std::string section = GetPurseJson(nullptr, purse);
       step = 5000000 + code * 1000 + 12;
-      b.SetPurseCache(purse_id, loaded.get());
+      const TPurseSingleItem copy(purse);
+      SetPurseCache(purse_id, &copy);
       step = 5000000 + code * 1000 + 13;
-      if (TPursePtr stored = b.GetPurseCache(purse_id)) {
+      if (TPursePtr stored = GetPurseCache(purse_id)) {
         step = 5000000 + code * 1000 + 14;
-        b.SetEmpPurse(account_id, PurseCodeText(purse.PurseCode), stored, false);
+        SetEmpPurse(account_id, PurseCodeText(purse.PurseCode), stored, false);
       }
       step = 5000000 + code * 1000 + 16;
       sections.push_back({PurseSectionName(code), std::move(section)});
     }
+    sums.unlock();
 
     step = 6;
-    if (sections.empty()) return true;
+    if (sections.empty()) return TMergeResult::kMerged;
     const int64_t now = GetTimestampMs();
     cached->Set(&TTransCacheData::LastUpdateTimestamp, now);
     const std::string rver = cached->Get(&TTransCacheData::Rver);
-    const TAccountTrailer trailer{"ACC_UPDATE", now, account_id, ASerialNo, now, rver};
+    const TAccountTrailer trailer{"ACC_UPDATE", now, account_id, ASource.SerialNo, now, rver};
     const std::string json = BuildAccountMessageJson(sections, trailer);
-    if (GPubServer == nullptr) return false;
+    if (GPubServer == nullptr) return TMergeResult::kFailed;
     PublishStationMessage(json, "ZMQ Send Succ : ");
     step = 7;
-    return true;
+    return TMergeResult::kMerged;
   } catch (const std::exception& e) {
     LogTo(GSysLog, StrFmt("TBusiness.EditCacheList - Err step[%d] - SerialNo[%s] %s", step,
-                          std::string(ASerialNo).c_str(), e.what()));
-    return false;
+                          std::string(ASource.SerialNo).c_str(), e.what()));
+    return TMergeResult::kFailed;
   }
 }
-
-}  // namespace
 
 bool TBusiness::AddTransCache(std::string_view ASerialNo, std::string_view AAccountID,
                               const TTransCacheItem* ATransItem, const TCardItem* ACardItem, const TPurseArr& APurses,
@@ -163,6 +167,12 @@ bool TBusiness::AddTransCache(std::string_view ASerialNo, std::string_view AAcco
   TTransCacheData account = ATransItem->Snapshot();
   const TCardData card = ACardItem->Snapshot();
   if (AAccountID != account.AccountID || ASerialNo != card.SerialNo) return false;
+  TWriterBarrier::Scope inside(FWriters);
+  TAccountGates::Hold gate(FGates, AAccountID);
+  if (GetEmpCache(AAccountID) != nullptr) {
+    // Another thread cached the account first: this card joins it.
+    return EditCacheList(ASerialNo, ATransItem, ACardItem, APurses);
+  }
   int step = 1;
   try {
     step = 2;
@@ -221,20 +231,28 @@ bool TBusiness::AddTransCache(std::string_view ASerialNo, std::string_view AAcco
 
 bool TBusiness::EditCacheList(std::string_view ASerialNo, const TTransCacheItem* ATransCheItem,
                               const TCardItem* ACardCacheItem, const TPurseArr& APurseCacheArr) {
-  const TEditCard card{ASerialNo, ACardCacheItem};
-  return MergeAccount(*this, ASerialNo, ATransCheItem, std::span<const TEditCard>(&card, 1), APurseCacheArr);
+  TMergeSource source;
+  source.SerialNo = ASerialNo;
+  source.Account = ATransCheItem;
+  source.Cards.push_back(ACardCacheItem);
+  source.Purses = &APurseCacheArr;
+  return MergeAccount(source) != TMergeResult::kFailed;
 }
 
 bool TBusiness::EditCacheList(std::string_view ASerialNo, const TTransCacheItem* ATransCheItem,
                               const std::vector<TCardPtr>& ACards, const TPurseArr& APurseCacheArr) {
-  std::vector<TEditCard> cards;
-  cards.reserve(ACards.size());
-  for (const TCardPtr& card : ACards) cards.push_back({{}, card.get()});
-  return MergeAccount(*this, ASerialNo, ATransCheItem, cards, APurseCacheArr);
+  TMergeSource source;
+  source.SerialNo = ASerialNo;
+  source.Account = ATransCheItem;
+  for (const TCardPtr& card : ACards) source.Cards.push_back(card.get());
+  source.Purses = &APurseCacheArr;
+  return MergeAccount(source) != TMergeResult::kFailed;
 }
 
 bool TBusiness::FreeCacheByAccountID(std::string_view AAccountID, bool ANeedSendMQ) {
   if (AAccountID.empty()) return false;
+  TWriterBarrier::Scope inside(FWriters);
+  TAccountGates::Hold gate(FGates, AAccountID);
   TTransCachePtr account = GetEmpCache(AAccountID);
   if (account == nullptr) return false;
   // The lists are read under FCS_Emp; the removals below take the card and
@@ -246,6 +264,9 @@ bool TBusiness::FreeCacheByAccountID(std::string_view AAccountID, bool ANeedSend
     for (int i = 0; i < account->CardList().Count(); ++i) serials.push_back(account->CardList()[i].text);
     for (int i = 0; i < account->PurseList().Count(); ++i) codes.push_back(account->PurseList()[i].text);
   }
+  // A list emptied by a station (the account or its cards declared
+  // unusable) still leaves the cards in their collection: they go too.
+  if (serials.empty()) serials = CardSerialsOwnedBy(AAccountID);
   std::string main_serial;
   for (auto it = serials.rbegin(); it != serials.rend(); ++it) {
     if (!it->empty()) {
@@ -273,11 +294,15 @@ bool TBusiness::FreeCacheByAccountID(std::string_view AAccountID, bool ANeedSend
 
 bool TBusiness::FreeInvalidTransCache() {
   try {
+    TWriterBarrier::Scope inside(FWriters);
     for (int i = GetEmpCount() - 1; i >= 0; --i) {
       TTransCachePtr account = GetEmpByIndex(i);
       if (account == nullptr) continue;
-      const TTransCacheData data = account->Snapshot();
-      if (data.State == 4) FreeCacheByAccountID(data.AccountID, true);
+      const std::string id = account->Get(&TTransCacheData::AccountID);
+      // The state is read again under the account's gate, so a station
+      // that just made the account usable again keeps it.
+      TAccountGates::Hold gate(FGates, id);
+      if (account->Get(&TTransCacheData::State) == 4) FreeCacheByAccountID(id, true);
     }
   } catch (const std::exception&) {
     // The sweep ends; the next one starts over.
@@ -292,20 +317,8 @@ bool TBusiness::FreeAllTransCache() {
     ~Done() { flag = false; }
   } done{FCacheUpdateing};
   try {
-    // All three locks for the whole clear: no thread may follow an
-    // account's list into a card or purse that has already gone.
-    Guard card_lock(FCS_Card);
-    Guard purse_lock(FCS_Purse);
-    Guard emp_lock(FCS_Emp);
-    FCache_Card.Clear();
-    FCache_Purse.Clear();
-    for (int i = FCache_Emp.Count() - 1; i >= 0; --i) {
-      if (TTransCachePtr account = FCache_Emp.At(i)) {
-        account->CardList().Clear();
-        account->PurseList().Clear();
-      }
-    }
-    FCache_Emp.Clear();
+    TWriterBarrier::Scope inside(FWriters);
+    ClearAll();
     return true;
   } catch (const std::exception& e) {
     LogTo(GSysLog, StrFmt("FreeAllTransCache Err - %s", e.what()));

@@ -2,6 +2,7 @@
 // read from the database, merged into the cached account or added as a new
 // one.
 #include <exception>
+#include <shared_mutex>
 #include <string>
 
 #include "cache/business.h"
@@ -14,6 +15,11 @@
 namespace kirv {
 
 bool TBusiness::LoadCacheFromDBBySerialno(std::string_view aserialno, bool ANeedZMQ) {
+  TWriterBarrier::Scope inside(FWriters);
+  return LoadCardFromDB(aserialno, ANeedZMQ);
+}
+
+bool TBusiness::LoadCardFromDB(std::string_view aserialno, bool ANeedZMQ) {
   TSQLConnPool* pool = GSQLPool;
   if (pool == nullptr) return false;
   TLoadTables tables;
@@ -40,6 +46,9 @@ bool TBusiness::LoadCacheFromDBBySerialno(std::string_view aserialno, bool ANeed
       account_id = card_data.AccountID;
     }
     if (account_id.empty()) return false;
+    // From the look-up of the cached account to the merge or insert, no
+    // other writer of the account comes between.
+    TAccountGates::Hold gate(FGates, account_id);
     TTransCachePtr cached = GetEmpCache(account_id);
     if (cached != nullptr) account.AssignBase(cached.get());
     const int account_row = tables.FindAccount(account_id);
@@ -50,7 +59,25 @@ bool TBusiness::LoadCacheFromDBBySerialno(std::string_view aserialno, bool ANeed
     }
     tables.GatherPurses(*FPurseCodes, account_id, purses);
     const TCardItem card(std::move(card_data));
-    if (cached != nullptr) return EditCacheList(aserialno, &account, &card, purses);
+    if (cached != nullptr) {
+      TMergeSource source;
+      source.SerialNo = aserialno;
+      source.Account = &account;
+      source.Cards.push_back(&card);
+      source.Purses = &purses;
+      source.TotalsDay = tables.TotalsDay;
+      return MergeAccount(source) != TMergeResult::kFailed;
+    }
+    {
+      // A new account's totals of another day than the cache's start at 0.
+      std::shared_lock sums(FSumLock);
+      for (int code = TPurseArr::kLow; code <= TPurseArr::kHigh; ++code) {
+        if (purses[code] == nullptr) continue;
+        TPurseData data = purses[code]->Snapshot();
+        KeepTotalsOfDay(tables.TotalsDay, data, nullptr);
+        purses[code]->Store(std::move(data));
+      }
+    }
     return AddTransCache(aserialno, account_id, &account, &card, purses, ANeedZMQ);
   } catch (const std::exception& e) {
     LogTo(GSysLog, StrFmt("从数据库Load 赋值异常,卡号:%s,step:%d,Err:%s", std::string(aserialno).c_str(), step, e.what()));

@@ -2,8 +2,10 @@
 // at the change of day (week, month, year) and the notice that tells the
 // stations to reload their caches.
 #include <exception>
+#include <shared_mutex>
 
 #include "cache/business.h"
+#include "common/date_time.h"
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
@@ -14,10 +16,14 @@
 namespace kirv {
 
 bool TBusiness::ClearTransCacheSumary(bool bClearWeek, bool bClearMonth, bool bClearYear) {
-  const int count = GetPurseCount();
   try {
+    // No merge of loaded totals falls between the check of their day and
+    // their store (business_edit.cpp): from here on the cache holds today's.
+    std::unique_lock sums(FSumLock);
+    FSumDay.store(static_cast<int>(NowDateTime()), std::memory_order_release);
     // Held for the whole sweep: no purse enters or leaves meanwhile.
     std::lock_guard g(FCS_Purse);
+    const int count = GetPurseCount();
     for (int i = 0; i < count; ++i) {
       TPursePtr purse = GetPurseByIndex(i);
       if (purse == nullptr) continue;

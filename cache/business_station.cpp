@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cache/business.h"
+#include "cache/test_points.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "messaging/message_json.h"
@@ -72,6 +73,16 @@ const std::string& PurseSectionKey(int code) {
 
 bool TBusiness::UpdateTransCacheFromZMQ(std::string_view AAccJson) {
   if (AAccJson.empty()) return false;
+  TWriterBarrier::Scope inside(FWriters);
+  {
+    // A reload building its cache aside applies the message again there.
+    std::lock_guard g(FBacklogLock);
+    if (FRecordBacklog) FBacklog.emplace_back(AAccJson);
+  }
+  return ApplyStationMessage(AAccJson);
+}
+
+bool TBusiness::ApplyStationMessage(std::string_view AAccJson) {
   // One message after another on the pool's threads: parsed in place in a
   // copy, into memory on this stack (a station's message fits; a larger one
   // takes more from the heap), so the common case allocates once.
@@ -96,6 +107,9 @@ bool TBusiness::UpdateTransCacheFromZMQ(std::string_view AAccJson) {
   bool reload = false;
 
   if (cmd == "ACC_UPDATE") {
+    // Deciding and applying are one step for the account: of two messages
+    // applied at once, the later-stamped one is applied last or not needed.
+    TAccountGates::Hold gate(FGates, account_id);
     TTransCachePtr account = GetEmpCache(account_id);
     if (account == nullptr) {
       reload = true;
@@ -105,6 +119,7 @@ bool TBusiness::UpdateTransCacheFromZMQ(std::string_view AAccJson) {
       // as unsigned, which orders the hexadecimal versions as the stations do.
       const auto [cached_rver, cached_stamp] =
           account->Read([](const TTransCacheData& d) { return std::make_pair(d.Rver, d.LastUpdateTimestamp); });
+      CachePausePoint("station.decided", account_id);
       if (rver.compare(cached_rver) >= 0 && last_update_timestamp > cached_stamp) {
         // An exception here stops where it stands, without a line: what was
         // written stays, and the stamp is not advanced.
@@ -152,9 +167,7 @@ bool TBusiness::UpdateTransCacheFromZMQ(std::string_view AAccJson) {
             }
             // Only a message applied in full advances the account's stamp, so
             // one that failed part-way is still taken when sent again.
-            int64_t stamp = 0;
-            ReadInt64(msg, "LastUpdateTimestamp", stamp);
-            account->Set(&TTransCacheData::LastUpdateTimestamp, stamp);
+            account->Set(&TTransCacheData::LastUpdateTimestamp, last_update_timestamp);
           }();
         } catch (const std::exception&) {
         }
@@ -164,7 +177,8 @@ bool TBusiness::UpdateTransCacheFromZMQ(std::string_view AAccJson) {
     reload = true;
   }
 
-  if (reload) return LoadCacheFromDBBySerialno(serial_no, false);
+  // Outside the gate: the card's account in the database may be another.
+  if (reload) return LoadCardFromDB(serial_no, false);
   return acc_ok && card_ok && purse_ok;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -73,6 +74,15 @@ class TKeyedList {
     IndexRemove(order_[static_cast<size_t>(position)].get());
     order_.erase(order_.begin() + position);
     count_.store(static_cast<int>(order_.size()), std::memory_order_relaxed);
+  }
+  // Exchanges the whole contents with another list, in constant time.
+  void Swap(TKeyedList& other) {
+    order_.swap(other.order_);
+    slots_.swap(other.slots_);
+    std::swap(distinct_, other.distinct_);
+    const int mine = count_.load(std::memory_order_relaxed);
+    count_.store(other.count_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    other.count_.store(mine, std::memory_order_relaxed);
   }
   void Clear() {
     order_.clear();

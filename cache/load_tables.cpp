@@ -35,8 +35,10 @@ std::string AccountStatement(std::string_view filter) { return WithFilter(kAccou
 std::string CardStatement(std::string_view filter) { return WithFilter(kCardStatement, filter); }
 std::string PurseStatement(std::string_view filter) { return WithFilter(kPurseStatement, filter); }
 
-std::string TotalsCall(std::string_view account_id) {
-  const std::string today = FormatDateYMD(NowDateTime());
+std::string TotalsCall(std::string_view account_id) { return TotalsCallFor(NowDateTime(), account_id); }
+
+std::string TotalsCallFor(TDateTime day, std::string_view account_id) {
+  const std::string today = FormatDateYMD(day);
   return StrFmt("EXEC SP_GetEmpSumInfo_Backstage '%s','%s', %d", today.c_str(), SqlQuoted(account_id).c_str(), 0);
 }
 
@@ -129,7 +131,9 @@ bool TBusiness::TLoadTables::Fetch(TSQLConnPool& pool, std::string_view card_fil
   announce("载入钱包...");
   if (!pool.SQLQuery(PurseStatement(account_filter), Purses, false)) return false;
   announce("载入钱包汇总...");
-  return pool.SQLExec(TotalsCall(account_id), Totals, false);
+  const TDateTime now = NowDateTime();
+  TotalsDay = static_cast<int>(now);
+  return pool.SQLExec(TotalsCallFor(now, account_id), Totals, false);
 }
 
 void TBusiness::TLoadTables::Index() {

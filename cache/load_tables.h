@@ -10,6 +10,7 @@
 
 #include "cache/business.h"
 #include "cache/cache_records.h"
+#include "common/date_time.h"
 #include "db/result_table.h"
 
 namespace kirv {
@@ -23,6 +24,8 @@ std::string CardStatement(std::string_view filter);
 std::string PurseStatement(std::string_view filter);
 // The totals call for today, one account (empty: all) and 0.
 std::string TotalsCall(std::string_view account_id);
+// The same for the day of `day`.
+std::string TotalsCallFor(TDateTime day, std::string_view account_id);
 
 // A text placed between single quotes of a statement: embedded quotes
 // doubled, so station input cannot end the literal.
@@ -63,6 +66,8 @@ struct TBusiness::TLoadTables {
   TCardColumns CardCols{};
   TPurseColumns PurseCols{};
   TTotalsColumns TotalsCols{};
+  // The day (whole days of TDateTime) the totals were read for; set by Fetch.
+  int TotalsDay = 0;
 
   // Runs the three statements and the totals call. `card_filter` and
   // `account_filter` go into the slots (already quoted); `account_id` is the

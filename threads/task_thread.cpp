@@ -137,11 +137,13 @@ bool TTaskThread::Task_ReLoadCache() {
   if (business == nullptr || GAppRun == nullptr) return false;
   try {
     LogTo(GSysLog, "[重载缓存]开始...");
-    bool ok = business->FreeAllTransCache();
-    if (ok) ok = business->LoadCacheListFromDB();
+    // The new cache is built aside and takes over in one step; a load that
+    // fails keeps the cache the service has, and is tried again.
+    const bool ok = business->LoadCacheListFromDB();
     LogTo(GSysLog, StrFmt("[重载缓存]结束...%s", OkErr(ok)));
-    // The stations reload theirs whatever became of ours: they may hold
-    // changes the service has not seen.
+    if (!ok) return false;
+    // One notice, once the reload succeeded: the stations reload theirs
+    // from a cache that is whole.
     const bool sent = business->NoticeStationReLoadCache();
     LogTo(GSysLog, StrFmt("通知工作站更新缓存(Task_ReLoadCache) - %s", sent ? "OK" : "Fail"));
     return ok;

@@ -62,29 +62,36 @@ TEST(FullLoad, CachesEveryActiveCardWithItsAccountAndPurses) {
     EXPECT_EQ(station.Sys().CountEndingWith(line), 1) << line;
   EXPECT_TRUE(station.Frames().empty());
 
-  // One account record per active card row; purses of defined codes only.
+  // One account record per active account with cards, each card and each
+  // purse of a defined code once.
   const int cards = Count(db.Pool(),
                           "SELECT count(*) FROM T_B_Cards WHERE fAccountID IN (SELECT fAccountID FROM T_B_Employee "
                           "WHERE fCard_State NOT IN (3,4))");
+  const int accounts = Count(db.Pool(),
+                             "SELECT count(DISTINCT fAccountID) FROM T_B_Cards WHERE fAccountID IN (SELECT fAccountID "
+                             "FROM T_B_Employee WHERE fCard_State NOT IN (3,4))");
   EXPECT_EQ(b.GetCardCount(), cards);
-  EXPECT_EQ(b.GetEmpCount(), cards);
+  EXPECT_EQ(b.GetEmpCount(), accounts);
+  EXPECT_LT(accounts, cards);
   const int purses = Count(db.Pool(),
-                           "SELECT count(*) FROM T_B_Cards C JOIN T_B_Employee E ON E.fAccountID = C.fAccountID "
-                           "JOIN T_B_Purses P ON P.fAccountID = C.fAccountID WHERE E.fCard_State NOT IN (3,4) "
+                           "SELECT count(*) FROM T_B_Purses P JOIN T_B_Employee E ON E.fAccountID = P.fAccountID "
+                           "WHERE E.fCard_State NOT IN (3,4) AND P.fAccountID IN (SELECT fAccountID FROM T_B_Cards) "
                            "AND P.fPurseCode IN (SELECT fPurseCode FROM T_B_PurseCode)");
   EXPECT_EQ(b.GetPurseCount(), purses);
 
-  // Account 50 has cards 10000032 (main) and 20000032: two records; the
-  // lookup finds the one of the lower serial number.
+  // Account 50 has cards 10000032 (main) and 20000032: one record listing
+  // both, the lower serial number first.
   TTransCachePtr a50 = b.GetEmpCache("00000050");
   ASSERT_NE(a50, nullptr);
-  ASSERT_EQ(a50->CardList().Count(), 1);
+  ASSERT_EQ(a50->CardList().Count(), 2);
   EXPECT_EQ(a50->CardList()[0].text, "10000032");
+  EXPECT_EQ(a50->CardList()[1].text, "20000032");
+  EXPECT_EQ(a50->CardList()[1].record, b.GetCardCache("20000032"));
   EXPECT_TRUE(b.GetCardCache("10000032")->Get(&TCardData::IsMainCard));
   EXPECT_FALSE(b.GetCardCache("20000032")->Get(&TCardData::IsMainCard));
   int copies = 0;
   for (int i = 0; i < b.GetEmpCount(); ++i) copies += b.GetEmpByIndex(i)->Get(&TTransCacheData::AccountID) == "00000050";
-  EXPECT_EQ(copies, 2);
+  EXPECT_EQ(copies, 1);
 
   // Inactive accounts and accounts without card stay out.
   for (const char* id : {"00000097", "00000089", "00000113"}) EXPECT_EQ(b.GetEmpCache(id), nullptr) << id;

@@ -111,10 +111,9 @@ TEST_F(RefreshTest, StationChangeWinsForTwoMinutes) {
   EXPECT_EQ(a->Get(&TTransCacheData::Name), "新名");
 }
 
-// Account 50 is cached once per card; the copy of card 20000032 is visited
-// first and the merge works on the copy that lookups find (card 10000032).
-// Whichever card left the database, both travel in one message: the one
-// still there with its change, the one gone in state 4.
+// Account 50 is cached once, listing cards 10000032 and 20000032. Whichever
+// card left the database, both travel in one message in the order listed:
+// the one still there with its change, the one gone in state 4.
 struct GoneCard {
   const char* gone;
   const char* kept;
@@ -132,10 +131,9 @@ TEST_P(RefreshGoneCardTest, CardGoneFromTheDatabaseIsMergedInStateFour) {
   b_.UpdateCacheListFromDB();
   const std::string gone = std::string("\"Card\":{\"CardState\":4,\"SerialNo\":\"") + c.gone + "\"}";
   const std::string kept = std::string("\"Card\":{\"CardTransNo\":77,\"SerialNo\":\"") + c.kept + "\"}";
-  // The visited copy's own card comes first.
-  const bool gone_first = std::string(c.gone) == "20000032";
+  const bool gone_first = std::string(c.gone) == "10000032";
   const std::vector<std::string> expected{"00 {" + (gone_first ? gone + "," + kept : kept + "," + gone) +
-                                          Trailer(t, "00000050", "20000032", rver)};
+                                          Trailer(t, "00000050", "10000032", rver)};
   EXPECT_EQ(station_.Frames(), expected);
   EXPECT_EQ(b_.GetCardCache(c.gone)->Get(&TCardData::CardState), 4);
   EXPECT_EQ(b_.GetCardCache(c.kept)->Get(&TCardData::CardTransNo), 77);

@@ -434,17 +434,28 @@ TEST_F(ReloadTest, ReloadFillsTheCacheAndNotifiesTheStations) {
                                                       "通知工作站更新缓存(Task_ReLoadCache) - OK"}));
 }
 
-// A load that fails still tells the stations to reload; without an
-// endpoint the notice is reported as failed.
-TEST_F(ReloadTest, FailedLoadStillNotifies) {
+// A load that fails keeps the cache it had and tells the stations nothing
+// (they would reload from a cache that is not whole, every few seconds
+// while the database is away); without an endpoint the notice after a
+// successful reload is reported as failed.
+TEST_F(ReloadTest, FailedLoadKeepsTheCacheAndSendsNoNotice) {
+  ASSERT_TRUE(business.LoadCacheListFromDB());
+  const int accounts = business.GetEmpCount();
+  ASSERT_GT(accounts, 1000);
+  const size_t before = db->SysTexts().size();
   {
     Station station;
     db->Exec("ALTER TABLE T_B_Employee RENAME TO T_B_Employee_gone");
     EXPECT_FALSE(thread->Task_ReLoadCache());
-    EXPECT_EQ(station.Receive(), ReloadNotice());
-    EXPECT_EQ(db->SysTexts(), (std::vector<std::string>{"[重载缓存]开始...", "LoadCacheListFromDB 加载缓存...Err",
-                                                        "[重载缓存]结束...Err",
-                                                        "通知工作站更新缓存(Task_ReLoadCache) - OK"}));
+    EXPECT_FALSE(thread->Task_ReLoadCache());
+    EXPECT_EQ(station.Receive(), "");
+    EXPECT_EQ(business.GetEmpCount(), accounts);
+    EXPECT_NE(business.GetEmpCache("00000001"), nullptr);
+    const std::vector<std::string> texts = db->SysTexts();
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<long>(before), texts.end()),
+              (std::vector<std::string>{"[重载缓存]开始...", "LoadCacheListFromDB 加载缓存...Err", "[重载缓存]结束...Err",
+                                        "[重载缓存]开始...", "LoadCacheListFromDB 加载缓存...Err",
+                                        "[重载缓存]结束...Err"}));
   }
   db->Exec("ALTER TABLE T_B_Employee_gone RENAME TO T_B_Employee");
   EXPECT_TRUE(thread->Task_ReLoadCache());
