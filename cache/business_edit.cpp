@@ -11,6 +11,7 @@
 #include "cache/business.h"
 #include "cache/message_sections.h"
 #include "cache/publish.h"
+#include "cache/test_points.h"
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
@@ -51,6 +52,7 @@ TBusiness::TMergeResult TBusiness::MergeAccount(const TMergeSource& ASource) {
 
     step = 3;
     const TTransCacheData prev = cached->Snapshot();
+    CachePausePoint("merge.read", work.AccountID);
     if (ASource.ReadStartMs != 0 && prev.LastUpdateTimestamp > ASource.ReadStartMs)
       return TMergeResult::kStationNewer;
     step = 3001;

@@ -9,6 +9,7 @@
 #include "cache/business.h"
 #include "cache/load_tables.h"
 #include "cache/purse_codes.h"
+#include "cache/test_points.h"
 #include "common/app_state.h"
 #include "common/log.h"
 #include "common/pub_func.h"
@@ -39,6 +40,7 @@ bool TBusiness::UpdateCacheListFromDB() {
     // the statements read: it is never merged over.
     const int64_t read_start = GetTimestampMs();
     if (!tables.Fetch(*pool, "", "", "", "DoUpdateCache")) return false;
+    CachePausePoint("refresh.fetched");
     step = 3;
     LogTo(GSysLog, "DoUpdateCache 建立索引...", llDebug);
     tables.Index();
