@@ -4,7 +4,10 @@
 // of the development database where the database takes part.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <random>
 #include <functional>
 #include <set>
 #include <string>
@@ -269,6 +272,106 @@ TEST_F(CacheWritersDbTest, ReloadKeepsStationChangesMadeWhileItBuilds) {
   EXPECT_EQ(b_.GetPurseCache("0000000101")->Get(&TPurseData::Balance), 77 * 10000);
   EXPECT_EQ(b_.GetEmpCount(), accounts_);
   ExpectWholeCache(b_);
+}
+
+// Many writers at once on overlapping accounts: stations send balances with
+// shuffled stamps on four threads, single card loads and the minute refresh
+// run while the database renames accounts, the day changes, and a reload
+// builds and takes over in the middle of it all. Afterwards the cache holds
+// every account once, each touched account with its newest station balance
+// and each untouched one with the database's newest name, and every
+// publication names an account the cache holds.
+TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
+  const int64_t t = FreezeClock();
+  constexpr int kStationAccounts = 24;
+  constexpr int kThreads = 4;
+  constexpr int kMessagesPerThread = 150;
+  auto account_of = [](int i) { return StrFmt("%.8d", i + 1); };
+  auto serial_of = [&](const std::string& account) {
+    return b_.GetEmpCache(account)->CardList()[0].text;
+  };
+  std::vector<std::string> serials;
+  for (int i = 0; i < kStationAccounts; ++i) serials.push_back(serial_of(account_of(i)));
+
+  // The messages: stamps shuffled per thread; balance = stamp offset, so
+  // the newest stamp's balance is the largest.
+  std::mt19937 random(20261215);
+  std::vector<std::vector<std::string>> batches(kThreads);
+  std::vector<int> newest(kStationAccounts, 0);
+  for (int th = 0; th < kThreads; ++th) {
+    for (int m = 0; m < kMessagesPerThread; ++m) {
+      const int i = static_cast<int>(random() % kStationAccounts);
+      const int offset = 1 + th + kThreads * m;
+      newest[static_cast<size_t>(i)] = std::max(newest[static_cast<size_t>(i)], offset);
+      const std::string id = account_of(i);
+      batches[static_cast<size_t>(th)].push_back(
+          Message(BalanceSection(id, offset), id, serials[static_cast<size_t>(i)], t - 100000 + offset, "FFFFFFFFFFFFFFFF"));
+    }
+    std::shuffle(batches[static_cast<size_t>(th)].begin(), batches[static_cast<size_t>(th)].end(), random);
+  }
+
+  PausePoints pauses;
+  pauses.Hold("load.install");
+  Worker reload([&] { EXPECT_TRUE(b_.LoadCacheListFromDB()); });
+  ASSERT_TRUE(pauses.WaitHeld());
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int th = 0; th < kThreads; ++th) {
+    workers.push_back(std::make_unique<Worker>([&, th] {
+      const auto& batch = batches[static_cast<size_t>(th)];
+      for (size_t m = 0; m < batch.size(); ++m) {
+        b_.UpdateTransCacheFromZMQ(batch[m]);
+        if (th == 0 && m == batch.size() / 3) pauses.Release();  // the reload takes over mid-way
+      }
+    }));
+  }
+  // Single card loads of accounts no station touches.
+  workers.push_back(std::make_unique<Worker>([&] {
+    for (int round = 0; round < 20; ++round) {
+      const std::string id = account_of(kStationAccounts + round % 10);
+      b_.UpdateTransCacheFromZMQ(Message("", id, serial_of(id), t, "", "ACC_ADD"));
+    }
+  }));
+  // The database renames untouched accounts while the refresh runs.
+  std::vector<std::string> renamed;
+  for (int i = kStationAccounts + 10; i < kStationAccounts + 30; ++i) renamed.push_back(account_of(i));
+  workers.push_back(std::make_unique<Worker>([&] {
+    int n = 0;
+    for (const std::string& id : renamed)
+      db_.Exec("UPDATE T_B_Employee SET fName = '改名" + std::to_string(n++) + "' WHERE fAccountID = '" + id + "'");
+  }));
+  Worker refresh([&] {
+    while (!stop) b_.UpdateCacheListFromDB();
+  });
+  Worker day([&] { EXPECT_TRUE(b_.ClearTransCacheSumary(true, false, false)); });
+  for (auto& w : workers) w->Join();
+  reload.Join();
+  stop = true;
+  refresh.Join();
+  day.Join();
+
+  // A last refresh after the database's changes, the stations' changes still
+  // within their grace.
+  b_.UpdateCacheListFromDB();
+  ExpectWholeCache(b_);
+  EXPECT_EQ(b_.GetEmpCount(), accounts_);
+  for (int i = 0; i < kStationAccounts; ++i) {
+    if (newest[static_cast<size_t>(i)] == 0) continue;
+    const std::string id = account_of(i);
+    EXPECT_EQ(b_.GetPurseCache(MakePurseID(id, 1))->Get(&TPurseData::Balance),
+              static_cast<TMoney>(newest[static_cast<size_t>(i)]) * 10000)
+        << id;
+    EXPECT_EQ(b_.GetEmpCache(id)->Get(&TTransCacheData::LastUpdateTimestamp), t - 100000 + newest[static_cast<size_t>(i)])
+        << id;
+  }
+  int n = 0;
+  for (const std::string& id : renamed)
+    EXPECT_EQ(b_.GetEmpCache(id)->Get(&TTransCacheData::Name), "改名" + std::to_string(n++)) << id;
+  for (const std::string& frame : station_.Frames()) {
+    const size_t at = frame.rfind("\"AccountID\":\"");
+    ASSERT_NE(at, std::string::npos) << frame;
+    EXPECT_NE(b_.GetEmpCache(frame.substr(at + 13, 8)), nullptr) << frame;
+  }
 }
 
 }  // namespace
