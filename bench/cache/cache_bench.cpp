@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +107,35 @@ void BM_GetPurseJsonUnchanged(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(GetPurseJson(&a, a));
 }
 BENCHMARK(BM_GetPurseJsonUnchanged);
+
+// Applying a station's ACC_UPDATE with an account and a purse section, each
+// message newer than the last: the cost per message, and with two threads
+// on different accounts whether they hold each other up.
+void BM_ApplyStationMessage(benchmark::State& state) {
+  FilledBusiness& b = Cache();
+  constexpr int kMessages = 200000;
+  const int first = state.thread_index() * (kAccounts / 2);
+  // Stamps only grow, run after run, so every message is newer than the
+  // cached account and is applied in full.
+  static std::atomic<int64_t> next_stamp{1};
+  const int64_t base = next_stamp.fetch_add(kMessages);
+  std::vector<std::string> messages;
+  messages.reserve(kMessages);
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string id = AccountID(first + (i * 7919) % (kAccounts / 2));
+    messages.push_back("{\"Acc\":{\"AccountID\":\"" + id +
+                       "\",\"Name\":\"张三丰\",\"PhoneNo\":\"13800000001\"},\"Purse01\":{\"PurseID\":\"" +
+                       MakePurseID(id, 1) +
+                       "\",\"PurseCode\":\"1\",\"Balance\":12.5,\"TransNo\":7},\"cmd\":\"ACC_UPDATE\","
+                       "\"stationid\":\"03\",\"timestamp\":1,\"AccountID\":\"" +
+                       id + "\",\"SerialNo\":\"5E" + id + "\",\"LastUpdateTimestamp\":" + std::to_string(base + i) +
+                       ",\"Rver\":\"FFFFFFFFFFFFFFFF\"}");
+  }
+  size_t n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(b.UpdateTransCacheFromZMQ(messages[n++ % kMessages]));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ApplyStationMessage)->Threads(1)->Threads(2)->UseRealTime()->Iterations(150000);
 
 // Heap bytes per account: the cache of kAccounts accounts built from an
 // empty heap, divided by the number of accounts.

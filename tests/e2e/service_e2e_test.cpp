@@ -363,7 +363,6 @@ TEST_F(ServiceEndToEnd, StartsServesStationsFollowsTheDatabaseAndStopsDuringARef
   EXPECT_EQ(db_->Count("SELECT count(*) FROM T_C_middle_Step2"), 0);
 
   // A refresh waits for the account table; the stop request arrives then.
-  const int finished = Count("DoUpdateCache 更新缓存...Finish");
   lock = LockAccounts(60);
   ASSERT_TRUE(testing::WaitUntil([&] { return WaitingStatements() > 0; }, 20000ms)) << "no refresh started";
   const size_t lines_before_stop = Texts().size();
@@ -371,7 +370,6 @@ TEST_F(ServiceEndToEnd, StartsServesStationsFollowsTheDatabaseAndStopsDuringARef
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(5000ms), 0) << "the service did not end within 5 s of SIGTERM";
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5000ms);
-  EXPECT_EQ(Count("DoUpdateCache 更新缓存...Finish"), finished);
 
   const auto lines = Lines();
   const auto texts = Texts();
@@ -379,6 +377,11 @@ TEST_F(ServiceEndToEnd, StartsServesStationsFollowsTheDatabaseAndStopsDuringARef
   const auto stop = std::find(texts.begin() + static_cast<std::ptrdiff_t>(lines_before_stop) - 1, texts.end(), "ServiceStop");
   ASSERT_NE(stop, texts.end());
   std::vector<std::string> after(stop, texts.end());
+  // The refresh that waited never finished (the one that published above
+  // ended before a statement could wait on the lock).
+  EXPECT_EQ(std::count(texts.begin() + static_cast<std::ptrdiff_t>(lines_before_stop), texts.end(),
+                       "DoUpdateCache 更新缓存...Finish"),
+            0);
   // The refresh's statement is cancelled after the grace period of the stop;
   // the refresh ends without a word and the cache goes with it.
   EXPECT_EQ(after, (std::vector<std::string>{"ServiceStop", "停止服务 - 数据库操作未及时结束, 取消正在执行的语句",
