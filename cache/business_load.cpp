@@ -15,6 +15,7 @@
 #include "cache/test_points.h"
 #include "common/app_state.h"
 #include "common/log.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "db/sql_conn_pool.h"
 
@@ -92,7 +93,10 @@ bool TBusiness::BuildCache(TCacheStore& AStore, int& ATotalsDay) {
   TSQLConnPool* pool = GSQLPool;
   if (pool == nullptr) return false;
   auto tables = std::make_unique<TLoadTables>();
-  if (!tables->Fetch(*pool, "", "", "", "LoadCacheListFromDB")) return false;
+  // The totals are read once the other three tables have been turned into
+  // records and freed, so the load never holds all four tables and the
+  // whole new cache at once.
+  if (!tables->Fetch(*pool, "", "", "", "LoadCacheListFromDB", true, false)) return false;
   LogTo(GSysLog, "LoadCacheListFromDB 建立索引...", llDebug);
   tables->Index();
 
@@ -106,7 +110,31 @@ bool TBusiness::BuildCache(TCacheStore& AStore, int& ATotalsDay) {
     const std::string serial(cards.TextView(cards.CurrentRow(), serial_col));
     if (!serial.empty()) SetDataToItem(*tables, AStore, serial);
   }
+  tables->Accounts.Clear();
+  tables->Cards.Clear();
+  tables->Purses.Clear();
+  // Their memory goes back to the system before the totals arrive.
+  platform::ReleaseFreeMemory();
+  // About one totals row per purse: the driver reads the result in
+  // portions and cannot say how many rows come.
+  tables->Totals.SetRowHint(AStore.GetPurseCount());
+  if (!tables->FetchTotals(*pool, "", "LoadCacheListFromDB")) return false;
+  tables->IndexTotals();
+  if (!AddTotals(*tables, AStore)) return false;
   ATotalsDay = tables->TotalsDay;
+  return true;
+}
+
+bool TBusiness::AddTotals(TLoadTables& ATables, TCacheStore& AStore) {
+  for (int i = 0; i < AStore.GetPurseCount(); ++i) {
+    if (GClosing) return false;
+    TPursePtr purse = AStore.GetPurseByIndex(i);
+    if (purse == nullptr) continue;
+    TPurseData data = purse->Snapshot();
+    if (!ATables.Totals.FindKey({data.AccountID, static_cast<int>(data.PurseCode)})) continue;
+    ATables.ReadTotals(ATables.Totals.CurrentRow(), data);
+    purse->Store(std::move(data));
+  }
   return true;
 }
 

@@ -120,7 +120,7 @@ void TTotalsColumns::Resolve(const TResultTable& t) {
 
 bool TBusiness::TLoadTables::Fetch(TSQLConnPool& pool, std::string_view card_filter,
                                    std::string_view account_filter, std::string_view account_id,
-                                   std::string_view log_prefix, bool with_cards) {
+                                   std::string_view log_prefix, bool with_cards, bool with_totals) {
   auto announce = [&](const char* what) {
     if (!log_prefix.empty()) LogTo(GSysLog, std::string(log_prefix) + " " + what, llDebug);
   };
@@ -130,7 +130,12 @@ bool TBusiness::TLoadTables::Fetch(TSQLConnPool& pool, std::string_view card_fil
   if (with_cards && !pool.SQLQuery(CardStatement(card_filter), Cards, false)) return false;
   announce("载入钱包...");
   if (!pool.SQLQuery(PurseStatement(account_filter), Purses, false)) return false;
-  announce("载入钱包汇总...");
+  return !with_totals || FetchTotals(pool, account_id, log_prefix);
+}
+
+bool TBusiness::TLoadTables::FetchTotals(TSQLConnPool& pool, std::string_view account_id,
+                                         std::string_view log_prefix) {
+  if (!log_prefix.empty()) LogTo(GSysLog, std::string(log_prefix) + " 载入钱包汇总...", llDebug);
   const TDateTime now = NowDateTime();
   TotalsDay = static_cast<int>(now);
   return pool.SQLExec(TotalsCallFor(now, account_id), Totals, false);
@@ -140,10 +145,14 @@ void TBusiness::TLoadTables::Index() {
   Accounts.AddIndex("fAccountID");
   Cards.AddIndex("fSerialNo");
   Purses.AddIndex("fPurseID");
-  Totals.AddIndex("fAccountID;fpurseID");
   AccountCols.Resolve(Accounts);
   CardCols.Resolve(Cards);
   PurseCols.Resolve(Purses);
+  if (TotalsDay != 0) IndexTotals();
+}
+
+void TBusiness::TLoadTables::IndexTotals() {
+  Totals.AddIndex("fAccountID;fpurseID");
   TotalsCols.Resolve(Totals);
 }
 

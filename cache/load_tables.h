@@ -66,7 +66,8 @@ struct TBusiness::TLoadTables {
   TCardColumns CardCols{};
   TPurseColumns PurseCols{};
   TTotalsColumns TotalsCols{};
-  // The day (whole days of TDateTime) the totals were read for; set by Fetch.
+  // The day (whole days of TDateTime) the totals were read for; 0 until
+  // they are.
   int TotalsDay = 0;
 
   // Runs the three statements and the totals call. `card_filter` and
@@ -74,11 +75,17 @@ struct TBusiness::TLoadTables {
   // totals call's account. Each statement is announced on the system log at
   // debug level as "<prefix> 载入人员资料..." and so on (nothing when the
   // prefix is empty). Without `with_cards` the cards table is left as it
-  // is (filled before). False as soon as one fails.
+  // is (filled before); without `with_totals` the totals are left for
+  // FetchTotals. False as soon as one fails.
   bool Fetch(TSQLConnPool& pool, std::string_view card_filter, std::string_view account_filter,
-             std::string_view account_id, std::string_view log_prefix, bool with_cards = true);
-  // Indexes the four tables by their keys and resolves the columns.
+             std::string_view account_id, std::string_view log_prefix, bool with_cards = true,
+             bool with_totals = true);
+  // The totals call alone, announced as "<prefix> 载入钱包汇总...".
+  bool FetchTotals(TSQLConnPool& pool, std::string_view account_id, std::string_view log_prefix);
+  // Indexes the tables by their keys and resolves the columns (the totals
+  // only once they are read).
   void Index();
+  void IndexTotals();
 
   // Copy one row (physical position) into a record.
   void ReadAccount(int row, TTransCacheData& a) const;

@@ -23,6 +23,14 @@ uint64_t ResidentSetBytes();
 // largest working set it ever held.
 void ReleaseFreeMemory();
 
+// Makes the allocator map every block of 1 MiB or more on its own, so that
+// such blocks (result table columns, the cache's index slots) go back to the
+// system as soon as they are freed. By default the threshold grows after the
+// first such block is freed, and later ones stay in the heap: a cache load
+// then keeps the tables it read as resident memory beside the cache it built.
+// Called once at start, before any thread.
+void MapLargeBlocksApart();
+
 // The debugger output of the process: standard error, only when that is a
 // terminal (so a service under systemd writes nothing there).
 void DebugOutput(std::string_view text);

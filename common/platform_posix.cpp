@@ -43,6 +43,12 @@ void ReleaseFreeMemory() {
 #endif
 }
 
+void MapLargeBlocksApart() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 bool DebugOutputEnabled() {
   static const bool enabled = isatty(STDERR_FILENO) == 1;
   return enabled;

@@ -138,6 +138,8 @@ SQLRETURN FetchResult(SQLHSTMT stmt, SQLSMALLINT cols, TResultTable& table) {
   SQLLEN known_rows = 0;
   if (SQL_SUCCEEDED(SQLRowCount(stmt, &known_rows)) && known_rows > 0 && known_rows < INT32_MAX) {
     table.Reserve(static_cast<int>(known_rows));
+  } else {
+    table.Reserve(table.RowHint());
   }
   std::string cell;
   while (true) {

@@ -278,7 +278,7 @@ void TResultTable::Reserve(int rows, size_t text_bytes) {
 }
 
 namespace {
-// Gives spare capacity back when it is worth a copy (more than a fifth).
+// Gives spare capacity back when it is worth a copy (more than a third).
 template <typename T>
 void ShrinkIfWasteful(T& v) {
   if (v.capacity() - v.size() > v.capacity() / 3) v.shrink_to_fit();

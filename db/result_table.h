@@ -123,6 +123,10 @@ class TResultTable {
   // Makes room for `rows` rows (and about `text_bytes` bytes per text cell)
   // when the count is known before the fetch.
   void Reserve(int rows, size_t text_bytes = 16);
+  // The number of rows the filler may expect when the driver cannot say
+  // (it reads the result in portions); kept across Clear. 0: no idea.
+  void SetRowHint(int rows) { row_hint_ = rows; }
+  int RowHint() const { return row_hint_; }
   // Gives back the spare capacity once the last row is in.
   void Shrink();
 
@@ -203,6 +207,7 @@ class TResultTable {
   std::unordered_map<std::string, int, CaseInsensitiveHash, CaseInsensitiveEqual> names_;
   std::vector<Index> indexes_;
   int active_ = -1;  // position in indexes_, -1 for physical order
+  int row_hint_ = 0;
   int rows_ = 0;
   int pos_ = 0;
   bool bof_ = true;

@@ -223,7 +223,7 @@ std::string TSQLConnPool::ConnectionString(const TDBConfig& c) {
     // Booleans as SQL_BIT; no communication or debug log files.
     return StrFmt(
         "Driver=%s;Server=%s;Port=%d;Database=%s;Uid=%s;Pwd=%s;BoolsAsChar=0;CommLog=0;Debug=0;"
-        "UseDeclareFetch=0;",
+        "UseDeclareFetch=1;Fetch=4096;",
         kPsqlOdbcDriver, OdbcValue(c.Server).c_str(), c.Port, OdbcValue(c.Database).c_str(),
         OdbcValue(c.User_Name).c_str(), OdbcValue(c.Password).c_str());
   }

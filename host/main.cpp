@@ -54,6 +54,7 @@ int RunService(const sigset_t& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kirv::platform::MapLargeBlocksApart();
   // Every thread created from here on inherits the blocked set, so the
   // signals reach only the wait below.
   sigset_t signals;

@@ -32,6 +32,7 @@
 #include "cache/load_tables.h"
 #include "cache/purse_codes.h"
 #include "common/clock.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "db/sql_conn_pool.h"
 #include "messaging/messaging_globals.h"
@@ -64,6 +65,13 @@ double PeakResidentMiB() {
     if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
   }
   return 0.0;
+}
+
+// Starts a new peak: the kernel's high-water mark of resident memory is set
+// back to the present resident size.
+void ResetPeakResident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
 }
 
 // The four statements of the load through the pool into result tables
@@ -129,6 +137,7 @@ class StationCounter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kirv::platform::MapLargeBlocksApart();  // as the service does
   const int accounts = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const bool load_only = argc > 3 && std::string(argv[3]) == "load";
@@ -198,6 +207,7 @@ int main(int argc, char** argv) {
   std::vector<double> fetch_times, indexed_times, load_times;
   double cache_mib = 0;
   int cached_accounts = 0, cached_cards = 0, cached_purses = 0;
+  double load_peak_mib = 0;
   std::unique_ptr<kirv::TBusiness> business;
   for (int i = 0; i < runs; ++i) {
     const FetchTimes fetched = Fetch(pool);
@@ -207,12 +217,14 @@ int main(int argc, char** argv) {
     const double before = ResidentMiB();
     business = std::make_unique<kirv::TBusiness>();
     business->PurseCodes().LoadFromDB();
+    ResetPeakResident();
     const auto start = Clock::now();
     if (!business->LoadCacheListFromDB()) {
       std::fprintf(stderr, "load failed\n");
       return 1;
     }
     load_times.push_back(Seconds(start));
+    load_peak_mib = PeakResidentMiB() - before;
     cache_mib = ResidentMiB() - before;
     cached_accounts = business->GetEmpCount();
     cached_cards = business->GetCardCount();
@@ -238,10 +250,12 @@ int main(int argc, char** argv) {
   const double per = static_cast<double>(std::max<int64_t>(1, distinct));
   std::printf("  %lld accounts loaded: %.2f cards and %.2f purses each\n", static_cast<long long>(distinct),
               static_cast<double>(cached_cards) / per, static_cast<double>(purses) / per);
-  std::printf("  cache: %d account records (one per card), %d cards, %d purse entries, resident %.1f MiB (%.0f bytes "
+  std::printf("  cache: %d account records, %d cards, %d purse entries, resident %.1f MiB (%.0f bytes "
               "per account)\n",
               cached_accounts, cached_cards, cached_purses, cache_mib, cache_mib * 1048576.0 / per);
-  std::printf("  peak resident of the process (tables and cache together): %.1f MiB\n", PeakResidentMiB());
+  std::printf("  peak resident during the load, above the process before it: %.1f MiB (%.2fx the loaded cache, "
+              "target <= 1.5)\n",
+              load_peak_mib, load_peak_mib / cache_mib);
   if (load_only) return 0;
 
   kirv::TPubServer pub;
