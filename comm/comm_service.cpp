@@ -183,6 +183,10 @@ void TCommService::RegSocketProc(TOnRecvBuffer OnRecvBuffer, TOnAccept OnAccept,
   FTcpServer->SetEvents(std::move(OnRecvBuffer), std::move(OnAccept), std::move(OnDisAccept));
 }
 
+void TCommService::SetTerminalLimits(size_t max_connections, std::chrono::milliseconds idle_timeout) {
+  FTcpServer->SetLimits(max_connections, idle_timeout);
+}
+
 bool TCommService::TcpActive() const { return FTcpServer->Active(); }
 
 uint16_t TCommService::TcpBoundPort() const { return FTcpServer->BoundPort(); }

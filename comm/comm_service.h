@@ -65,6 +65,8 @@ class TCommService {
   // Stores Proc under the lower-cased URI; ignores an empty name or handler.
   void RegHttpProc(const std::string& URI, THttpRequest Proc);
   void RegSocketProc(TOnRecvBuffer OnRecvBuffer, TOnAccept OnAccept, TOnDisAccept OnDisAccept);
+  // The terminal link's connection cap and idle time-out (see TTcpServer).
+  void SetTerminalLimits(size_t max_connections, std::chrono::milliseconds idle_timeout);
 
   // Opens each port that is closed and logs the outcome; active afterwards
   // even when a port failed.
