@@ -228,8 +228,8 @@ std::string ServiceUnitText(const std::string& exe_path, const std::string& user
   t += "Type=notify\n";
   t += "NotifyAccess=main\n";
   t += "ExecStart=" + QuoteUnitWord(exe_path, true) + "\n";
+  // Without Group= systemd runs the service in the user's own primary group.
   t += "User=" + user + "\n";
-  t += "Group=" + user + "\n";
   t += "# The stations' clock and the daily work assume local time is UTC+8.\n";
   t += "Environment=TZ=Asia/Shanghai\n";
   t += "KillSignal=SIGTERM\n";
