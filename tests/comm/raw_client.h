@@ -47,6 +47,8 @@ class RawClient {
     }
     return true;
   }
+  // Tells the peer nothing more follows.
+  void ShutdownWrite() { shutdown(FFd, SHUT_WR); }
   // Everything until the peer closes (or the receive time-out, or an error).
   // closed tells whether the peer closed or reset the connection.
   std::string ReadAll(bool* closed = nullptr) {

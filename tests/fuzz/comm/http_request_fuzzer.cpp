@@ -6,12 +6,7 @@
 //   bit 1  declare gzip for the body as it is (mostly a broken stream)
 //   bit 2  send it chunked, in pieces of (byte >> 3) + 1 bytes
 // Every request must get an HTTP answer, never a crash or a hang.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +17,7 @@
 #include "comm/http_gzip.h"
 #include "comm/run_owner.h"
 #include "common/text.h"
+#include "tests/comm/raw_client.h"
 
 namespace {
 
@@ -59,27 +55,11 @@ std::string Request(uint8_t mode, std::string body) {
 }
 
 std::string Exchange(uint16_t port, const std::string& request) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  for (size_t at = 0; at < request.size();) {
-    const ssize_t n = send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer and close before all is sent
-    at += static_cast<size_t>(n);
-  }
-  shutdown(fd, SHUT_WR);
-  std::string answer;
-  char buf[4096];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return answer;
+  kirv::testing_sockets::RawClient client(port, std::chrono::seconds(5));
+  if (!client.Connected()) std::abort();
+  client.Send(request);  // the server may answer and close before all is sent
+  client.ShutdownWrite();
+  return client.ReadAll();
 }
 
 }  // namespace
