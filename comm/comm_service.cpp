@@ -218,6 +218,7 @@ void TCommService::ListenHttp() {
     if (bound) FHttpBoundPort = FHttpPort;
   }
   if (!bound) return;
+  FHttpServer->Resume();
   FHttpOpen = true;
   FHttpListenDone = false;
   FHttpThread = std::thread([this] {
@@ -244,7 +245,9 @@ void TCommService::Stop() {
   FActive = false;
   if (FHttpOpen.exchange(false)) {
     // Closes the listening socket; the workers finish the requests they
-    // hold and the connections close with them.
+    // hold (a client still sending is not waited for) and the connections
+    // close with them.
+    FHttpServer->BeginStop();
     FHttpServer->stop();
     if (FHttpThread.joinable()) FHttpThread.join();
     FHttpBoundPort = 0;

@@ -39,9 +39,11 @@ void AddressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
 
 }  // namespace
 
-TLimitedSocketStream::TLimitedSocketStream(int sock, const THttpConnectionLimits& limits)
+TLimitedSocketStream::TLimitedSocketStream(int sock, const THttpConnectionLimits& limits,
+                                           const std::atomic<bool>& stopping)
     : FSock(sock),
       FLimits(limits),
+      FStopping(stopping),
       FDeadline(std::chrono::steady_clock::now() + limits.request_deadline),
       FBudget(limits.max_bytes) {}
 
@@ -50,9 +52,19 @@ int TLimitedSocketStream::ReadWaitMs() const {
   return static_cast<int>(std::max<int64_t>(0, std::min(left.count(), FLimits.io_timeout.count())));
 }
 
-bool TLimitedSocketStream::is_readable() const {
-  return FBegin < FEnd || (FBudget > 0 && WaitFor(FSock, POLLIN, ReadWaitMs()));
+bool TLimitedSocketStream::WaitReadable() const {
+  constexpr int kSliceMs = 100;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReadWaitMs());
+  for (;;) {
+    if (FStopping.load()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const int wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kSliceMs));
+    if (WaitFor(FSock, POLLIN, wait)) return true;
+    if (left.count() <= kSliceMs) return false;
+  }
 }
+
+bool TLimitedSocketStream::is_readable() const { return FBegin < FEnd || (FBudget > 0 && WaitReadable()); }
 
 bool TLimitedSocketStream::is_writable() const {
   return WaitFor(FSock, POLLOUT, static_cast<int>(FLimits.io_timeout.count()));
@@ -60,7 +72,7 @@ bool TLimitedSocketStream::is_writable() const {
 
 ssize_t TLimitedSocketStream::read(char* ptr, size_t size) {
   if (FBegin == FEnd) {
-    if (FBudget == 0 || !WaitFor(FSock, POLLIN, ReadWaitMs())) return -1;
+    if (FBudget == 0 || !WaitReadable()) return -1;
     ssize_t n;
     do {
       n = ::recv(FSock, FBuffer, std::min(sizeof FBuffer, FBudget), 0);
@@ -106,7 +118,7 @@ void TBoundedHttpServer::SetConnectionLimits(const THttpConnectionLimits& limits
 bool TBoundedHttpServer::process_and_close_socket(int sock) {
   bool ok = false;
   {
-    TLimitedSocketStream strm(sock, FLimits);
+    TLimitedSocketStream strm(sock, FLimits, FStopping);
     bool connection_closed = false;
     // One request per connection: what a refused request left unread is never
     // taken for a next request, and the budget and deadline hold per request.

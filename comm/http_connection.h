@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 
@@ -30,7 +31,9 @@ struct THttpConnectionLimits {
 // Not thread-safe: one worker uses it. Does not own the socket.
 class TLimitedSocketStream : public httplib::Stream {
  public:
-  TLimitedSocketStream(int sock, const THttpConnectionLimits& limits);
+  // stopping: set when the server stops; a read then fails within about
+  // 100 ms instead of waiting out the time-out.
+  TLimitedSocketStream(int sock, const THttpConnectionLimits& limits, const std::atomic<bool>& stopping);
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -47,8 +50,12 @@ class TLimitedSocketStream : public httplib::Stream {
   // deadline comes first (0 when it has passed).
   int ReadWaitMs() const;
 
+  // Waits for bytes to read, in short slices so that a stop is noticed.
+  bool WaitReadable() const;
+
   const int FSock;
   const THttpConnectionLimits FLimits;
+  const std::atomic<bool>& FStopping;
   const std::chrono::steady_clock::time_point FDeadline;
   size_t FBudget;
   char FBuffer[4096];
@@ -62,11 +69,17 @@ class TBoundedHttpServer : public httplib::Server {
  public:
   void SetConnectionLimits(const THttpConnectionLimits& limits);
   const THttpConnectionLimits& ConnectionLimits() const { return FLimits; }
+  // Before stop(): every connection gives up its wait for the client at
+  // once, so that stopping does not wait out the time-outs. Cleared again
+  // by Resume, before listening anew.
+  void BeginStop() { FStopping = true; }
+  void Resume() { FStopping = false; }
 
  private:
   bool process_and_close_socket(int sock) override;
 
   THttpConnectionLimits FLimits;
+  std::atomic<bool> FStopping{false};
 };
 
 }  // namespace kirv

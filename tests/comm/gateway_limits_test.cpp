@@ -206,6 +206,21 @@ TEST_F(GatewayLimits, TricklingClientIsDroppedAtTheRequestDeadline) {
   EXPECT_EQ(handled.load(), 0);
 }
 
+TEST_F(GatewayLimits, StopDoesNotWaitForAClientStillSending) {
+  service.SetHttpTimeouts(10s, 60s);
+  service.Start();
+  RawClient client(service.HttpBoundPort());
+  ASSERT_TRUE(client.Send("POST /gw HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nx="));
+  const auto before = std::chrono::steady_clock::now();
+  service.Stop();
+  // Well below the 10 s the worker would otherwise wait for the next byte.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  bool closed = false;
+  client.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(handled.load(), 0);
+}
+
 TEST_F(GatewayLimits, EndlessRequestLineIsCutAtTheConnectionBudget) {
   service.Start();
   const std::string block(64 * 1024, 'l');
