@@ -3,8 +3,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <exception>
 
+#include "comm/http_connection.h"
 #include "comm/http_gzip.h"
 #include "comm/run_owner.h"
 #include "common/log.h"
@@ -38,6 +40,82 @@ void CompressReply(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Vary", "Accept-Encoding");
 }
 
+// A body a request announces: a length above 0 or any transfer coding.
+bool AnnouncesBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  const std::string length = req.get_header_value("Content-Length");
+  return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
+// Answers a request whose body is left unread. The connection must close with
+// the answer: what is left of the body would otherwise be read as the next
+// request.
+void RefuseBody(httplib::Response& res, int status) {
+  res.status = status;
+  res.body.clear();
+  res.set_header("Connection", "close");
+}
+
+// Counts the bytes of one request body as the server hands them over, which
+// is after it has undone any Content-Encoding: inflated bytes count.
+class TBodyBudget {
+ public:
+  explicit TBodyBudget(size_t limit) : FLeft(limit) {}
+  // False once more than the limit has arrived; reading then stops.
+  bool Take(size_t len) {
+    if (len > FLeft) {
+      FOver = true;
+      return false;
+    }
+    FLeft -= len;
+    return true;
+  }
+  bool Over() const { return FOver; }
+
+ private:
+  size_t FLeft;
+  bool FOver = false;
+};
+
+// Reads the body of a POST to the gateway into `full`: a URL-encoded form's
+// fields, a multipart form's parts, or the plain body. False when the body
+// was refused or broken; res then holds the answer.
+bool ReadGatewayBody(const httplib::Request& req, const httplib::ContentReader& content_reader, httplib::Request& full,
+                     httplib::Response& res) {
+  TBodyBudget budget(TCommService::kUploadLimit);
+  bool read = false;
+  if (req.is_multipart_form_data()) {
+    httplib::MultipartFormDataItems items;
+    read = content_reader(
+        [&](const httplib::MultipartFormData& item) {
+          if (!budget.Take(item.name.size() + item.filename.size() + item.content_type.size())) return false;
+          items.push_back(item);
+          return true;
+        },
+        [&](const char* data, size_t len) {
+          if (!budget.Take(len)) return false;
+          items.back().content.append(data, len);
+          return true;
+        });
+    if (read) {
+      for (auto& item : items) full.files.emplace(item.name, item);
+    }
+  } else {
+    read = content_reader([&](const char* data, size_t len) {
+      if (!budget.Take(len)) return false;
+      full.body.append(data, len);
+      return true;
+    });
+    if (read && req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+      httplib::detail::parse_query_text(full.body, full.params);
+    }
+  }
+  if (read) return true;
+  // The server itself answers 413 for a declared length over the limit.
+  RefuseBody(res, budget.Over() || res.status == 413 ? 413 : 400);
+  return false;
+}
+
 }  // namespace
 
 std::string RequestParam(const httplib::Request& Request, const std::string& name) {
@@ -49,15 +127,16 @@ std::string RequestParam(const httplib::Request& Request, const std::string& nam
 TCommService::TCommService(uint16_t HttpPort, uint16_t SocketPort)
     : FHttpPort(HttpPort),
       FSocketPort(SocketPort),
-      FHttpServer(std::make_unique<httplib::Server>()),
+      FHttpServer(std::make_unique<TBoundedHttpServer>()),
       FTcpServer(std::make_unique<TTcpServer>(kTaskWorkers)) {
   // The server takes ownership of the queue it is handed.
   FHttpServer->new_task_queue = [] { return new httplib::ThreadPool(kTaskWorkers); };
   FHttpServer->set_payload_max_length(kUploadLimit);
-  // The server cannot drop an idle kept-alive connection on Stop; it notices
-  // only when the connection's idle time runs out. Keep that short so Stop
-  // disconnects every client within about a second.
-  FHttpServer->set_keep_alive_timeout(1);
+  FHttpServer->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return RefuseBeforeBody(req, res) ? httplib::Server::HandlerResponse::Handled
+                                      : httplib::Server::HandlerResponse::Unhandled;
+  });
+  SetHttpTimeouts(kDefaultHttpIoTimeout, kDefaultHttpRequestDeadline);
   FTcpServer->SetPort(SocketPort);
   FProcList.reserve(331);
 }
@@ -74,6 +153,27 @@ void TCommService::SetBindAddress(std::string address) {
   FBindAddress = std::move(address);
 }
 
+void TCommService::SetHttpTimeouts(std::chrono::milliseconds io_timeout, std::chrono::milliseconds request_deadline) {
+  THttpConnectionLimits limits = FHttpServer->ConnectionLimits();
+  limits.io_timeout = std::max(io_timeout, std::chrono::milliseconds(1));
+  limits.request_deadline = std::max(request_deadline, std::chrono::milliseconds(1));
+  FHttpServer->SetConnectionLimits(limits);
+}
+
+bool TCommService::RefuseBeforeBody(const httplib::Request& req, httplib::Response& res) const {
+  // The server itself reads a chunked body or one without a length into
+  // memory for any route that is not the gateway's POST, with no limit.
+  const bool gateway_post = req.method == "POST" && req.path == FGatewayPath && !FGatewayPath.empty();
+  if (!gateway_post && AnnouncesBody(req)) {
+    RefuseBody(res, req.path == FGatewayPath ? 400 : 404);
+    return true;
+  }
+  // A declared length over the limit is left to the server: it reads the
+  // body without keeping it (within the connection's budget) so that a
+  // client that sends before it listens still gets its 413.
+  return false;
+}
+
 void TCommService::RegHttpProc(const std::string& URI, THttpRequest Proc) {
   if (URI.empty() || !Proc) return;
   FProcList[LowerAscii(URI)] = std::move(Proc);
@@ -81,6 +181,10 @@ void TCommService::RegHttpProc(const std::string& URI, THttpRequest Proc) {
 
 void TCommService::RegSocketProc(TOnRecvBuffer OnRecvBuffer, TOnAccept OnAccept, TOnDisAccept OnDisAccept) {
   FTcpServer->SetEvents(std::move(OnRecvBuffer), std::move(OnAccept), std::move(OnDisAccept));
+}
+
+void TCommService::SetTerminalLimits(size_t max_connections, std::chrono::milliseconds idle_timeout) {
+  FTcpServer->SetLimits(max_connections, idle_timeout);
 }
 
 bool TCommService::TcpActive() const { return FTcpServer->Active(); }
@@ -98,28 +202,7 @@ void TCommService::ListenHttp() {
       FHttpServer->Post(pattern, [this](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& content_reader) {
         httplib::Request full = req;
-        if (req.is_multipart_form_data()) {
-          httplib::MultipartFormDataItems items;
-          content_reader(
-              [&](const httplib::MultipartFormData& item) {
-                items.push_back(item);
-                return true;
-              },
-              [&](const char* data, size_t len) {
-                items.back().content.append(data, len);
-                return true;
-              });
-          for (auto& item : items) full.files.emplace(item.name, item);
-        } else {
-          content_reader([&](const char* data, size_t len) {
-            full.body.append(data, len);
-            return true;
-          });
-          if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
-            httplib::detail::parse_query_text(full.body, full.params);
-          }
-        }
-        Dispatch(full, res);
+        if (ReadGatewayBody(req, content_reader, full, res)) Dispatch(full, res);
       });
     }
     FRouted = true;
@@ -135,6 +218,7 @@ void TCommService::ListenHttp() {
     if (bound) FHttpBoundPort = FHttpPort;
   }
   if (!bound) return;
+  FHttpServer->Resume();
   FHttpOpen = true;
   FHttpListenDone = false;
   FHttpThread = std::thread([this] {
@@ -161,7 +245,9 @@ void TCommService::Stop() {
   FActive = false;
   if (FHttpOpen.exchange(false)) {
     // Closes the listening socket; the workers finish the requests they
-    // hold and the connections close with them.
+    // hold (a client still sending is not waited for) and the connections
+    // close with them.
+    FHttpServer->BeginStop();
     FHttpServer->stop();
     if (FHttpThread.joinable()) FHttpThread.join();
     FHttpBoundPort = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,8 @@ struct Response;
 
 namespace kirv {
 
+class TBoundedHttpServer;
+
 // A gateway handler; true lets the request go on (only "validation" is asked).
 using THttpRequest = std::function<bool(const httplib::Request& Request, httplib::Response& Response)>;
 
@@ -33,7 +36,16 @@ std::string RequestParam(const httplib::Request& Request, const std::string& nam
 class TCommService {
  public:
   static constexpr int kTaskWorkers = 64;
+  // The most bytes of a request body the gateway takes, counted as they
+  // arrive and after any Content-Encoding is undone, whatever the framing
+  // (Content-Length, chunked or none). Beyond it the answer is 413.
   static constexpr size_t kUploadLimit = 1048576;
+  // How long the HTTP server waits for a client's next bytes (and for room to
+  // write its reply) before it drops the connection, and how long a whole
+  // request may take to arrive, so that slow or silent clients cannot hold
+  // the task workers. Each connection serves one request.
+  static constexpr std::chrono::milliseconds kDefaultHttpIoTimeout{5000};
+  static constexpr std::chrono::milliseconds kDefaultHttpRequestDeadline{30000};
 
   TCommService(uint16_t HttpPort, uint16_t SocketPort);
   ~TCommService();
@@ -46,10 +58,15 @@ class TCommService {
   void SetGatewayPath(std::string path) { FGatewayPath = std::move(path); }
   const std::string& GatewayPath() const { return FGatewayPath; }
   void SetBindAddress(std::string address);
+  // The I/O time-out and the request deadline of every HTTP connection (each
+  // at least 1 ms).
+  void SetHttpTimeouts(std::chrono::milliseconds io_timeout, std::chrono::milliseconds request_deadline);
 
   // Stores Proc under the lower-cased URI; ignores an empty name or handler.
   void RegHttpProc(const std::string& URI, THttpRequest Proc);
   void RegSocketProc(TOnRecvBuffer OnRecvBuffer, TOnAccept OnAccept, TOnDisAccept OnDisAccept);
+  // The terminal link's connection cap and idle time-out (see TTcpServer).
+  void SetTerminalLimits(size_t max_connections, std::chrono::milliseconds idle_timeout);
 
   // Opens each port that is closed and logs the outcome; active afterwards
   // even when a port failed.
@@ -68,6 +85,10 @@ class TCommService {
 
  private:
   void ListenHttp();
+  // Refuses, before any body byte is read, what the gateway never takes: a
+  // body on anything but a POST to the gateway path, a declared length over
+  // the limit.
+  bool RefuseBeforeBody(const httplib::Request& req, httplib::Response& res) const;
 
   const uint16_t FHttpPort;
   const uint16_t FSocketPort;
@@ -76,7 +97,7 @@ class TCommService {
   std::string FRoutedPath;  // the path the HTTP server's route was made for
   bool FRouted = false;
 
-  std::unique_ptr<httplib::Server> FHttpServer;
+  std::unique_ptr<TBoundedHttpServer> FHttpServer;
   std::unique_ptr<TTcpServer> FTcpServer;
   // Filled before Start and only read while requests run, so it needs no lock.
   std::unordered_map<std::string, THttpRequest> FProcList;

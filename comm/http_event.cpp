@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "common/log.h"
@@ -27,6 +28,9 @@ const char* const kSignedParams[] = {"app_id",    "method",  "format",         "
 
 std::string MaskForLog(std::string_view json_text) { return MaskSecretsForLog(json_text, kGatewaySecrets); }
 
+// The most of a caller's value a log line shows; a signature has 40 digits.
+constexpr size_t kLoggedValueMax = 64;
+
 std::string FormatExpiry(TDateTime value) { return FormatDateTimeSec(DecodeDateTime(value)); }
 
 std::string Reply(std::string_view code, std::string_view msg, std::string_view private_json) {
@@ -48,6 +52,21 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 std::string MaskedSecret(std::string_view secret) { return secret.empty() ? std::string() : std::string("***"); }
+
+std::string LoggedValue(std::string_view value, size_t max_bytes) {
+  std::string out;
+  const size_t shown = std::min(value.size(), max_bytes);
+  for (size_t i = 0; i < shown; ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += StrFmt("\\x%02x", c);
+    }
+  }
+  if (shown < value.size()) out += StrFmt("...(%zu bytes)", value.size());
+  return out;
+}
 
 THttpEvent::THttpEvent(std::string signkey, TAuthCodeStore* code_store)
     : FSignKey(std::move(signkey)), FCodeStore(code_store) {
@@ -81,11 +100,12 @@ bool THttpEvent::validation(const httplib::Request& Request, httplib::Response& 
       text.push_back('=');
       text.append(RequestParam(Request, name));
     }
-    const std::string cala = SignOf(text);
     // Without a key anyone could sign: refuse everything then.
-    if (!FSignKey.empty() && ConstantTimeEqual(cala, sign)) return true;
-    LogTo(GDbgLog, StrFmt("Validation_error : Recive-[%s] signKey-[%s] Cala-[%s] ", sign.c_str(),
-                          MaskedSecret(FSignKey).c_str(), cala.c_str()));
+    if (!FSignKey.empty() && ConstantTimeEqual(SignOf(text), sign)) return true;
+    // The signature the gateway expected is never logged: whoever reads the
+    // log could sign any request with it.
+    LogTo(GDbgLog, StrFmt("Validation_error : Recive-[%s] signKey-[%s]", LoggedValue(sign, kLoggedValueMax).c_str(),
+                          MaskedSecret(FSignKey).c_str()));
     HttpSend(Response, R"({"public_response":{"code":"1001","msg":"Validation_error"},"private_response":null})");
     return false;
   } catch (const std::exception&) {

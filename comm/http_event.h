@@ -61,5 +61,9 @@ class THttpEvent {
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // The logged copy of a secret: "***", or empty when the secret is empty.
 std::string MaskedSecret(std::string_view secret);
+// The logged copy of a value a caller sent: at most max_bytes of it, printable
+// ASCII as it is and every other byte (and the backslash) as \xNN, followed by
+// "...(N bytes)" when it was cut. One line whatever the value holds.
+std::string LoggedValue(std::string_view value, size_t max_bytes);
 
 }  // namespace kirv

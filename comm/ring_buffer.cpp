@@ -141,56 +141,37 @@ TMemoryRingBuffer::TMemoryRingBuffer(int BufferLen) { TCustomRingBuffer::Init(&F
 TMemoryRingBuffer::~TMemoryRingBuffer() { TCustomRingBuffer::FreeInfo(&FRBInfo); }
 
 int TMemoryRingBuffer::Push(const uint8_t* Data, int Len) {
-  std::lock_guard<std::mutex> lock(FCl);
+  std::lock_guard<std::recursive_mutex> lock(FRBInfo.RTLCS);
   return TCustomRingBuffer::Write(&FRBInfo, Data, Len, FAutoEnlarge);
 }
 
-int TMemoryRingBuffer::Pop(uint8_t* Data, int Len) {
-  std::lock_guard<std::mutex> lock(FCl);
-  return TCustomRingBuffer::Read(&FRBInfo, Data, Len, rsCat);
-}
+int TMemoryRingBuffer::Pop(uint8_t* Data, int Len) { return TCustomRingBuffer::Read(&FRBInfo, Data, Len, rsCat); }
 
-int TMemoryRingBuffer::Read(uint8_t* Data, int Len) {
-  std::lock_guard<std::mutex> lock(FCl);
-  return TCustomRingBuffer::Read(&FRBInfo, Data, Len, rsCopy);
-}
+int TMemoryRingBuffer::Read(uint8_t* Data, int Len) { return TCustomRingBuffer::Read(&FRBInfo, Data, Len, rsCopy); }
 
-int TMemoryRingBuffer::GetDataSize() {
-  std::lock_guard<std::mutex> lock(FCl);
-  return TCustomRingBuffer::GetDataSize(&FRBInfo);
-}
+int TMemoryRingBuffer::GetDataSize() { return TCustomRingBuffer::GetDataSize(&FRBInfo); }
 
 int TMemoryRingBuffer::GetBufferSize() {
-  std::lock_guard<std::mutex> lock(FCl);
-  std::lock_guard<std::recursive_mutex> inner(FRBInfo.RTLCS);
+  std::lock_guard<std::recursive_mutex> lock(FRBInfo.RTLCS);
   return FRBInfo.BufferLen;
 }
 
-int TMemoryRingBuffer::SetBufferSize(int Len) {
-  std::lock_guard<std::mutex> lock(FCl);
-  return TCustomRingBuffer::SetBufferSize(&FRBInfo, Len);
-}
+int TMemoryRingBuffer::SetBufferSize(int Len) { return TCustomRingBuffer::SetBufferSize(&FRBInfo, Len); }
 
-void TMemoryRingBuffer::Clear() {
-  std::lock_guard<std::mutex> lock(FCl);
-  TCustomRingBuffer::Clear(&FRBInfo);
-}
+void TMemoryRingBuffer::Clear() { TCustomRingBuffer::Clear(&FRBInfo); }
 
 uint8_t TMemoryRingBuffer::GetBufferByte(int Index) {
-  std::lock_guard<std::mutex> lock(FCl);
-  std::lock_guard<std::recursive_mutex> inner(FRBInfo.RTLCS);
+  std::lock_guard<std::recursive_mutex> lock(FRBInfo.RTLCS);
   if (Index < 0 || Index >= FRBInfo.BufferLen) return 0;
   return FRBInfo.Buffer[static_cast<size_t>(Index)];
 }
 
 void TMemoryRingBuffer::SetBufferByte(int Index, uint8_t Value) {
-  std::lock_guard<std::mutex> lock(FCl);
   TCustomRingBuffer::SetBufferByte(&FRBInfo, Index, Value);
 }
 
 bool TMemoryRingBuffer::HasNull(int Index) {
-  std::lock_guard<std::mutex> lock(FCl);
-  std::lock_guard<std::recursive_mutex> inner(FRBInfo.RTLCS);
+  std::lock_guard<std::recursive_mutex> lock(FRBInfo.RTLCS);
   const int head = FRBInfo.HeadIndex;
   const int pos = FRBInfo.Position;
   if (head < 0 || Index < 0 || Index >= FRBInfo.BufferLen) return true;
@@ -199,15 +180,61 @@ bool TMemoryRingBuffer::HasNull(int Index) {
 }
 
 std::string TMemoryRingBuffer::GetInfoStr() {
-  std::lock_guard<std::mutex> lock(FCl);
-  std::lock_guard<std::recursive_mutex> inner(FRBInfo.RTLCS);
+  std::lock_guard<std::recursive_mutex> lock(FRBInfo.RTLCS);
   return StrFmt("数据头=%d 数据尾=%d 数据长度=%d 缓冲区长度=%d", FRBInfo.HeadIndex, FRBInfo.Position,
                 DataSizeOf(FRBInfo), FRBInfo.BufferLen);
 }
 
 void TMemoryRingBuffer::SetAutoEnlarge(bool value) {
-  std::lock_guard<std::mutex> lock(FCl);
+  std::lock_guard<std::recursive_mutex> lock(FRBInfo.RTLCS);
   FAutoEnlarge = value;
+}
+
+// ---- Terminal frames ------------------------------------------------------
+
+TFrameStep NextFrameStep(const uint8_t* view, int n, bool bTCPData, uint8_t* Data, int room) {
+  TFrameStep step;
+  if (n <= 0) return step;
+  const uint8_t* found = std::find(view, view + n, kStartByte);
+  if (found == view + n) {
+    // No start byte anywhere in view: all of it is line noise.
+    step.consumed = n;
+    return step;
+  }
+  const int i = static_cast<int>(found - view);
+  const int header = bTCPData ? 3 : 2;  // start byte and length field
+  const bool length_known = i + header <= n;
+  int L = 0;
+  if (length_known) L = bTCPData ? (view[i + 1] << 8) | view[i + 2] : view[i + 1];
+  int skip = i;
+  // A length the terminal packet can never have: drop the start byte with
+  // the header bytes behind it.
+  if (length_known && bTCPData && L >= 256) skip = std::min(i + 10, n);
+  if (skip > 0) {
+    step.consumed = skip;
+    return step;
+  }
+  const int total = bTCPData ? L + 10 : L + 2;
+  if (!length_known || total > n) return step;  // the frame is still arriving
+  step.consumed = total;
+  if (!bTCPData) {
+    if (total > room) return step;
+    std::memcpy(Data, view, static_cast<size_t>(total));
+    step.frame = true;
+    step.len = total;
+    return step;
+  }
+  // A TCP frame of length 0 has no room for its checksum: it fails like a
+  // frame with a wrong checksum.
+  const int payload = total - 11;
+  if (L == 0 || payload > room) return step;
+  uint8_t sum = 0;
+  for (int k = 10; k <= total - 2; ++k) sum = static_cast<uint8_t>(sum + view[k]);
+  if (view[total - 1] != sum) return step;
+  if (payload > 0) std::memcpy(Data, view + 10, static_cast<size_t>(payload));
+  step.frame = true;
+  step.len = payload;
+  return step;
 }
 
 // ---- TMRingBuffer ---------------------------------------------------------
@@ -221,53 +248,40 @@ bool TMRingBuffer::WriteEx(const uint8_t* Data, int Len) {
 }
 
 bool TMRingBuffer::ReadEx(uint8_t* Data, int& ALen, bool bTCPData) {
-  const int room = ALen;
-  uint8_t peek[kRingLookAhead];
-  uint8_t frame[kRingLookAhead];
+  std::lock_guard<std::recursive_mutex> lock(FRBInfo.RTLCS);
+  uint8_t view[kRingLookAhead];
   // Every pass either returns or takes at least one byte out of the queue.
   for (;;) {
-    const int n = Read(peek, kRingLookAhead);
-    if (n == 0) return false;
-    const uint8_t* found = std::find(peek, peek + n, kStartByte);
-    if (found == peek + n) {
-      // No start byte anywhere in view: all of it is line noise. Go on, a
-      // frame may follow behind it in the same delivery.
-      Pop(frame, n);
-      continue;
-    }
-    const int i = static_cast<int>(found - peek);
-    const int header = bTCPData ? 3 : 2;  // start byte and length field
-    const bool length_known = i + header <= n;
-    int L = 0;
-    if (length_known) L = bTCPData ? (peek[i + 1] << 8) | peek[i + 2] : peek[i + 1];
-    int skip = i;
-    // A length the terminal packet can never have: drop the start byte with
-    // the header bytes behind it.
-    if (length_known && bTCPData && L >= 256) skip = std::min(i + 10, n);
-    if (skip > 0) {
-      Pop(frame, skip);
-      continue;
-    }
-    const int total = bTCPData ? L + 10 : L + 2;
-    if (!length_known || total > n) return false;  // the frame is still arriving
-    Pop(frame, total);
-    if (!bTCPData) {
-      if (total > room) continue;
-      std::memcpy(Data, frame, static_cast<size_t>(total));
-      ALen = total;
+    const int n = TCustomRingBuffer::Read(&FRBInfo, view, kRingLookAhead, rsCopy);
+    const TFrameStep step = NextFrameStep(view, n, bTCPData, Data, ALen);
+    if (step.consumed == 0) return false;
+    TCustomRingBuffer::Read(&FRBInfo, view, step.consumed, rsCat);
+    if (step.frame) {
+      ALen = step.len;
       return true;
     }
-    // A TCP frame of length 0 has no room for its checksum: it fails like a
-    // frame with a wrong checksum.
-    const int payload = total - 11;
-    if (L == 0 || payload > room) continue;
-    uint8_t sum = 0;
-    for (int k = 10; k <= total - 2; ++k) sum = static_cast<uint8_t>(sum + frame[k]);
-    if (frame[0] != kStartByte || frame[total - 1] != sum) continue;
-    if (payload > 0) std::memcpy(Data, frame + 10, static_cast<size_t>(payload));
-    ALen = payload;
-    return true;
   }
+}
+
+uint64_t TMRingBuffer::Generation() {
+  std::lock_guard<std::recursive_mutex> lock(FRBInfo.RTLCS);
+  return FGeneration;
+}
+
+uint64_t TMRingBuffer::Renew() {
+  std::lock_guard<std::recursive_mutex> lock(FRBInfo.RTLCS);
+  TCustomRingBuffer::Clear(&FRBInfo);
+  return ++FGeneration;
+}
+
+bool TMRingBuffer::WriteExOf(uint64_t generation, const uint8_t* Data, int Len) {
+  std::lock_guard<std::recursive_mutex> lock(FRBInfo.RTLCS);
+  return FGeneration == generation && WriteEx(Data, Len);
+}
+
+bool TMRingBuffer::ReadExOf(uint64_t generation, uint8_t* Data, int& ALen, bool bTCPData) {
+  std::lock_guard<std::recursive_mutex> lock(FRBInfo.RTLCS);
+  return FGeneration == generation && ReadEx(Data, ALen, bTCPData);
 }
 
 // ---- TMemoryRings ---------------------------------------------------------
@@ -282,23 +296,28 @@ TMemoryRings::~TMemoryRings() {
 
 TMRingBuffer* TMemoryRings::add(uint64_t iLinkHandle) {
   std::lock_guard<std::mutex> lock(FCl);
-  return AddLocked(iLinkHandle);
+  uint64_t generation = 0;
+  return AddLocked(iLinkHandle, generation);
 }
 
-TMRingBuffer* TMemoryRings::AddLocked(uint64_t iLinkHandle) {
+TMRingBuffer* TMemoryRings::AddLocked(uint64_t iLinkHandle, uint64_t& generation) {
   if (!FActive || iLinkHandle == 0) return nullptr;
   for (auto& slot : FRings) {
     if (slot.iLinkHandle != 0) continue;
     slot.iLinkHandle = iLinkHandle;
     slot.iLastUseTime = NowDateTime();
-    // A slot handed on starts empty whatever its last connection left.
-    slot.FMRingBuffer->Clear();
+    // A slot handed on starts empty whatever its last connection left, in a
+    // new generation that its last connection's late callers do not match.
+    slot.iGeneration = slot.FMRingBuffer->Renew();
+    generation = slot.iGeneration;
     return slot.FMRingBuffer.get();
   }
   TMemoryRingBufferList slot;
   slot.iLinkHandle = iLinkHandle;
   slot.iLastUseTime = NowDateTime();
   slot.FMRingBuffer = std::make_unique<TMRingBuffer>(100);
+  slot.iGeneration = slot.FMRingBuffer->Generation();
+  generation = slot.iGeneration;
   FRings.push_back(std::move(slot));
   return FRings.back().FMRingBuffer.get();
 }
@@ -310,7 +329,7 @@ bool TMemoryRings::del(uint64_t iLinkHandle) {
     if (it->iLinkHandle != iLinkHandle) continue;
     it->iLinkHandle = 0;
     it->iLastUseTime = 0;
-    it->FMRingBuffer->Clear();
+    it->iGeneration = it->FMRingBuffer->Renew();
     return true;
   }
   return false;
@@ -321,10 +340,11 @@ int TMemoryRings::Count() {
   return static_cast<int>(FRings.size());
 }
 
-TMRingBuffer* TMemoryRings::Find(uint64_t iLinkHandle) {
+TMRingBuffer* TMemoryRings::Find(uint64_t iLinkHandle, uint64_t& generation) {
   for (auto& slot : FRings) {
     if (slot.iLinkHandle == iLinkHandle) {
       slot.iLastUseTime = NowDateTime();
+      generation = slot.iGeneration;
       return slot.FMRingBuffer.get();
     }
   }
@@ -333,38 +353,36 @@ TMRingBuffer* TMemoryRings::Find(uint64_t iLinkHandle) {
 
 bool TMemoryRings::WriteEx(uint64_t iLinkHandle, const uint8_t* Data, int Len) {
   TMRingBuffer* buffer = nullptr;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(FCl);
     if (!FActive || iLinkHandle == 0) return false;
-    buffer = Find(iLinkHandle);
-    if (buffer == nullptr) buffer = AddLocked(iLinkHandle);
+    buffer = Find(iLinkHandle, generation);
+    if (buffer == nullptr) buffer = AddLocked(iLinkHandle, generation);
   }
-  return buffer != nullptr && buffer->WriteEx(Data, Len);
+  if (FLookupPause) FLookupPause();
+  return buffer != nullptr && buffer->WriteExOf(generation, Data, Len);
 }
 
 bool TMemoryRings::ReadEx(uint64_t iLinkHandle, uint8_t* Data, int& ALen, bool bTCPData) {
   TMRingBuffer* buffer = nullptr;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(FCl);
     if (!FActive || iLinkHandle == 0) return false;
-    buffer = Find(iLinkHandle);
+    buffer = Find(iLinkHandle, generation);
   }
-  return buffer != nullptr && buffer->ReadEx(Data, ALen, bTCPData);
+  if (FLookupPause) FLookupPause();
+  return buffer != nullptr && buffer->ReadExOf(generation, Data, ALen, bTCPData);
 }
 
 int TMemoryRings::DataSize(uint64_t iLinkHandle) {
-  TMRingBuffer* buffer = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(FCl);
-    if (!FActive || iLinkHandle == 0) return 0;
-    for (auto& slot : FRings) {
-      if (slot.iLinkHandle == iLinkHandle) {
-        buffer = slot.FMRingBuffer.get();
-        break;
-      }
-    }
+  std::lock_guard<std::mutex> lock(FCl);
+  if (!FActive || iLinkHandle == 0) return 0;
+  for (auto& slot : FRings) {
+    if (slot.iLinkHandle == iLinkHandle) return slot.FMRingBuffer->GetDataSize();
   }
-  return buffer != nullptr ? buffer->GetDataSize() : 0;
+  return 0;
 }
 
 void InitGRBuf() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +28,9 @@ using PRBInfo = TRBInfo*;
 
 enum TRBReadStyle { rsCat, rsCopy };
 
-// The ring operations on a record; each takes the record's lock.
+// The ring operations on a record; each takes the record's lock (a caller
+// that already holds it, for a sequence of operations, takes it again at no
+// cost beyond the count).
 class TCustomRingBuffer {
  public:
   static int Init(PRBInfo Info, int DefLen);
@@ -64,9 +67,9 @@ class TMemoryRingBuffer {
   void SetAutoEnlarge(bool value);
 
  protected:
+  // Every public operation takes the record's lock, and only that one.
   TRBInfo FRBInfo;
-  bool FAutoEnlarge = true;
-  std::mutex FCl;  // taken by each public operation, around the record's own lock
+  bool FAutoEnlarge = true;  // guarded by FRBInfo.RTLCS
 };
 
 // The longest frame ReadEx can return: a raw frame of length 255 (257 bytes);
@@ -75,6 +78,21 @@ constexpr int kRingFrameMax = 257;
 // How far ReadEx looks ahead: the longest TCP frame whose length field is
 // accepted (255 + 10 bytes), so that every acceptable frame can complete.
 constexpr int kRingLookAhead = 265;
+
+// One step of cutting frames out of a byte queue.
+struct TFrameStep {
+  int consumed = 0;    // bytes to drop from the front of the queue
+  bool frame = false;  // a complete, valid frame was copied out
+  int len = 0;         // its length when frame is true
+};
+
+// Looks at the first n bytes of a queue (n at most kRingLookAhead suffices)
+// and decides what comes next: a frame to copy into Data (room bytes there)
+// and drop, garbage or a bad frame to drop, or, with consumed 0 and no frame,
+// that the bytes in view start a frame still arriving (or there are none).
+// A TCP frame yields its payload, a raw frame (bTCPData false) all of itself.
+// A plain function over bytes: no state, no lock.
+TFrameStep NextFrameStep(const uint8_t* view, int n, bool bTCPData, uint8_t* Data, int room);
 
 class TMRingBuffer : public TMemoryRingBuffer {
  public:
@@ -87,20 +105,36 @@ class TMRingBuffer : public TMemoryRingBuffer {
   // of what was copied: the payload of a TCP frame (bTCPData) or the whole raw
   // frame. Garbage and frames that fail their check are dropped on the way, so
   // false means the queue holds no complete frame (it is empty or starts with
-  // the beginning of one that is still arriving). One reader at a time.
+  // the beginning of one that is still arriving). The whole extraction runs
+  // under the buffer's lock.
   bool ReadEx(uint8_t* Data, int& ALen, bool bTCPData);
+
+  // The buffer's use count: Renew starts a new use (emptied), and the *Of
+  // operations act only while the buffer is still in the use they name, so
+  // that a reader or writer that found the buffer for one connection never
+  // touches it once it serves another.
+  uint64_t Generation();
+  uint64_t Renew();
+  bool WriteExOf(uint64_t generation, const uint8_t* Data, int Len);
+  bool ReadExOf(uint64_t generation, uint8_t* Data, int& ALen, bool bTCPData);
+
+ private:
+  uint64_t FGeneration = 0;  // guarded by FRBInfo.RTLCS
 };
 
 // One slot of a TMemoryRings.
 struct TMemoryRingBufferList {
   uint64_t iLinkHandle = 0;  // connection handle; 0 marks a free slot
+  uint64_t iGeneration = 0;  // the buffer's generation while it serves iLinkHandle
   TDateTime iLastUseTime = 0;
   std::unique_ptr<TMRingBuffer> FMRingBuffer;  // owned by the set, kept when the slot is freed
 };
 
-// The framed buffers keyed by connection handle. The lock covers the slot
-// array only; a slot's buffer is used after it is released (each buffer has
-// its own lock, and each connection has one reader at a time).
+// The framed buffers keyed by connection handle. The set's lock covers the
+// slot array; a slot's buffer is used after it is released, under the
+// buffer's own lock and only while the buffer still serves the connection it
+// was found for (its generation): a slot freed and handed to a new connection
+// in between is left alone.
 class TMemoryRings {
  public:
   TMemoryRings();
@@ -118,14 +152,20 @@ class TMemoryRings {
   // Bytes queued under the handle (0 when it has no slot), for status lines.
   int DataSize(uint64_t iLinkHandle);
 
+  // Tests only: runs between a WriteEx's or ReadEx's slot lookup and its use
+  // of the buffer, so that a test can free and reuse the slot right there.
+  // Set before the set is shared between threads.
+  void SetLookupPauseForTest(std::function<void()> pause) { FLookupPause = std::move(pause); }
+
  private:
-  // Both run under FCl.
-  TMRingBuffer* Find(uint64_t iLinkHandle);
-  TMRingBuffer* AddLocked(uint64_t iLinkHandle);
+  // Both run under FCl; generation is the buffer's use the slot stands for.
+  TMRingBuffer* Find(uint64_t iLinkHandle, uint64_t& generation);
+  TMRingBuffer* AddLocked(uint64_t iLinkHandle, uint64_t& generation);
 
   std::mutex FCl;
   bool FActive = true;
   std::vector<TMemoryRingBufferList> FRings;
+  std::function<void()> FLookupPause;
 };
 
 // The set used by the terminal link and the serial port; exists between

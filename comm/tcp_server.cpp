@@ -32,6 +32,7 @@ struct TTcpServer::Connection {
   asio::ip::tcp::socket socket;  // its executor is the connection's strand
   TTcpClientContext context;
   std::array<uint8_t, 4096> buffer{};
+  asio::steady_timer idle{socket.get_executor()};  // on the strand only
   bool closed = false;  // on the strand only
 };
 
@@ -43,6 +44,25 @@ void TTcpServer::SetEvents(TOnRecvBuffer on_recv, TOnAccept on_accept, TOnDisAcc
   FOnRecv = std::move(on_recv);
   FOnAccept = std::move(on_accept);
   FOnClose = std::move(on_close);
+}
+
+void TTcpServer::SetLimits(size_t max_connections, std::chrono::milliseconds idle_timeout) {
+  FMaxConnections = max_connections > 0 ? max_connections : 1;
+  FIdleTimeout = idle_timeout.count() > 0 ? idle_timeout : std::chrono::milliseconds(0);
+}
+
+bool TTcpServer::RoomForOneMore(const std::string& addr, uint16_t port) {
+  if (FClients.size() < FMaxConnections) return true;
+  ++FRefusedUnlogged;
+  const SysTime now = ServiceClock::Now();
+  // A host that keeps connecting would otherwise write a line per attempt.
+  if (FRefusalLogged && now - FLastRefusalLog < std::chrono::minutes(1)) return false;
+  LogTo(GSysLog, StrFmt("TCP连接数已达上限[%zu],拒绝连接 %s:%d (一分钟内共拒绝%zu个)", FMaxConnections, addr.c_str(),
+                        port, FRefusedUnlogged));
+  FRefusedUnlogged = 0;
+  FLastRefusalLog = now;
+  FRefusalLogged = true;
+  return false;
 }
 
 bool TTcpServer::Open() {
@@ -92,6 +112,19 @@ void TTcpServer::Accept() {
     }
     std::error_code peer_ec;
     const auto peer = s.remote_endpoint(peer_ec);
+    bool room = false;
+    {
+      // Only this handler adds connections, so the room seen here is still
+      // there when the connection is registered below.
+      std::lock_guard<std::mutex> lock(FClientsLock);
+      room = RoomForOneMore(peer_ec ? std::string() : peer.address().to_string(), peer_ec ? uint16_t{0} : peer.port());
+    }
+    if (!room) {
+      std::error_code ignored;
+      s.close(ignored);  // no events: the connection never was one of the link's
+      Accept();
+      return;
+    }
     const uint64_t handle = g_next_connection.fetch_add(1);
     auto conn = std::make_shared<Connection>(std::move(s), handle, peer_ec ? std::string() : peer.address().to_string(),
                                              peer_ec ? uint16_t{0} : peer.port());
@@ -123,7 +156,22 @@ void TTcpServer::Accept() {
   });
 }
 
+void TTcpServer::ArmIdleTimer(const std::shared_ptr<Connection>& conn) {
+  if (FIdleTimeout.count() == 0) return;
+  // Setting the expiry cancels the wait of the previous read.
+  conn->idle.expires_after(FIdleTimeout);
+  conn->idle.async_wait([conn](std::error_code ec) {
+    if (ec || conn->closed) return;
+    LogTo(GDbgLog, StrFmt("客户端[SocketHandle:%llu]空闲超时,断开",
+                          static_cast<unsigned long long>(conn->context.SocketHandle())));
+    std::error_code ignored;
+    conn->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    conn->socket.close(ignored);  // the pending read ends and reports the close
+  });
+}
+
 void TTcpServer::Read(const std::shared_ptr<Connection>& conn) {
+  ArmIdleTimer(conn);
   conn->socket.async_read_some(asio::buffer(conn->buffer), [this, conn](std::error_code ec, size_t n) {
     if (ec) {
       Closed(conn);
@@ -143,6 +191,7 @@ void TTcpServer::Read(const std::shared_ptr<Connection>& conn) {
 void TTcpServer::Closed(const std::shared_ptr<Connection>& conn) {
   if (conn->closed) return;
   conn->closed = true;
+  conn->idle.cancel();
   std::error_code ignored;
   conn->socket.close(ignored);
   try {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/clock.h"
 
 namespace asio {
 class io_context;
@@ -57,6 +60,13 @@ using TOnDisAccept = std::function<void(const TTcpClientContext* Context)>;
 
 class TTcpServer {
  public:
+  // At most this many terminal connections are open at once; one more is
+  // closed as soon as it is accepted, so that one host cannot use up the
+  // process's descriptors (which the logs, the database and ZeroMQ need too).
+  static constexpr size_t kDefaultMaxConnections = 256;
+  // A connection that delivers nothing for this long is closed.
+  static constexpr std::chrono::milliseconds kDefaultIdleTimeout{std::chrono::minutes(5)};
+
   explicit TTcpServer(int workers);
   ~TTcpServer();
   TTcpServer(const TTcpServer&) = delete;
@@ -67,6 +77,8 @@ class TTcpServer {
   uint16_t Port() const { return FPort; }
   void SetBindAddress(std::string address) { FBindAddress = std::move(address); }
   void SetEvents(TOnRecvBuffer on_recv, TOnAccept on_accept, TOnDisAccept on_close);
+  // The connection cap (at least 1) and the idle time-out (0: none).
+  void SetLimits(size_t max_connections, std::chrono::milliseconds idle_timeout);
 
   // Binds, listens and starts the workers; false (and closed) when the port
   // cannot be had.
@@ -88,6 +100,10 @@ class TTcpServer {
   void Accept();
   void Read(const std::shared_ptr<Connection>& conn);
   void Closed(const std::shared_ptr<Connection>& conn);
+  void ArmIdleTimer(const std::shared_ptr<Connection>& conn);
+  // Under FClientsLock: true when the cap leaves room for one more; logs a
+  // refusal otherwise, at most once a minute of the service clock.
+  bool RoomForOneMore(const std::string& addr, uint16_t port);
 
   const int FWorkers;
   uint16_t FPort = 0;
@@ -95,6 +111,8 @@ class TTcpServer {
   TOnRecvBuffer FOnRecv;
   TOnAccept FOnAccept;
   TOnDisAccept FOnClose;
+  size_t FMaxConnections = kDefaultMaxConnections;
+  std::chrono::milliseconds FIdleTimeout = kDefaultIdleTimeout;
 
   struct Runtime;
   std::unique_ptr<Runtime> FRun;  // exists while open
@@ -105,6 +123,10 @@ class TTcpServer {
   std::mutex FClientsLock;  // guards FClients
   std::condition_variable FClientsGone;
   std::map<uint64_t, std::shared_ptr<Connection>> FClients;
+  // The refusals since the last refusal line, and when that was written.
+  size_t FRefusedUnlogged = 0;
+  SysTime FLastRefusalLog{};
+  bool FRefusalLogged = false;
 };
 
 }  // namespace kirv

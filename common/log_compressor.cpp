@@ -1,6 +1,8 @@
 // Gzip of rolled-over log files on a background thread (zlib).
 #include "common/log_compressor.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -23,15 +25,21 @@ struct FileCloser {
 }  // namespace
 
 bool GzipFile(const std::string& source, const std::string& target, int level, std::string& error) {
-  std::unique_ptr<FILE, FileCloser> in(std::fopen(source.c_str(), "rbe"));
+  // Neither name is followed when it is a symbolic link: whoever can write
+  // the log folder must not make the service read or overwrite another file.
+  const int in_fd = platform::OpenNoFollow(source, O_RDONLY, 0);
+  std::unique_ptr<FILE, FileCloser> in(in_fd >= 0 ? fdopen(in_fd, "rb") : nullptr);
   if (!in) {
-    error = StrFmt("gzip %s: %s", source.c_str(), std::strerror(errno));
+    error = StrFmt("gzip %s: %s", source.c_str(), std::strerror(in_fd >= 0 ? errno : -in_fd));
+    if (in_fd >= 0) close(in_fd);
     return false;
   }
   const std::string mode = StrFmt("wb%d", level);
-  gzFile out = gzopen(target.c_str(), mode.c_str());
+  const int out_fd = platform::OpenNoFollow(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  gzFile out = out_fd >= 0 ? gzdopen(out_fd, mode.c_str()) : nullptr;
   if (out == nullptr) {
-    error = StrFmt("gzip %s: %s", target.c_str(), std::strerror(errno));
+    error = StrFmt("gzip %s: %s", target.c_str(), std::strerror(out_fd >= 0 ? errno : -out_fd));
+    if (out_fd >= 0) close(out_fd);
     return false;
   }
   gzbuffer(out, 256 * 1024);

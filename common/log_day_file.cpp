@@ -26,6 +26,13 @@ bool PathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// True when `path` itself (not what a link there points to) is the file `st`
+// describes.
+bool SameFile(const std::string& path, const struct stat& st) {
+  struct stat named {};
+  return lstat(path.c_str(), &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev;
+}
+
 int DayKeyOfFileTime(const struct timespec& ts) {
   const SysTime at = SysTime(std::chrono::duration_cast<SysTime::duration>(
       std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
@@ -73,9 +80,11 @@ LogDayFile::TryResult LogDayFile::TryOpen(const std::string& path, int day_key, 
   // A few rounds: the file may be rolled over by its holder between our open
   // and our lock, or be rolled over here because it belongs to an earlier day.
   for (int round = 0; round < 8; ++round) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // A symbolic link (or anything but a regular file) planted under the
+    // name is never opened: the service must not append to another file.
+    const int fd = platform::OpenNoFollow(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0) {
-      error = std::strerror(errno);
+      error = std::strerror(-fd);
       return TryResult::kFailed;
     }
     // The lock belongs to this open file description and is dropped when the
@@ -93,7 +102,7 @@ LogDayFile::TryResult LogDayFile::TryOpen(const std::string& path, int day_key, 
       close(fd);
       return TryResult::kFailed;
     }
-    if (stat(path.c_str(), &named) != 0 || named.st_ino != own.st_ino || named.st_dev != own.st_dev) {
+    if (lstat(path.c_str(), &named) != 0 || named.st_ino != own.st_ino || named.st_dev != own.st_dev) {
       close(fd);  // we locked a file its holder has just moved away
       continue;
     }
@@ -141,7 +150,19 @@ void LogDayFile::RollOver() {
 
 void LogDayFile::RollOverFile(int fd, const std::string& path) {
   struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size <= 2) {
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return;
+  }
+  // The name may have been replaced since the file was opened (a symbolic
+  // link planted by whoever can write the folder): only the open file itself
+  // is removed, moved or handed to the compressor.
+  if (!SameFile(path, st)) {
+    platform::DebugOutput(path + ": replaced under its name, not rolled over");
+    close(fd);
+    return;
+  }
+  if (st.st_size <= 2) {
     // Only the byte order mark: nothing worth keeping.
     unlink(path.c_str());
     close(fd);
@@ -169,6 +190,10 @@ void LogDayFile::RollOverFile(int fd, const std::string& path) {
     return;
   }
   close(fd);
+  if (!SameFile(target, st)) {
+    platform::DebugOutput(target + ": replaced under its name, not compressed");
+    return;
+  }
   compressor_.Add(target);
 }
 

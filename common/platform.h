@@ -13,6 +13,12 @@ namespace kirv::platform {
 // Absolute path of the running executable.
 std::string ExecutablePath();
 
+// Opens a regular file without following a symbolic link at its last name
+// component (nor opening a FIFO, device or folder there): flags as for open(2)
+// (O_CLOEXEC is added). Returns the descriptor, or minus the errno (ELOOP for
+// a link, EINVAL for anything but a regular file).
+int OpenNoFollow(const std::string& path, int flags, unsigned mode);
+
 // Resident set size of the process in bytes. Throws std::runtime_error when
 // the figure cannot be read.
 uint64_t ResidentSetBytes();

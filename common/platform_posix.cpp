@@ -82,6 +82,21 @@ bool LowerCurrentThreadPriority() {
   return setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), kBackgroundNice) == 0;
 }
 
+int OpenNoFollow(const std::string& path, int flags, unsigned mode) {
+  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader.
+  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return -errno;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -EINVAL;
+  }
+  // A regular file ignores O_NONBLOCK; drop it all the same so that writes
+  // behave as they always have.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 SingleInstanceLock::~SingleInstanceLock() {
   // Kept until the process ends, like the mutex handle of the original design;
   // a destructor only runs in tests.
@@ -97,7 +112,7 @@ bool SingleInstanceLock::Acquire(const std::string& name, const std::string& fol
   }
   const std::string path = dir + "/" + name + ".lock";
   const mode_t old_mask = umask(0);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = OpenNoFollow(path, O_RDWR | O_CREAT, 0666);
   umask(old_mask);
   if (fd < 0) return false;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

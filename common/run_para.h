@@ -21,6 +21,11 @@ struct TRunPara {
   int32_t iHttpPort = 0;
   int32_t iSockPort = 0;
   int32_t iTimeout = 0;
+  // [PORT] iMaxLinks: the most terminal connections open at once (at least 1).
+  int32_t iMaxLinks = 256;
+  // [PORT] iLinkIdleTimeout: seconds a terminal connection may stay silent
+  // before it is closed (0: never).
+  int32_t iLinkIdleTimeout = 300;
   int32_t iComport = 0;
   std::string sBaudRate;
   int32_t iLogLevel = 0;

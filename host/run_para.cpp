@@ -31,6 +31,12 @@ bool LoadRunParaFromFile(const std::string& path, TRunPara& para) {
     para.iSockPort = ini.ReadInteger("PORT", "iSockPort", 41589);
     para.iTimeout = ini.ReadInteger("PORT", "iTimeout", 12000);
     para.signkey = ini.ReadString("PORT", "sSignKey", "");
+    // A cap below one or a negative time-out would lock every terminal out:
+    // those keep the defaults.
+    const int32_t links = ini.ReadInteger("PORT", "iMaxLinks", 256);
+    para.iMaxLinks = links >= 1 ? links : 256;
+    const int32_t idle = ini.ReadInteger("PORT", "iLinkIdleTimeout", 300);
+    para.iLinkIdleTimeout = idle >= 0 ? idle : 300;
 
     para.sBaudRate = ini.ReadString("COM", "sBaudRate", "38400");
     para.iComport = ini.ReadInteger("COM", "Comport", 0);

@@ -1,15 +1,18 @@
 // Installing and removing the service's systemd unit.
 #include "host/service_installer.h"
 
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "common/log.h"
@@ -28,34 +31,141 @@ bool IsSwitch(std::string_view arg, std::string_view name) {
   return arg.size() == name.size() + 1 && (arg[0] == '/' || arg[0] == '-') && SameText(arg.substr(1), name);
 }
 
-// systemd's quoting for one ExecStart= word: spaces kept inside double quotes,
-// and "%" and "$" doubled so that no specifier or variable is expanded.
-std::string QuoteExecWord(const std::string& word) {
+// systemd's quoting for one word of a unit setting: spaces kept inside double
+// quotes, and "%" doubled so that no specifier is expanded; in ExecStart= also
+// "$" doubled so that no variable is.
+std::string QuoteUnitWord(const std::string& word, bool exec) {
   std::string out = "\"";
   for (char c : word) {
     if (c == '"' || c == '\\') out.push_back('\\');
     if (c == '%') out.push_back('%');
-    if (c == '$') out.push_back('$');
+    if (c == '$' && exec) out.push_back('$');
     out.push_back(c);
   }
   out.push_back('"');
   return out;
 }
 
-// Runs systemctl with fixed arguments (no shell); True when it exits with 0.
-bool RunSystemctl(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string program = "systemctl";
-  argv.push_back(program.data());
+// Runs a program with fixed arguments (no shell), found on PATH; True when it
+// exits with 0.
+bool RunProgram(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> copy = args;
+  copy.insert(copy.begin(), program);
+  std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   const TUnblockedSpawnAttr attr;
-  if (posix_spawnp(&pid, "systemctl", nullptr, attr.get(), argv.data(), environ) != 0) return false;
+  if (posix_spawnp(&pid, program.c_str(), nullptr, attr.get(), argv.data(), environ) != 0) return false;
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool RunSystemctl(const std::vector<std::string>& args) { return RunProgram("systemctl", args); }
+
+// A name useradd and the unit's User= both take as it is.
+bool ValidUserName(std::string_view name) {
+  if (name.empty() || name.size() > 32 || !(std::islower(static_cast<unsigned char>(name[0])) || name[0] == '_')) {
+    return false;
+  }
+  for (unsigned char c : name) {
+    if (!(std::islower(c) || std::isdigit(c) || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+bool HasControlCharacter(std::string_view text);
+
+// A name shown in a message: printable ASCII as it is, anything else as "?".
+std::string LoggedName(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name.substr(0, 64)) out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+  return out;
+}
+
+bool HasControlCharacter(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// Who besides root can write the file or folder `st` describes; empty when
+// no one.
+std::string OtherWriters(const struct stat& st) {
+  if (st.st_uid != 0) return StrFmt("its owner (uid %u)", static_cast<unsigned>(st.st_uid));
+  if ((st.st_mode & S_IWOTH) != 0) return "everyone";
+  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) return StrFmt("group %u", static_cast<unsigned>(st.st_gid));
+  return std::string();
+}
+
+// The service user, created as a system user without a home or a login
+// shell when missing.
+bool EnsureServiceUser(const std::string& user, uid_t& uid, gid_t& gid, std::string& error) {
+  if (getpwnam(user.c_str()) == nullptr &&
+      !RunProgram("useradd", {"--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
+                              "--shell", "/usr/sbin/nologin", user})) {
+    error = "cannot create the service user " + user + " (useradd failed)";
+    return false;
+  }
+  const passwd* pw = getpwnam(user.c_str());
+  if (pw == nullptr) {
+    error = "no service user " + user;
+    return false;
+  }
+  uid = pw->pw_uid;
+  gid = pw->pw_gid;
+  return true;
+}
+
+// The log folder made the service user's own (0750), with the files already
+// in it; links are neither followed nor given away.
+bool PrepareLogFolder(const std::string& folder, uid_t uid, gid_t gid, std::string& error) {
+  if (mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
+    error = "cannot create " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = folder + " is not a folder";
+    return false;
+  }
+  if (lchown(folder.c_str(), uid, gid) != 0 || chmod(folder.c_str(), 0750) != 0) {
+    error = "cannot give " + folder + " to the service user: " + std::strerror(errno);
+    return false;
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) lchown(entry.path().c_str(), uid, gid);
+  }
+  return true;
+}
+
+// Writes the unit under a temporary name in its folder and renames it into
+// place: a reader never sees half a unit, and a link planted under the unit's
+// name is replaced, never followed.
+bool WriteUnitAtomically(const std::string& path, const std::string& text, std::string& error) {
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = fchmod(fd, 0644) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    unlink(temp.c_str());
+  }
+  return ok;
 }
 
 // systemctl is asked only when systemd runs and the unit goes to its folder.
@@ -84,7 +194,31 @@ std::string SystemdUnitFolder() {
   return (dir != nullptr && dir[0] != '\0') ? std::string(dir) : std::string(kDefaultUnitFolder);
 }
 
-std::string ServiceUnitText(const std::string& exe_path) {
+std::string ServiceUserName() {
+  const char* user = std::getenv("KIRV_SERVICE_USER");
+  return (user != nullptr && user[0] != '\0') ? std::string(user) : std::string(kServiceUser);
+}
+
+std::string LogFolderOf(const std::string& exe_path) {
+  return std::filesystem::path(exe_path).parent_path().string() + "/log";
+}
+
+std::string InstallRefusal(const std::string& exe_path) {
+  if (exe_path.empty() || exe_path[0] != '/') return "the executable's path is unknown";
+  if (HasControlCharacter(exe_path)) return "the executable's path holds a control character";
+  for (std::filesystem::path p = exe_path;; p = p.parent_path()) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) return StrFmt("cannot examine %s: %s", p.c_str(), std::strerror(errno));
+    const std::string who = OtherWriters(st);
+    if (!who.empty()) {
+      return StrFmt("%s is writable by %s; the executable and every folder above it must be writable by root alone",
+                    p.c_str(), who.c_str());
+    }
+    if (p == p.root_path()) return std::string();
+  }
+}
+
+std::string ServiceUnitText(const std::string& exe_path, const std::string& user) {
   std::string t;
   t += "[Unit]\n";
   t += StrFmt("Description=%s\n", kServiceDescription);
@@ -93,13 +227,45 @@ std::string ServiceUnitText(const std::string& exe_path) {
   t += "\n[Service]\n";
   t += "Type=notify\n";
   t += "NotifyAccess=main\n";
-  t += "ExecStart=" + QuoteExecWord(exe_path) + "\n";
+  t += "ExecStart=" + QuoteUnitWord(exe_path, true) + "\n";
+  // Without Group= systemd runs the service in the user's own primary group.
+  t += "User=" + user + "\n";
   t += "# The stations' clock and the daily work assume local time is UTC+8.\n";
   t += "Environment=TZ=Asia/Shanghai\n";
   t += "KillSignal=SIGTERM\n";
   t += "TimeoutStopSec=60\n";
   t += "Restart=on-failure\n";
   t += "RestartSec=5\n";
+  t += "# The service writes its log folder and its single-instance lock, nothing else.\n";
+  t += "ReadWritePaths=" + QuoteUnitWord(LogFolderOf(exe_path), false) + " /run/lock\n";
+  t += "UMask=0027\n";
+  t += "NoNewPrivileges=yes\n";
+  t += "CapabilityBoundingSet=\n";
+  t += "AmbientCapabilities=\n";
+  t += "ProtectSystem=strict\n";
+  t += "ProtectHome=yes\n";
+  t += "PrivateTmp=yes\n";
+  t += "PrivateDevices=yes\n";
+  t += "DevicePolicy=closed\n";
+  t += "ProtectKernelTunables=yes\n";
+  t += "ProtectKernelModules=yes\n";
+  t += "ProtectKernelLogs=yes\n";
+  t += "ProtectControlGroups=yes\n";
+  t += "ProtectClock=yes\n";
+  t += "ProtectHostname=yes\n";
+  t += "ProtectProc=invisible\n";
+  t += "ProcSubset=pid\n";
+  t += "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n";
+  t += "RestrictNamespaces=yes\n";
+  t += "RestrictRealtime=yes\n";
+  t += "RestrictSUIDSGID=yes\n";
+  t += "LockPersonality=yes\n";
+  t += "MemoryDenyWriteExecute=yes\n";
+  t += "RemoveIPC=yes\n";
+  t += "SystemCallArchitectures=native\n";
+  t += "SystemCallFilter=@system-service\n";
+  t += "SystemCallFilter=~@privileged\n";
+  t += "SystemCallErrorNumber=EPERM\n";
   t += "\n[Install]\n";
   t += "WantedBy=multi-user.target\n";
   return t;
@@ -112,11 +278,22 @@ int RunServiceInstaller(const ServiceSwitches& switches) {
     return 1;
   };
   if (switches.install) {
+    const std::string exe = platform::ExecutablePath();
+    const std::string refusal = InstallRefusal(exe);
+    if (!refusal.empty()) {
+      LogTo(GSysLog, "ServiceInstallRefused - " + refusal);
+      return fail("install refused: " + refusal);
+    }
     LogTo(GSysLog, "ServiceBeforeInstall");
-    std::ofstream out(unit_path, std::ios::binary | std::ios::trunc);
-    out << ServiceUnitText(platform::ExecutablePath());
-    out.close();
-    if (!out) return fail("cannot write " + unit_path);
+    const std::string user = ServiceUserName();
+    if (!ValidUserName(user)) return fail("the service user name is not valid: " + LoggedName(user));
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string error;
+    if (!EnsureServiceUser(user, uid, gid, error) || !PrepareLogFolder(LogFolderOf(exe), uid, gid, error) ||
+        !WriteUnitAtomically(unit_path, ServiceUnitText(exe, user), error)) {
+      return fail(error);
+    }
     // The unit's Description= carries the service description.
     LogTo(GSysLog, "ServiceAfterInstall");
     if (ManageSystemd()) {

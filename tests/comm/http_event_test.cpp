@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cctype>
 #include <map>
 #include <thread>
 
@@ -122,7 +123,61 @@ TEST_F(Gateway, RequestWithoutParametersIsCheckedAgainstTheEmptyText) {
   EXPECT_EQ(text, R"({"public_response":{"code":"1001","msg":"Validation_error"},"private_response":null})");
   EXPECT_EQ(reply_sign, SHA1HexLower(Utf8ToAnsi(text + kKey)));
   EXPECT_EQ(upper->get_header_value("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(dbg.Count("Validation_error : Recive-[" + UpperAscii(sign) + "] signKey-[***] Cala-[" + sign + "] "), 1u);
+  EXPECT_EQ(dbg.Count("Validation_error : Recive-[" + UpperAscii(sign) + "] signKey-[***]"), 1u);
+}
+
+// Every run of 40 hexadecimal digits in a text.
+std::vector<std::string> HexRuns(const std::string& text) {
+  std::vector<std::string> out;
+  size_t run = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) {
+      ++run;
+      continue;
+    }
+    if (run == 40) out.push_back(text.substr(i - run, run));
+    run = 0;
+  }
+  return out;
+}
+
+TEST_F(Gateway, DebugLogNeverHoldsTheSignatureAWrongRequestNeeded) {
+  const std::map<std::string, std::string> wanted = {{"method", "AuthToken"},
+                                                     {"biz_content", R"({"app_auth_code":"good-code-123"})"}};
+  httplib::Params forged(wanted.begin(), wanted.end());
+  forged.emplace("sign", std::string(40, 'f'));
+  auto refused = Post(forged);
+  ASSERT_TRUE(refused);
+  ASSERT_NE(refused->body.find("\"1001\""), std::string::npos);
+  const std::string log = dbg.Text();
+  EXPECT_EQ(log.find(ClientSign(wanted, kKey)), std::string::npos) << log;
+  // An attacker who reads the log and resends with whatever it holds still
+  // gets nothing but refusals.
+  for (const std::string& candidate : HexRuns(log)) {
+    if (candidate == std::string(40, 'f')) continue;
+    httplib::Params retry(wanted.begin(), wanted.end());
+    retry.emplace("sign", candidate);
+    auto res = Post(retry);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body.find("\"9000\""), std::string::npos) << candidate;
+  }
+}
+
+TEST_F(Gateway, ReceivedSignIsLoggedEscapedAndCut) {
+  struct Case {
+    std::string sent;
+    std::string logged;
+  } cases[] = {
+      {"abc\r\n[03-15 08:00:01.250][1][EMG]:forged", "abc\\x0d\\x0a[03-15 08:00:01.250][1][EMG]:forged"},
+      {"\\x41\x7f\xe5\xbc\xa0", "\\x5cx41\\x7f\\xe5\\xbc\\xa0"},
+      {std::string(70, 'a'), std::string(64, 'a') + "...(70 bytes)"},
+  };
+  for (const Case& c : cases) {
+    auto res = Post({{"method", "AuthToken"}, {"sign", c.sent}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(dbg.Count("Validation_error : Recive-[" + c.logged + "] signKey-[***]\r\n"), 1u) << c.logged;
+  }
+  EXPECT_EQ(dbg.Count("forged\r\n"), 0u);
 }
 
 TEST_F(Gateway, ServerTimeAnswers9000WhateverTheBody) {

@@ -188,6 +188,37 @@ TEST(RingReadEx, FrameLargerThanTheCallersRoomIsDropped) {
   EXPECT_EQ(Bytes(data, data + len), Seq(0, 3));
 }
 
+TEST(FrameStep, DecidesOnTheBytesInView) {
+  const Bytes p = Seq(0x21, 5);
+  const Bytes good = TcpFrame(p);
+  struct Case {
+    const char* name;
+    Bytes view;
+    bool tcp;
+    int consumed;
+    bool frame;
+    Bytes out;
+  } cases[] = {
+      {"nothing", {}, true, 0, false, {}},
+      {"noise only", {1, 2, 3}, true, 3, false, {}},
+      {"noise before a start byte", Concat({Bytes{1, 2}, good}), true, 2, false, {}},
+      {"whole frame", good, true, static_cast<int>(good.size()), true, p},
+      {"frame still arriving", Bytes(good.begin(), good.end() - 1), true, 0, false, {}},
+      {"bad checksum", TcpFrame(p, -1, 1), true, static_cast<int>(good.size()), false, {}},
+      {"impossible length", TcpFrame(p, 300), true, 10, false, {}},
+      {"raw frame", {0xAA, 2, 7, 8, 9}, false, 4, true, {0xAA, 2, 7, 8}},
+  };
+  for (const Case& c : cases) {
+    uint8_t out[kRingFrameMax] = {};
+    const TFrameStep step = NextFrameStep(c.view.data(), static_cast<int>(c.view.size()), c.tcp, out, kRingFrameMax);
+    EXPECT_EQ(step.consumed, c.consumed) << c.name;
+    EXPECT_EQ(step.frame, c.frame) << c.name;
+    if (c.frame) {
+      EXPECT_EQ(Bytes(out, out + step.len), c.out) << c.name;
+    }
+  }
+}
+
 TEST(MemoryRings, FreedSlotIsTakenAgainAndStartsEmpty) {
   TMemoryRings rings;
   EXPECT_EQ(rings.add(0), nullptr);

@@ -89,6 +89,27 @@ TEST_F(RunParaTest, ReadsEverySection) {
   EXPECT_EQ(p.iCacheReLoadTime, 4);
 }
 
+TEST_F(RunParaTest, TerminalLinkLimits) {
+  const TRunPara defaults = Load("");
+  EXPECT_EQ(defaults.iMaxLinks, 256);
+  EXPECT_EQ(defaults.iLinkIdleTimeout, 300);
+  const struct {
+    const char* text;
+    int links;
+    int idle;
+  } cases[] = {
+      {"[PORT]\niMaxLinks=10\niLinkIdleTimeout=60\n", 10, 60},
+      {"[PORT]\niMaxLinks=0\niLinkIdleTimeout=0\n", 256, 0},
+      {"[PORT]\niMaxLinks=-5\niLinkIdleTimeout=-1\n", 256, 300},
+      {"[PORT]\niMaxLinks=x\niLinkIdleTimeout=y\n", 256, 300},
+  };
+  for (const auto& c : cases) {
+    const TRunPara p = Load(c.text);
+    EXPECT_EQ(p.iMaxLinks, c.links) << c.text;
+    EXPECT_EQ(p.iLinkIdleTimeout, c.idle) << c.text;
+  }
+}
+
 TEST_F(RunParaTest, TestDelayScaleOnlyEverShortens) {
   EXPECT_EQ(Load("").fTestDelayScale, 1.0);
   const struct {

@@ -5,12 +5,16 @@
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "tests/support/child_process.h"
 #include "tests/support/log_lines.h"
@@ -150,30 +154,178 @@ TEST_F(ServiceProcessTest, TellsSystemdReadyStatusAndStopping) {
   close(fd);
 }
 
-TEST_F(ServiceProcessTest, InstallWritesTheUnitAndUninstallRemovesIt) {
-  testing::ChildProcess install(Exe(), {"-Install", "/silent"}, Env(), dir_ / "err");
-  ASSERT_EQ(install.Wait(5000ms), 0) << install.Stderr();
-  EXPECT_EQ(install.Stdout(), "");
-  std::ifstream unit(dir_ / "units/KirvOnlineService.service");
-  std::stringstream text;
-  text << unit.rdbuf();
-  const std::string u = text.str();
+// /install runs as root and only from a place no one else can write: these
+// tests copy the executable into a folder made under /var/lib (root's own),
+// redirect the unit folder and the lock, and name a service user of their
+// own, which they remove again.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "/install needs root (it creates the service user and owns the log folder)";
+    char pattern[] = "/var/lib/kirv-install-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    fs::create_directories(root_ + "/units");
+    fs::create_directories(root_ + "/lock");
+    user_ = "kirvt" + std::to_string(getpid() % 100000);
+  }
+  void TearDown() override {
+    if (root_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    if (getpwnam(user_.c_str()) != nullptr) {
+      testing::ChildProcess del("/usr/sbin/userdel", {user_}, {}, "/dev/null");
+      del.Wait(10000ms);
+    }
+  }
+  // A copy of the executable at root_/<folder>/KirvOnlineService.
+  std::string PlaceExe(const std::string& folder) {
+    fs::create_directories(root_ + "/" + folder);
+    const std::string exe = root_ + "/" + folder + "/KirvOnlineService";
+    fs::copy_file(KIRV_SERVICE_EXE, exe, fs::copy_options::overwrite_existing);
+    return exe;
+  }
+  std::vector<std::string> Env() const {
+    return {"KIRV_LOCK_DIR=" + root_ + "/lock", "KIRV_SYSTEMD_UNIT_DIR=" + root_ + "/units",
+            "KIRV_SERVICE_USER=" + user_};
+  }
+  std::string UnitPath() const { return root_ + "/units/KirvOnlineService.service"; }
+  int Run(const std::string& exe, const std::vector<std::string>& args, std::string* err = nullptr) {
+    testing::ChildProcess child(exe, args, Env(), root_ + "/err");
+    const int code = child.Wait(20000ms);
+    if (err != nullptr) *err = child.Stderr();
+    return code;
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string root_;
+  std::string user_;
+};
+
+TEST_F(InstallTest, InstallWritesTheUnitAndUninstallRemovesIt) {
+  const std::string exe = PlaceExe("opt/bin");
+  std::string err;
+  ASSERT_EQ(Run(exe, {"-Install", "/silent"}, &err), 0) << err;
+  const std::string u = ReadFile(UnitPath());
   for (const std::string& want : std::vector<std::string>{
            "Description=一卡通(联机写卡)服务程序，提供通讯服务、业务服务等\n", "After=network.target mssql-server.service\n",
-        "Wants=mssql-server.service\n", "Type=notify\n", "ExecStart=\"" + Exe() + "\"\n",
-        "Environment=TZ=Asia/Shanghai\n", "WantedBy=multi-user.target\n"}) {
+           "Wants=mssql-server.service\n", "Type=notify\n", "ExecStart=\"" + exe + "\"\n",
+           "Environment=TZ=Asia/Shanghai\n", "WantedBy=multi-user.target\n", "User=" + user_ + "\n",
+           "ReadWritePaths=\"" + root_ + "/opt/bin/log\" /run/lock\n", "ProtectSystem=strict\n",
+           "NoNewPrivileges=yes\n", "CapabilityBoundingSet=\n"}) {
     EXPECT_NE(u.find(want), std::string::npos) << want << "\n" << u;
   }
-  EXPECT_TRUE(LogHas("ServiceBeforeInstall"));
-  EXPECT_TRUE(LogHas("ServiceAfterInstall"));
+  struct stat unit {};
+  ASSERT_EQ(lstat(UnitPath().c_str(), &unit), 0);
+  EXPECT_TRUE(S_ISREG(unit.st_mode));
+  EXPECT_EQ(unit.st_mode & 07777, 0644u);
+  // The user exists and owns the log folder, which no one else may enter.
+  const passwd* pw = getpwnam(user_.c_str());
+  ASSERT_NE(pw, nullptr);
+  struct stat log {};
+  ASSERT_EQ(lstat((root_ + "/opt/bin/log").c_str(), &log), 0);
+  EXPECT_TRUE(S_ISDIR(log.st_mode));
+  EXPECT_EQ(log.st_uid, pw->pw_uid);
+  EXPECT_EQ(log.st_mode & 07777, 0750u);
+  // The log lines of the install itself are in files the user now owns.
+  for (const auto& e : fs::directory_iterator(root_ + "/opt/bin/log")) {
+    struct stat f {};
+    ASSERT_EQ(lstat(e.path().c_str(), &f), 0);
+    EXPECT_EQ(f.st_uid, pw->pw_uid) << e.path();
+  }
 
-  testing::ChildProcess uninstall(Exe(), {"/UNINSTALL"}, Env(), dir_ / "err2");
+  // A second install finds the user and keeps it.
+  ASSERT_EQ(Run(exe, {"/install", "/silent"}, &err), 0) << err;
+  EXPECT_EQ(getpwnam(user_.c_str())->pw_uid, log.st_uid);
+
+  testing::ChildProcess uninstall(exe, {"/UNINSTALL"}, Env(), root_ + "/err2");
   ASSERT_EQ(uninstall.Wait(5000ms), 0) << uninstall.Stderr();
   EXPECT_NE(uninstall.Stdout().find("uninstalled"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir_ / "units/KirvOnlineService.service"));
-  EXPECT_TRUE(LogHas("ServiceBeforeUninstall"));
-  EXPECT_TRUE(LogHas("ServiceAfterUninstall"));
-  EXPECT_FALSE(LogHas("ServiceStart"));
+  EXPECT_FALSE(fs::exists(UnitPath()));
+}
+
+TEST_F(InstallTest, RefusesAPlaceSomeoneElseCouldWrite) {
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::function<void(const std::string& exe)> spoil;
+    std::string said;
+  } cases[] = {
+      {"world-writable sticky folder", "sticky/bin",
+       [&](const std::string&) { chmod((root_ + "/sticky").c_str(), 01777); }, root_ + "/sticky is writable by everyone"},
+      {"group-writable folder", "group/bin",
+       [&](const std::string&) {
+         chown((root_ + "/group/bin").c_str(), 0, 100);
+         chmod((root_ + "/group/bin").c_str(), 0775);
+       },
+       root_ + "/group/bin is writable by group 100"},
+      {"folder owned by another user", "owned/bin",
+       [&](const std::string&) {
+         chown((root_ + "/owned").c_str(), 65534, 0);
+         chmod((root_ + "/owned").c_str(), 0555);
+       },
+       root_ + "/owned is writable by its owner (uid 65534)"},
+      {"executable owned by another user", "exe/bin",
+       [](const std::string& exe) { chown(exe.c_str(), 65534, 65534); }, "KirvOnlineService is writable by its owner"},
+      {"newline in the path", "nl\nExecStartPre=/bin/sh/bin", [](const std::string&) {},
+       "the executable's path holds a control character"},
+  };
+  for (const Case& c : cases) {
+    const std::string exe = PlaceExe(c.folder);
+    c.spoil(exe);
+    std::string err;
+    EXPECT_EQ(Run(exe, {"/install", "/silent"}, &err), 1) << c.name;
+    EXPECT_NE(err.find("install refused: "), std::string::npos) << c.name << ": " << err;
+    EXPECT_NE(err.find(c.said), std::string::npos) << c.name << ": " << err;
+    EXPECT_FALSE(fs::exists(UnitPath())) << c.name;
+  }
+  EXPECT_EQ(getpwnam(user_.c_str()), nullptr);
+}
+
+TEST_F(InstallTest, LinkPlantedUnderTheUnitNameIsReplacedNotFollowed) {
+  const std::string exe = PlaceExe("bin");
+  const std::string victim = root_ + "/victim";
+  {
+    std::ofstream(victim) << "precious";
+  }
+  ASSERT_EQ(symlink(victim.c_str(), UnitPath().c_str()), 0);
+  std::string err;
+  ASSERT_EQ(Run(exe, {"/install", "/silent"}, &err), 0) << err;
+  EXPECT_EQ(ReadFile(victim), "precious");
+  struct stat unit {};
+  ASSERT_EQ(lstat(UnitPath().c_str(), &unit), 0);
+  EXPECT_TRUE(S_ISREG(unit.st_mode));
+  EXPECT_NE(ReadFile(UnitPath()).find("ExecStart="), std::string::npos);
+  // Nothing of the temporary file is left beside the unit.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/units"), fs::directory_iterator()), 1);
+}
+
+// systemd's own rating of the unit's sandbox: "Overall exposure level for
+// KirvOnlineService.service: 1.5 OK".
+TEST_F(InstallTest, SystemdRatesTheUnitsExposureAtMostTwo) {
+  const char* const analyze = "/usr/bin/systemd-analyze";
+  if (access(analyze, X_OK) != 0) GTEST_SKIP() << analyze << " is not installed (package systemd)";
+  const std::string exe = PlaceExe("bin");
+  std::string err;
+  ASSERT_EQ(Run(exe, {"/install", "/silent"}, &err), 0) << err;
+  testing::ChildProcess rate(analyze, {"security", "--offline=true", "--no-pager", UnitPath()}, {},
+                             root_ + "/analyze.err");
+  const int code = rate.Wait(60000ms);
+  const std::string out = rate.Stdout();
+  if (code != 0 && rate.Stderr().find("offline") != std::string::npos) {
+    GTEST_SKIP() << "this systemd-analyze cannot rate a unit file offline: " << rate.Stderr();
+  }
+  const std::string mark = "Overall exposure level for KirvOnlineService.service: ";
+  const size_t at = out.find(mark);
+  ASSERT_NE(at, std::string::npos) << out << rate.Stderr();
+  const double level = std::strtod(out.c_str() + at + mark.size(), nullptr);
+  EXPECT_LE(level, 2.0) << out;
 }
 
 TEST_F(ServiceProcessTest, LogFolderThatCannotBeMadeEndsTheStart) {

@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -238,6 +240,65 @@ TEST_F(LogFileTest, DayFileInUseMakesTheNextOpenerUseItsProcessId) {
   // Once the holder closes, the day's name is free again.
   first.reset();
   EXPECT_EQ(MakeLog()->CurrentFileName(), Path("SYS_20260315.log"));
+}
+
+// Whoever can write the log folder plants links; the service never writes,
+// truncates or copies the file a link points to.
+class LogFileLinkTest : public LogFileTest {
+ protected:
+  void SetUp() override {
+    LogFileTest::SetUp();
+    std::ofstream(victim_.Path() + "secret") << kSecret;
+  }
+  std::string Victim() const { return victim_.Path() + "secret"; }
+  // Every regular file in the log folder that holds the victim's text.
+  std::vector<std::string> Leaks() const {
+    std::vector<std::string> out;
+    for (const std::string& name : ListFolder(folder_.Path())) {
+      const std::string path = Path(name);
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // the planted link itself
+      const std::string text = name.size() > 3 && name.substr(name.size() - 3) == ".gz" ? testing::Gunzip(path)
+                                                                                        : ReadBytes(path);
+      if (text.find(kSecret) != std::string::npos) out.push_back(name);
+    }
+    return out;
+  }
+
+  static constexpr const char* kSecret = "root:secret-hash:19000";
+  TempFolder victim_;
+};
+
+TEST_F(LogFileLinkTest, LinkUnderTheDayFileNameIsNeverOpened) {
+  ASSERT_EQ(symlink(Victim().c_str(), Path("SYS_20260315.log").c_str()), 0);
+  {
+    auto log = MakeLog();
+    log->AddLog("goes elsewhere");
+    log->Flush();
+    EXPECT_NE(log->CurrentFileName(), Path("SYS_20260315.log"));
+    EXPECT_NE(ReadLogText(log->CurrentFileName()).find("goes elsewhere"), std::string::npos);
+  }
+  EXPECT_EQ(ReadBytes(Victim()), kSecret);
+}
+
+TEST_F(LogFileLinkTest, RollOverLeavesALinkPlantedUnderTheOpenFilesName) {
+  SetClock({2026, 1, 1, 23, 59, 59, 900});
+  {
+    auto log = MakeLog();
+    log->AddLog("last of the day");
+    log->Flush();
+    // The open file is moved away and a link takes its name before midnight.
+    ASSERT_EQ(rename(Path("SYS_20260101.log").c_str(), Path("moved.log").c_str()), 0);
+    ASSERT_EQ(symlink(Victim().c_str(), Path("SYS_20260101.log").c_str()), 0);
+    SetClock({2026, 1, 2, 0, 0, 0, 123});
+    log->AddLog("first of the day");
+    log->Flush();
+  }
+  EXPECT_EQ(ReadBytes(Victim()), kSecret);
+  EXPECT_EQ(Leaks(), std::vector<std::string>{});
+  struct stat st {};
+  ASSERT_EQ(lstat(Path("SYS_20260101.log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));  // left where it was, not renamed for the compressor
 }
 
 TEST_F(LogFileTest, NoUsableNameAfterNinetyNineRaisesTheCreationError) {
