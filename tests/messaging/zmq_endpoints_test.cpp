@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +21,7 @@ namespace kirv {
 namespace {
 
 using testing::FreePort;
+using testing::MonitoredSubscriber;
 using testing::StationSocket;
 using Clock = std::chrono::steady_clock;
 
@@ -141,57 +141,6 @@ TEST(PullServer, FrameAboveTheLimitIsNotDelivered) {
   EXPECT_EQ(ReceiveWithin(pull), std::string(1024, 'y'));
 }
 
-// A subscriber as a hostile peer would run it: its subscription is sent on
-// connecting, and its monitor reports when the endpoint drops it.
-class MonitoredSubscriber {
- public:
-  MonitoredSubscriber(uint16_t port, const std::string& topic) : ctx_(zmq_ctx_new()), sub_(zmq_socket(ctx_, ZMQ_SUB)) {
-    int linger = 0;
-    int no_reconnect = -1;  // one connection: a dropped one stays dropped
-    int wait_ms = 10000;
-    zmq_setsockopt(sub_, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_setsockopt(sub_, ZMQ_RECONNECT_IVL, &no_reconnect, sizeof no_reconnect);
-    zmq_setsockopt(sub_, ZMQ_SUBSCRIBE, topic.data(), topic.size());
-    const std::string monitor = "inproc://subscriber-monitor";
-    zmq_socket_monitor(sub_, monitor.c_str(), ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED);
-    monitor_ = zmq_socket(ctx_, ZMQ_PAIR);
-    zmq_setsockopt(monitor_, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_setsockopt(monitor_, ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
-    zmq_connect(monitor_, monitor.c_str());
-    zmq_connect(sub_, ("tcp://127.0.0.1:" + std::to_string(port)).c_str());
-  }
-  ~MonitoredSubscriber() {
-    zmq_close(monitor_);
-    zmq_close(sub_);
-    zmq_ctx_term(ctx_);
-  }
-  MonitoredSubscriber(const MonitoredSubscriber&) = delete;
-  MonitoredSubscriber& operator=(const MonitoredSubscriber&) = delete;
-
-  // The next event of the connection, 0 when none came within 10 s.
-  int NextEvent() {
-    zmq_msg_t head;
-    zmq_msg_init(&head);
-    int event = 0;
-    if (zmq_msg_recv(&head, monitor_, 0) >= 6) {
-      uint16_t id;
-      std::memcpy(&id, zmq_msg_data(&head), sizeof id);
-      event = id;
-      zmq_msg_t address;  // the second frame names the endpoint
-      zmq_msg_init(&address);
-      zmq_msg_recv(&address, monitor_, 0);
-      zmq_msg_close(&address);
-    }
-    zmq_msg_close(&head);
-    return event;
-  }
-
- private:
-  void* ctx_;
-  void* sub_;
-  void* monitor_ = nullptr;
-};
-
 TEST(PubServer, OversizedSubscriptionIsDroppedWhileTopicsStillReceive) {
   TPubServer pub;
   pub.SetPort(FreePort());
@@ -199,12 +148,12 @@ TEST(PubServer, OversizedSubscriptionIsDroppedWhileTopicsStillReceive) {
   {
     // A 64 KiB topic would be held (many times over) for as long as its
     // subscriber stays: the endpoint drops the connection instead.
-    MonitoredSubscriber hostile(pub.Port(), std::string(64 * 1024, 'x'));
+    MonitoredSubscriber hostile(pub.Port(), {std::string(64 * 1024, 'x')});
     EXPECT_EQ(hostile.NextEvent(), ZMQ_EVENT_CONNECTED);
     EXPECT_EQ(hostile.NextEvent(), ZMQ_EVENT_DISCONNECTED);
   }
   {
-    MonitoredSubscriber longest_allowed(pub.Port(), std::string(200, 'x'));
+    MonitoredSubscriber longest_allowed(pub.Port(), {std::string(200, 'x')});
     EXPECT_EQ(longest_allowed.NextEvent(), ZMQ_EVENT_CONNECTED);
     StationSocket station(ZMQ_SUB, pub.Port());
     station.SetSubscribe("07");
