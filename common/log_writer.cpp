@@ -3,7 +3,8 @@
 // reallocated, so a long queue costs a caller nothing); the writer thread
 // takes the whole queue at once, formats and encodes the lines as UTF-16LE
 // into one buffer and writes it with few system calls, rolling the file over
-// at a day change and at the size limit.
+// at a day change and at the size limit. Control characters in a line's text
+// are escaped there too, so that every line of the file is one call.
 #include "common/log_writer.h"
 
 #include <algorithm>
@@ -141,6 +142,7 @@ struct LogFileWriter::Impl {
   LogDayFile file;
   int current_day = 0;  // day of the last file opened
   std::string out;      // encoded lines not yet written
+  std::string escaped;  // a line's text with its control characters escaped
   std::vector<std::string> batch;
   SysTime::rep cached_second = LLONG_MIN;
   LocalTime cached_local;
@@ -264,6 +266,7 @@ void LogFileWriter::Impl::Run() {
       for (const std::string& chunk : batch) WriteBatch(chunk);
       WriteOut();
       if (out.capacity() > kKeepCapacity) out.shrink_to_fit();
+      if (escaped.capacity() > kKeepCapacity) std::string().swap(escaped);
     } catch (const std::exception& e) {
       // Out of memory while encoding: these lines are lost, the log goes on.
       out.clear();
@@ -390,6 +393,13 @@ void LogFileWriter::Impl::AppendLine(const RecordHead& head, std::string_view te
   p += tag_len;
   *p++ = ':';
   AppendAsciiUtf16LE(out, buf, static_cast<size_t>(p - buf));
+  // One call is one line: a logged text cannot end the line early, forge a
+  // record of its own or steer the terminal of whoever reads the file.
+  if (HasLineControls(text)) {
+    escaped.clear();
+    AppendLineControlsEscaped(escaped, text);
+    text = escaped;
+  }
   AppendTextUtf16LE(out, text);
   AppendAsciiUtf16LE(out, "\r\n", 2);
 }

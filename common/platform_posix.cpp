@@ -17,6 +17,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/text.h"
+
 namespace kirv::platform {
 
 std::string ExecutablePath() {
@@ -56,7 +58,15 @@ bool DebugOutputEnabled() {
 
 void DebugOutput(std::string_view text) {
   if (!DebugOutputEnabled()) return;
-  std::string line(text);
+  // The echo is shown by a terminal: control characters in the text are
+  // escaped, as in the log file, so a text can neither forge lines nor send
+  // the terminal escape sequences.
+  std::string line;
+  if (HasLineControls(text)) {
+    AppendLineControlsEscaped(line, text);
+  } else {
+    line.assign(text);
+  }
   line.push_back('\n');
   // One write keeps lines of different threads whole.
   const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());

@@ -3,10 +3,12 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace kirv {
@@ -197,6 +199,91 @@ void AppendUtf16LE(std::string& out, std::string_view utf8) {
       PutUnit(out, cp);
     }
   }
+}
+
+namespace {
+
+// Whether eight bytes may hold the start of a line control: a byte below
+// 0x20 (a tab too), DEL, or the lead byte 0xC2 or 0xE2 of C1 and the two
+// separators. False means certainly none; True is checked byte by byte.
+inline bool MayHoldLineControl8(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const uint64_t below_space = (v - kOnes * 0x20) & ~v & kHigh;
+  return (below_space | has_zero(v ^ (kOnes * 0x7F)) | has_zero(v ^ (kOnes * 0xC2)) |
+          has_zero(v ^ (kOnes * 0xE2))) != 0;
+}
+
+// The byte length of the line control at `i`, 0 when none starts there.
+inline size_t LineControlAt(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x20) return b == '\t' ? 0 : 1;
+  if (b == 0x7F) return 1;
+  if (b == 0xC2) {
+    return i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F
+               ? 2
+               : 0;
+  }
+  if (b == 0xE2) {
+    return i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)
+               ? 3
+               : 0;
+  }
+  return 0;
+}
+
+// The position of the next line control from `from`, with its length in
+// `length`; npos when there is none.
+size_t FindLineControl(std::string_view s, size_t from, size_t& length) {
+  size_t i = from;
+  while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      if (!MayHoldLineControl8(v)) {
+        i += 8;
+        continue;
+      }
+    }
+    const size_t end = std::min(s.size(), i + 8);
+    for (; i < end; ++i) {
+      length = LineControlAt(s, i);
+      if (length != 0) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool HasLineControls(std::string_view utf8) {
+  size_t length = 0;
+  return FindLineControl(utf8, 0, length) != std::string_view::npos;
+}
+
+void AppendLineControlsEscaped(std::string& out, std::string_view utf8) {
+  static const char kHex[] = "0123456789ABCDEF";
+  size_t from = 0;
+  size_t length = 0;
+  for (size_t at = FindLineControl(utf8, 0, length); at != std::string_view::npos;
+       at = FindLineControl(utf8, from, length)) {
+    out.append(utf8.data() + from, at - from);
+    const auto last = static_cast<unsigned char>(utf8[at + length - 1]);
+    // C0 and DEL stand for themselves; C2 xx is U+00xx; E2 80 A8/A9 is U+20xx.
+    const char32_t cp = length < 3 ? last : 0x2000 + (last & 0x3F);
+    if (cp <= 0xFF) {
+      const char x[4] = {'\\', 'x', kHex[cp >> 4], kHex[cp & 0x0F]};
+      out.append(x, sizeof x);
+    } else {
+      const char u[6] = {'\\', 'u', kHex[cp >> 12], kHex[(cp >> 8) & 0x0F], kHex[(cp >> 4) & 0x0F], kHex[cp & 0x0F]};
+      out.append(u, sizeof u);
+    }
+    from = at + length;
+  }
+  out.append(utf8.data() + from, utf8.size() - from);
 }
 
 std::string Utf16LEToUtf8(std::string_view bytes) {

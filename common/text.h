@@ -40,6 +40,18 @@ void AppendUtf16LE(std::string& out, std::string_view utf8);
 // Converts UTF-16LE bytes back to UTF-8 (unpaired surrogates become U+FFFD).
 std::string Utf16LEToUtf8(std::string_view utf16le);
 
+// The characters that would end a log line early, forge another, or steer a
+// terminal that shows it: C0 controls other than tab, DEL, C1 controls
+// (U+0080 to U+009F) and the line and paragraph separators U+2028 and
+// U+2029. In UTF-8 their bytes never occur inside another character, so a
+// byte search finds exactly them, in well-formed text and ill-formed alike.
+// True when the text holds one; a scan of eight bytes at a time.
+bool HasLineControls(std::string_view utf8);
+// Appends the text with each of those characters written as "\xHH" (up to
+// U+00FF) or "\uHHHH", hexadecimal digits in upper case; every other byte,
+// an ill-formed one too, as it is.
+void AppendLineControlsEscaped(std::string& out, std::string_view utf8);
+
 // UTF-8 to the ANSI code page (GBK) and back. Characters GBK cannot hold
 // become "?"; ill-formed input bytes likewise. One converter per thread.
 std::string Utf8ToAnsi(std::string_view utf8);

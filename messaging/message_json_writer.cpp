@@ -181,6 +181,13 @@ bool IsNamed(std::string_view name, std::span<const std::string_view> names) {
   return false;
 }
 
+bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
+  if (word.empty() || word.size() > text.size()) return word.empty();
+  for (size_t i = 0; i + word.size() <= text.size(); ++i)
+    if (SameText(text.substr(i, word.size()), word)) return true;
+  return false;
+}
+
 // The compact text of a parsed value; with `spans`, the places of the
 // values of members named one of `names` are noted. Values come from
 // ParseJson, so their depth is bounded; the writer recurses once per level.
@@ -190,7 +197,13 @@ void WriteValue(RawOut& out, const JsonValue& value, std::span<const std::string
     case rapidjson::kNullType: out.Append("null", 4); break;
     case rapidjson::kFalseType: out.Append("false", 5); break;
     case rapidjson::kTrueType: out.Append("true", 4); break;
-    case rapidjson::kStringType: WriteString(out, std::string_view(value.GetString(), value.GetStringLength())); break;
+    case rapidjson::kStringType: {
+      const std::string_view text(value.GetString(), value.GetStringLength());
+      const size_t begin = out.Size();
+      WriteString(out, text);
+      if (spans != nullptr && StringMayHoldMembers(text, names)) spans->push_back({begin, out.Size()});
+      break;
+    }
     case rapidjson::kNumberType: WriteNumber(out, value); break;
     case rapidjson::kObjectType: {
       out.Put('{');
@@ -228,7 +241,8 @@ void WriteValue(RawOut& out, const JsonValue& value, std::span<const std::string
 
 // What a top-level member named `name` stands for in a rewrite: the stamp to
 // put in its place and the read to fill with its value. The first member of
-// a name is the one set and read; `stamp_seen` marks the stamps placed.
+// a name is the one set and read (a later one marks the read repeated);
+// `stamp_seen` marks the stamps placed.
 struct TTopLevelMatch {
   const TStampMember* stamp = nullptr;
   TReadMember* read = nullptr;
@@ -244,10 +258,14 @@ TTopLevelMatch MatchTopLevel(std::string_view name, std::span<const TStampMember
     }
   }
   for (TReadMember& read : reads) {
-    if (!read.found && read.name == name) {
+    if (read.name != name) continue;
+    // The first occurrence's value is read by the time the next name comes.
+    if (read.found) {
+      read.repeated = true;
+    } else {
       match.read = &read;
-      break;
     }
+    break;
   }
   return match;
 }
@@ -297,6 +315,11 @@ class CompactRewriter {
   }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not asked of the parser
   bool String(const char* s, rapidjson::SizeType n, bool) {
+    // A string that may carry noted members is noted whole, as the document
+    // way does; not one that a stamp replaces.
+    if (!Skipping() && note_depth_ == kNone && pending_stamp_ == nullptr &&
+        StringMayHoldMembers(std::string_view(s, n), noted_))
+      pending_note_ = true;
     return Scalar([&] { WriteString(out_, std::string_view(s, n)); },
                   [&](JsonValue& v) { v.SetString(rapidjson::StringRef(s, n)); });
   }
@@ -679,6 +702,14 @@ class CanonicalCopier {
 
 }  // namespace
 
+bool StringMayHoldMembers(std::string_view text, std::span<const std::string_view> names) {
+  if (names.empty() || text.find('"') == std::string_view::npos) return false;
+  if (text.find('\\') != std::string_view::npos) return true;
+  for (std::string_view name : names)
+    if (ContainsIgnoringCase(text, name)) return true;
+  return false;
+}
+
 void AppendJsonString(std::string& out, std::string_view text) {
   StringOut o(out);
   WriteString(o, text);
@@ -732,6 +763,7 @@ bool RewriteCompactJsonInPlace(std::string& text, std::span<const TStampMember> 
     spans.clear();
     for (TReadMember& read : reads) {
       read.found = false;
+      read.repeated = false;
       read.value.SetNull();
     }
     {

@@ -48,14 +48,15 @@ struct TStampMember {
 };
 
 // A top-level member read while a text is rewritten: whether it is there,
-// and the value of its first occurrence, for the typed reads (JsonAsText...).
-// A string points into the parsed text; an object or array is kept as an
-// empty one of its kind.
+// whether the name occurs more than once, and the value of its first
+// occurrence, for the typed reads (JsonAsText...). A string points into the
+// parsed text; an object or array is kept as an empty one of its kind.
 struct TReadMember {
   TReadMember() = default;
   explicit TReadMember(std::string_view member_name) : name(member_name) {}
   std::string_view name;
   bool found = false;
+  bool repeated = false;
   JsonValue value;
 };
 
@@ -64,17 +65,26 @@ struct TReadMember {
 // writes for the parsed text once SetMemberInt64 has set every `stamps`
 // member in order, notes in `spans` (cleared first) where the values of
 // members named one of `noted_names` lie, as AppendCompactJsonNotingMembers
-// does, and fills `reads` with the original values. False, with `out` as it
+// does (string values that may hold such members included), and fills
+// `reads` with the original values. False, with `out` as it
 // was, when the text is refused or is not an object (or more than eight
 // stamps are asked for).
 bool RewriteCompactJsonInPlace(std::string& text, std::span<const TStampMember> stamps,
                                std::span<const std::string_view> noted_names, std::vector<TJsonSpan>& spans,
                                std::span<TReadMember> reads, std::string& out);
 
+// Whether a string value may carry members named one of `names` to a reader
+// that parses the string as JSON (a station may send a section as a string
+// holding its JSON text): it holds a quote, and a backslash (an escaped
+// name, or a string nested within) or one of the names without regard to
+// case. A string without a quote holds no member at all.
+bool StringMayHoldMembers(std::string_view text, std::span<const std::string_view> names);
+
 // AppendCompactJson, also noting in `spans` (appended to, in order) where the
 // value of every member named one of `names` (compared without regard to
-// case), at any depth, lies in `out`. Such a value is one span whatever it
-// holds; nothing inside it is noted.
+// case), at any depth, lies in `out`, and where every string value lies that
+// may hold such members (StringMayHoldMembers). Such a value is one span
+// whatever it holds; nothing inside it is noted.
 void AppendCompactJsonNotingMembers(std::string& out, const JsonValue& value, std::span<const std::string_view> names,
                                     std::vector<TJsonSpan>& spans);
 

@@ -23,6 +23,9 @@ TZeroMQConfig ReadZeroMQConfig(const std::string& ini_path) {
   c.AllowFrom = Trim(ini.ReadString("ZEROMQ", "AllowFrom", ""));
   int32_t max = ini.ReadInteger("ZEROMQ", "MaxMsgSize", static_cast<int32_t>(TPullServer::kDefaultMaxMsgSize));
   c.MaxMsgSize = max >= 1 ? max : TPullServer::kDefaultMaxMsgSize;
+  int32_t max_sub =
+      ini.ReadInteger("ZEROMQ", "MaxSubscribeSize", static_cast<int32_t>(TPubServer::kDefaultMaxSubscribeSize));
+  c.MaxSubscribeSize = max_sub >= 1 ? max_sub : TPubServer::kDefaultMaxSubscribeSize;
   return c;
 }
 
@@ -42,7 +45,7 @@ void InitStationMessaging() {
   pull->SetPort(config.PortPull);
   pull->SetAllowFrom(allow);
   GPullServer = pull.release();
-  auto pub = std::make_unique<TPubServer>();
+  auto pub = std::make_unique<TPubServer>(config.MaxSubscribeSize);
   pub->SetPort(config.PortPub);
   pub->SetAllowFrom(allow);
   GPubServer = pub.release();

@@ -24,11 +24,13 @@ struct TZeroMQConfig {
   std::string AllowFrom;
   // Largest frame the PULL endpoint accepts, in bytes.
   int64_t MaxMsgSize = TPullServer::kDefaultMaxMsgSize;
+  // Largest frame (a subscription) the PUB endpoint accepts, in bytes.
+  int64_t MaxSubscribeSize = TPubServer::kDefaultMaxSubscribeSize;
 };
 
 // Reads [ZEROMQ] from the given SYSTEM.INI: "PortPull" and "PortPub" keep
-// their low 16 bits, "AllowFrom" as text, "MaxMsgSize" (values below 1
-// give the default).
+// their low 16 bits, "AllowFrom" as text, "MaxMsgSize" and
+// "MaxSubscribeSize" (values below 1 give the default).
 TZeroMQConfig ReadZeroMQConfig(const std::string& ini_path);
 
 // Creates GStations, GPullServer and GPubServer (nothing bound), with the

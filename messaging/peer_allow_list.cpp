@@ -31,6 +31,15 @@ bool TPeerAllowList::ParseAddress(std::string_view text, Range& out) {
   return false;
 }
 
+bool TPeerAllowList::ParsePrefix(std::string_view bits, int& prefix) {
+  // Digits only: from_chars would take "-0" as /0 (every address) and "-8"
+  // as a negative length that then reads as a host entry.
+  if (bits.empty()) return false;
+  for (char c : bits)
+    if (c < '0' || c > '9') return false;
+  return std::from_chars(bits.data(), bits.data() + bits.size(), prefix).ec == std::errc();
+}
+
 TPeerAllowList TPeerAllowList::Parse(std::string_view setting, std::vector<std::string>* rejected) {
   TPeerAllowList list;
   size_t i = 0;
@@ -48,9 +57,7 @@ TPeerAllowList TPeerAllowList::Parse(std::string_view setting, std::vector<std::
     bool ok = true;
     if (size_t slash = entry.find('/'); slash != std::string_view::npos) {
       address = entry.substr(0, slash);
-      std::string_view bits = entry.substr(slash + 1);
-      auto r = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-      ok = !bits.empty() && r.ec == std::errc() && r.ptr == bits.data() + bits.size();
+      ok = ParsePrefix(entry.substr(slash + 1), prefix);
     }
     ok = ok && ParseAddress(address, range);
     if (ok && prefix >= 0) {

@@ -14,8 +14,9 @@ namespace kirv {
 class TPeerAllowList {
  public:
   // Entries separated by commas, semicolons or blanks: "192.168.1.20",
-  // "10.0.0.0/8", "::1", "fd00::/8". Entries that are not an address or a
-  // range are collected in `rejected` and match nothing.
+  // "10.0.0.0/8", "::1", "fd00::/8"; a range's length is decimal digits from
+  // 0 to the address length (32 or 128). Entries that are not an address or
+  // a range are collected in `rejected` and match nothing.
   static TPeerAllowList Parse(std::string_view setting, std::vector<std::string>* rejected = nullptr);
 
   // True when no entry was given: every peer is admitted.
@@ -32,6 +33,9 @@ class TPeerAllowList {
     int prefix = 0;
   };
   static bool ParseAddress(std::string_view text, Range& out);
+  // The length after the "/" of a range: decimal digits only; the caller
+  // checks it against the address length.
+  static bool ParsePrefix(std::string_view bits, int& prefix);
 
   std::vector<Range> ranges_;
   bool had_entries_ = false;

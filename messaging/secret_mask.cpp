@@ -33,14 +33,42 @@ bool MaskValues(JsonDocument& doc, JsonValue& value, std::span<const std::string
     }
   } else if (value.IsArray()) {
     for (auto& item : value.GetArray()) masked |= MaskValues(doc, item, names);
+  } else if (value.IsString() &&
+             StringMayHoldMembers(std::string_view(value.GetString(), value.GetStringLength()), names)) {
+    // A section sent as a string holding its JSON: whatever it holds, its
+    // members reach a reader that parses it.
+    value.SetString(kMask.data(), static_cast<rapidjson::SizeType>(kMask.size()), doc.GetAllocator());
+    masked = true;
   }
   return masked;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// For text that is not JSON: every quoted secret name followed by ":" has the
-// value after it (a string to its closing quote, or a bare token) replaced.
+// The end of a quoted value that starts at `j` (at its opening quote, which
+// `level` backslashes precede: 0 in plain JSON, 1 for a section written as a
+// string, and so on), past its closing quote; the end of the text when the
+// value is cut short.
+size_t QuotedValueEnd(std::string_view text, size_t j, size_t level) {
+  ++j;
+  if (level == 0) {
+    while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+    return std::min(j + 1, text.size());
+  }
+  // Escaped once more than the value's own quotes, a quote inside the value
+  // follows more backslashes than `level`.
+  for (; j < text.size(); ++j) {
+    if (text[j] != '"') continue;
+    size_t run = 0;
+    while (run < j && text[j - 1 - run] == '\\') ++run;
+    if (run == level) return j + 1;
+  }
+  return text.size();
+}
+
+// For text that is not JSON: every secret name in quotes (plain, or escaped
+// as in a section written as a string) followed by ":" has the value after
+// it (a quoted string to its closing quote, or a bare token) replaced.
 std::string MaskByScan(std::string_view text, std::span<const std::string_view> names) {
   std::string out;
   out.reserve(text.size());
@@ -50,28 +78,29 @@ std::string MaskByScan(std::string_view text, std::span<const std::string_view> 
     if (text[i] == '"') {
       for (std::string_view name : names) {
         size_t end = i + 1 + name.size();
-        if (end < text.size() && text[end] == '"' && SameText(text.substr(i + 1, name.size()), name)) {
-          size_t j = end + 1;
-          while (j < text.size() && IsBlank(text[j])) ++j;
-          if (j >= text.size() || text[j] != ':') continue;
-          ++j;
-          while (j < text.size() && IsBlank(text[j])) ++j;
-          size_t value_end = j;
-          if (value_end < text.size() && text[value_end] == '"') {
+        if (end > text.size() || !SameText(text.substr(i + 1, name.size()), name)) continue;
+        while (end < text.size() && text[end] == '\\') ++end;
+        if (end >= text.size() || text[end] != '"') continue;
+        size_t j = end + 1;
+        while (j < text.size() && IsBlank(text[j])) ++j;
+        if (j >= text.size() || text[j] != ':') continue;
+        ++j;
+        while (j < text.size() && IsBlank(text[j])) ++j;
+        size_t quote = j;
+        while (quote < text.size() && text[quote] == '\\') ++quote;
+        size_t value_end = j;
+        if (quote < text.size() && text[quote] == '"') {
+          value_end = QuotedValueEnd(text, quote, quote - j);
+        } else {
+          while (value_end < text.size() && text[value_end] != ',' && text[value_end] != '}' &&
+                 text[value_end] != ']' && !IsBlank(text[value_end]))
             ++value_end;
-            while (value_end < text.size() && text[value_end] != '"') value_end += text[value_end] == '\\' ? 2 : 1;
-            value_end = std::min(value_end + 1, text.size());
-          } else {
-            while (value_end < text.size() && text[value_end] != ',' && text[value_end] != '}' &&
-                   text[value_end] != ']' && !IsBlank(text[value_end]))
-              ++value_end;
-          }
-          out.append(text.substr(i, j - i));
-          out.append("\"***\"");
-          i = value_end;
-          hit = true;
-          break;
         }
+        out.append(text.substr(i, j - i));
+        out.append("\"***\"");
+        i = value_end;
+        hit = true;
+        break;
       }
     }
     if (!hit) out.push_back(text[i++]);

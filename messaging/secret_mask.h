@@ -22,8 +22,11 @@ inline constexpr std::string_view kSecretMembers[] = {"ActPwd"};
 // The text to log for a message or a published frame ("00 {...}"): the text
 // unchanged when it holds no secret member; otherwise the message with every
 // secret member's value, at any depth, replaced by "***" (written compactly).
-// Text that does not parse as JSON is searched for the secret names as
-// written and masked the same way.
+// A string value that may hold secret members for a reader that parses it
+// as JSON (a section sent as a string, nested or escaped: see
+// StringMayHoldMembers) is replaced by "***" whole. Text that does not parse
+// as JSON is searched for the secret names in quotes, plain or escaped, and
+// their values masked the same way.
 std::string MaskSecretsForLog(std::string_view text,
                               std::span<const std::string_view> secret_names = kSecretMembers);
 
@@ -32,8 +35,8 @@ using TSecretSpan = TJsonSpan;
 
 // Appends the compact text of a parsed message exactly as AppendCompactJson
 // does, and notes in `spans` (cleared first) where the value of every secret
-// member lies in `out`, in order; a secret member's value is one span
-// whatever it holds. The log copy of a message the service writes anyway is
+// member, and every string that may hold one, lies in `out`, in order; a
+// secret member's value is one span whatever it holds. The log copy of a message the service writes anyway is
 // then that text with the spans replaced (AppendMaskedCopy), which costs a
 // copy instead of a second serialisation.
 void AppendCompactJsonNotingSecrets(std::string& out, const JsonValue& value, std::vector<TSecretSpan>& spans,

@@ -1,6 +1,9 @@
 // Builders of the station messages that need no cache record.
 #include "messaging/station_messages.h"
 
+#include <array>
+#include <iterator>
+
 #include "messaging/message_json_writer.h"
 
 namespace kirv {
@@ -16,6 +19,22 @@ bool WithinAgeLimit(int64_t stamp, int64_t now) {
   uint64_t difference = now >= stamp ? static_cast<uint64_t>(now) - static_cast<uint64_t>(stamp)
                                      : static_cast<uint64_t>(stamp) - static_cast<uint64_t>(now);
   return difference <= static_cast<uint64_t>(kMessageMaxAgeMs);
+}
+
+std::string_view RepeatedSingleMember(const JsonValue& message) {
+  if (!message.IsObject()) return {};
+  constexpr size_t kCount = std::size(kSingleStationMembers);
+  std::array<bool, kCount> seen{};
+  for (const auto& member : message.GetObject()) {
+    const std::string_view name(member.name.GetString(), member.name.GetStringLength());
+    for (size_t k = 0; k < kCount; ++k) {
+      if (name != kSingleStationMembers[k]) continue;
+      if (seen[k]) return kSingleStationMembers[k];
+      seen[k] = true;
+      break;
+    }
+  }
+  return {};
 }
 
 bool IsTopicWord(std::string_view text) {

@@ -28,6 +28,19 @@ bool WithinAgeLimit(const JsonValue& message, int64_t now);
 // The same test of a "timestamp" already read.
 bool WithinAgeLimit(int64_t stamp, int64_t now);
 
+// The top-level members a station message may hold only once. A reader that
+// keeps the last of repeated members (as some stations' readers do) would
+// see another command, sender or account than the service checked, which
+// takes the first; such a message is dropped. Sections ("Card" and the
+// like) are not among them.
+inline constexpr std::string_view kSingleStationMembers[] = {
+    "cmd", "stationid", "timestamp", "AccountID", "SerialNo", "LastUpdateTimestamp", "Rver"};
+
+// The first of kSingleStationMembers that `message` holds more than once
+// (names compared exactly, as readers look them up); empty when none, or
+// when the message is not an object.
+std::string_view RepeatedSingleMember(const JsonValue& message);
+
 // True when `text` can stand as a frame's topic: not empty, and no blank or
 // control character in it.
 bool IsTopicWord(std::string_view text);

@@ -89,7 +89,7 @@ bool TPullServer::HasWaiting() {
   return zmq_getsockopt(FSocket, ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN) != 0;
 }
 
-TPubServer::TPubServer() : TZmqEndpoint(ZMQ_PUB, 0) {}
+TPubServer::TPubServer(int64_t max_subscribe_size) : TZmqEndpoint(ZMQ_PUB, max_subscribe_size) {}
 
 bool TPubServer::SendString(const std::string& AMsg) {
   std::lock_guard g(FSocketLock);

@@ -5,8 +5,9 @@
 // its own; sockets exist from construction and are bound by Start.
 //
 // Beyond libzmq's defaults the endpoints set ZMQ_LINGER 0 (an unreachable
-// subscriber must not hold up the exit), ZMQ_MAXMSGSIZE on the PULL socket
-// (a hostile frame cannot make the service allocate without bound) and, when
+// subscriber must not hold up the exit), ZMQ_MAXMSGSIZE on both sockets (a
+// hostile frame or subscription cannot make the service allocate without
+// bound: a peer that sends a larger one is disconnected) and, when
 // AllowFrom is set, a ZAP domain so that only listed peers connect.
 #pragma once
 
@@ -71,7 +72,12 @@ class TPullServer : public TZmqEndpoint {
 
 class TPubServer : public TZmqEndpoint {
  public:
-  TPubServer();
+  // What a PUB socket receives are its subscribers' subscriptions, each
+  // held for as long as the subscriber stays connected (and costing many
+  // times its size). Topics are two characters; a subscriber that sends a
+  // larger frame is disconnected instead.
+  static constexpr int64_t kDefaultMaxSubscribeSize = 256;
+  explicit TPubServer(int64_t max_subscribe_size = kDefaultMaxSubscribeSize);
 
   // Sends AMsg as one frame; True unless the send reports failure (also
   // False once stopped). Callable from any thread.

@@ -1,7 +1,9 @@
 // The relay thread's body and its message routine.
 #include "threads/relay_thread.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -23,6 +25,18 @@ namespace {
 bool IsAccountCommand(std::string_view cmd) {
   return cmd == "ACC_UPDATE" || cmd == "ACC_ADD" || cmd == "ACC_ADDFK";
 }
+
+// The place of a name in kSingleStationMembers.
+constexpr size_t SingleMemberIndex(std::string_view name) {
+  size_t k = 0;
+  while (k < std::size(kSingleStationMembers) && kSingleStationMembers[k] != name) ++k;
+  return k;
+}
+constexpr size_t kTimestampRead = SingleMemberIndex("timestamp");
+constexpr size_t kStationRead = SingleMemberIndex("stationid");
+constexpr size_t kCmdRead = SingleMemberIndex("cmd");
+constexpr size_t kLastUpdateRead = SingleMemberIndex("LastUpdateTimestamp");
+static_assert(std::max({kTimestampRead, kStationRead, kCmdRead, kLastUpdateRead}) < std::size(kSingleStationMembers));
 
 // Length in the UTF-16 code units the stations count in: one per character,
 // two for a character outside the basic plane.
@@ -150,6 +164,11 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
   JsonDocument doc(&FJsonPool, kJsonStackCapacity);
   FParseText.assign(AMsg);
   if (!ParseJsonInPlace(FParseText, doc)) return false;
+  if (const std::string_view repeated = RepeatedSingleMember(doc); !repeated.empty()) {
+    if (Records(GZmqLog))
+      GZmqLog->AddLog("[ZeroMQ消息成员重复] 丢弃 - \"" + std::string(repeated) + "\" - " + MaskSecretsForLog(AMsg));
+    return false;
+  }
   if (!WithinAgeLimit(doc, now)) {
     if (Records(GZmqLog)) GZmqLog->AddLog("[ZeroMQ消息过期] 丢弃 - " + MaskSecretsForLog(AMsg));
     return false;
@@ -190,8 +209,14 @@ bool TZeroMQThread::RelayAccountMessage(const std::string& AMsg, int64_t now, st
   const int64_t timestamp = GetTimestampMs();
   const int64_t last_update_timestamp = GetTimestampMs();
   const TStampMember stamps[] = {{"timestamp", timestamp}, {"LastUpdateTimestamp", last_update_timestamp}};
-  std::array<TReadMember, 4> reads{TReadMember("timestamp"), TReadMember("stationid"), TReadMember("cmd"),
-                                   TReadMember("LastUpdateTimestamp")};
+  // Every member that may occur once is read: the tests below use four of
+  // them, and a repeated one sends the message the general way.
+  std::array<TReadMember, std::size(kSingleStationMembers)> reads;
+  for (size_t k = 0; k < reads.size(); ++k) reads[k].name = kSingleStationMembers[k];
+  const TReadMember& timestamp_read = reads[kTimestampRead];
+  const TReadMember& station_read = reads[kStationRead];
+  const TReadMember& cmd_read = reads[kCmdRead];
+  const TReadMember& last_update_read = reads[kLastUpdateRead];
   // Written straight into AOut (whose buffer is kept), emptied again when
   // the message is not relayed this way.
   struct FrameRelease {
@@ -209,16 +234,19 @@ bool TZeroMQThread::RelayAccountMessage(const std::string& AMsg, int64_t now, st
   const TKeptBufferRelease text_release{FParseText, kKeptLineCapacity};
   FParseText.assign(AMsg);
   if (!RewriteCompactJsonInPlace(FParseText, stamps, kSecretMembers, FSecretSpans, reads, frame)) return false;
+  // A repeated member: the general way drops the message with its log line.
+  for (const TReadMember& read : reads)
+    if (read.repeated) return false;
 
   // The tests of the general way, on the values read.
   int64_t stamp = 0;
-  if (!reads[0].found || !JsonAsInt64(reads[0].value, stamp)) stamp = 0;
+  if (!timestamp_read.found || !JsonAsInt64(timestamp_read.value, stamp)) stamp = 0;
   if (!WithinAgeLimit(stamp, now)) return false;
   std::string station_id;
-  if (!reads[1].found || !JsonAsText(reads[1].value, station_id) || station_id.empty()) return false;
+  if (!station_read.found || !JsonAsText(station_read.value, station_id) || station_id.empty()) return false;
   std::string cmd;
-  if (reads[2].found) JsonAsText(reads[2].value, cmd);
-  if (!IsAccountCommand(cmd) || !reads[3].found) return false;
+  if (cmd_read.found) JsonAsText(cmd_read.value, cmd);
+  if (!IsAccountCommand(cmd) || !last_update_read.found) return false;
 
   RecordStation(station_id);
   frame_release.keep = true;

@@ -4,6 +4,7 @@
 // cache follows it, and publishes through GPubServer what the stations are
 // to receive (the account change under topic "00", a heartbeat's echo under
 // its sender's identifier, a reload notice in answer to a manual request).
+// Logged copies of messages have their secrets masked (secret_mask.h).
 #pragma once
 
 #include <atomic>
@@ -53,6 +54,8 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
 
   // Handles one received text (already trimmed): True when it was accepted,
   // with AOut the frame to publish, empty when nothing is to be published.
+  // A message that repeats one of kSingleStationMembers is not accepted; the
+  // ZeroMQ log says so.
   // Called by the body only; public so that the tests and the fuzz target
   // drive it without sockets.
   bool RelayMessage(const std::string& AMsg, std::string& AOut);

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,8 @@ void BM_RelayAccountMessage(benchmark::State& state) {
 BENCHMARK(BM_RelayAccountMessage)->Unit(benchmark::kMicrosecond);
 
 // The relay's own way: one pass in place, no document, with the stamps set,
-// the secrets' places noted and the members it tests read.
+// the secrets' places noted and the members it tests (or must find only
+// once) read.
 void BM_RewriteInPlace(benchmark::State& state) {
   const std::string message = AccountMessage();
   std::string text, frame;
@@ -53,8 +55,9 @@ void BM_RewriteInPlace(benchmark::State& state) {
   int64_t now = 1733973605123;
   for (auto _ : state) {
     const kirv::TStampMember stamps[] = {{"timestamp", now}, {"LastUpdateTimestamp", now + 1}};
-    std::array<kirv::TReadMember, 4> reads{kirv::TReadMember("timestamp"), kirv::TReadMember("stationid"),
-                                           kirv::TReadMember("cmd"), kirv::TReadMember("LastUpdateTimestamp")};
+    // As the relay: every member that may occur once is read.
+    std::array<kirv::TReadMember, std::size(kirv::kSingleStationMembers)> reads;
+    for (size_t k = 0; k < reads.size(); ++k) reads[k].name = kirv::kSingleStationMembers[k];
     text.assign(message);
     frame.assign("00 ");
     if (!kirv::RewriteCompactJsonInPlace(text, stamps, kirv::kSecretMembers, spans, reads, frame))

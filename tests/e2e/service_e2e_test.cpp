@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -397,6 +398,39 @@ TEST_F(ServiceEndToEnd, StartsServesStationsFollowsTheDatabaseAndStopsDuringARef
 // China Standard Time. The service reads the same clock only in that zone:
 // the installed unit sets TZ=Asia/Shanghai. A service left in UTC finds every
 // station message eight hours old and drops it.
+// Resident memory of a process in KiB (VmRSS), -1 when unreadable.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+TEST_F(ServiceEndToEnd, OversizedSubscriptionIsDroppedWithoutGrowingTheService) {
+  auto service = Start();
+  ASSERT_TRUE(Live()) << service->Stderr();
+  testing::StationSocket sub(ZMQ_SUB, pub_port_);
+  testing::StationSocket push(ZMQ_PUSH, pull_port_);
+  ASSERT_FALSE(HeartbeatRoundTrip(push, sub, "05").empty());
+  const long before = ResidentKiB(service->Pid());
+  {
+    // Held by the service, 32 topics of 64 KiB would cost it some 64 MiB
+    // for as long as their subscriber stayed connected.
+    std::vector<std::string> topics;
+    for (int i = 0; i < 32; ++i) topics.push_back(StrFmt("%02d", i) + std::string(64 * 1024, 'x'));
+    testing::MonitoredSubscriber hostile(pub_port_, topics);
+    EXPECT_EQ(hostile.NextEvent(), ZMQ_EVENT_CONNECTED);
+    EXPECT_EQ(hostile.NextEvent(), ZMQ_EVENT_DISCONNECTED);
+    // Publishing makes the endpoint take in what its subscribers sent.
+    EXPECT_FALSE(HeartbeatRoundTrip(push, sub, "06").empty());
+    const long after = ResidentKiB(service->Pid());
+    EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " KiB after";
+  }
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(5000ms), 0);
+}
+
 TEST_F(ServiceEndToEnd, StationOnChinaStandardTimeIsHeardOnlyInThatZone) {
   struct Case {
     const char* tz;

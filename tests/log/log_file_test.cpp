@@ -84,6 +84,53 @@ TEST_F(LogFileTest, LineLayoutWithDayInNameAndBom) {
   EXPECT_EQ(ReadLogText(Path("SYS_20260315.log")), expected);
 }
 
+TEST_F(LogFileTest, ControlCharactersAreEscapedSoEveryCallIsOneLine) {
+  const std::string pad = "0123456789abcdef";  // puts characters inside and across 8-byte words
+  struct Case {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"ok\r\n[03-15 08:00:01.250][1][MSG]:forged", "ok\\x0D\\x0A[03-15 08:00:01.250][1][MSG]:forged"},
+      {"tab\tstays", "tab\tstays"},
+      {"\x1B[2J bell\x07 del\x7F " + std::string("nul\0!", 5), "\\x1B[2J bell\\x07 del\\x7F nul\\x00!"},
+      {pad + "\n" + pad + "\x1F", pad + "\\x0A" + pad + "\\x1F"},
+      {"C1 \xC2\x80 \xC2\x85 \xC2\x9B" + pad, "C1 \\x80 \\x85 \\x9B" + pad},
+      {pad + "a\xE2\x80\xA8" + "b\xE2\x80\xA9", pad + "a\\u2028b\\u2029"},
+      // Other characters, whatever bytes they share with the ones above, stay.
+      {"张三 — … \xC2\xA0 \xC2\x7F \xE2\x80\xA7 \xE2\x80\xAA \xE2\x81\xA8 " + pad,
+       "张三 — … \xC2\xA0 \xEF\xBF\xBD\\x7F \xE2\x80\xA7 \xE2\x80\xAA \xE2\x81\xA8 " + pad},
+      // Ill-formed bytes still become U+FFFD; a control after them is escaped.
+      {"cut \xC2\r\xE2\x80", "cut \xEF\xBF\xBD\\x0D\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  auto log = MakeLog();
+  for (const auto& c : cases) log->AddLog(c.text);
+  log->Flush();
+  const std::string text = ReadLogText(Path("SYS_20260315.log"));
+  const std::vector<std::string> lines = SplitLines(text.substr(kBom.size()));
+  ASSERT_EQ(lines.size(), std::size(cases)) << text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], "[03-15 08:00:01.250][" + tid_ + "][MSG]:" + cases[i].written) << i;
+    EXPECT_EQ(lines[i].find_first_of("\r\n"), std::string::npos) << i;
+  }
+}
+
+TEST(LineControls, FoundAtEveryPlaceOfALine) {
+  const std::string controls[] = {"\n", "\r", std::string(1, '\0'), "\x7F", "\xC2\x85", "\xE2\x80\xA8"};
+  for (const std::string& control : controls) {
+    for (size_t at = 0; at <= 20; ++at) {
+      std::string text(20, 'x');
+      text.insert(at, control);
+      EXPECT_TRUE(HasLineControls(text)) << at;
+      std::string escaped;
+      AppendLineControlsEscaped(escaped, text);
+      EXPECT_FALSE(HasLineControls(escaped)) << at;
+      EXPECT_EQ(escaped.substr(0, at), std::string(at, 'x'));
+    }
+  }
+  EXPECT_FALSE(HasLineControls(""));
+  EXPECT_FALSE(HasLineControls("plain text with\ttabs, 张三 and … only"));
+}
+
 TEST_F(LogFileTest, RestartOnTheSameDayAppendsWithANewBom) {
   MakeLog()->AddLog("first run");  // destroyed at once: the line must still be written
   SetLastWrite(Path("SYS_20260315.log"), {2026, 3, 15, 8, 0, 1, 0});

@@ -276,6 +276,16 @@ TEST_F(LogReaderTest, ToolPrintsFilesInOrderWithTheLevelFilter) {
   EXPECT_EQ(RunTool("-l LOUD " + today.string(), out), 2);
   EXPECT_EQ(RunTool("", out), 2);
 }
+TEST_F(LogReaderTest, ToolShowsControlCharactersOfAFileEscaped) {
+  // A file from before the writer escaped them, or one written by hand:
+  // terminal escapes, a bare CR, C1 CSI and the line separator, raw.
+  const fs::path file = dir_ / "ZMQ_20260102.log";
+  Append(file, kBom + Record("MSG", "\x1B[2J\x1B[31mred\rforged\x07 \xC2\x9B" "1m \xE2\x80\xA8" "end\ttab 张三"));
+  std::string out;
+  EXPECT_EQ(RunTool(file.string(), out), 0);
+  EXPECT_EQ(out, "[03-15 08:00:01.250][4712][MSG]:\\x1B[2J\\x1B[31mred\\x0Dforged\\x07 \\x9B" "1m \\u2028end\ttab 张三\n");
+}
+
 // The tool following a log as a child process; its output is read through a pipe.
 class FollowingTool {
  public:

@@ -108,6 +108,20 @@ TEST(SecretMask, LoggedCopiesHideThePassword) {
       {R"({"Acc":{"ActPwd" : "se\"cret","Name":"x")", R"({"Acc":{"ActPwd" : "***","Name":"x")"},
       {R"({"ActPwd":123456,)", R"({"ActPwd":"***",)"},
       {"plain text", "plain text"},
+      // A section sent as a string holding its JSON: masked whole, however
+      // the name is written and however deep the string is nested.
+      {R"({"Acc":"{\"ActPwd\":\"s3cr3t\",\"AccountID\":\"1\"}","cmd":"ACC_UPDATE"})",
+       R"({"Acc":"***","cmd":"ACC_UPDATE"})"},
+      {R"({"Acc":"{\"actPWD\":\"s3cr3t\"}"})", R"({"Acc":"***"})"},
+      {R"({"Acc":"{\"Act\\u0050wd\":\"s3cr3t\"}"})", R"({"Acc":"***"})"},
+      {R"({"Acc":"{\"X\":\"{\\\"ActPwd\\\":\\\"s3cr3t\\\"}\"}"})", R"({"Acc":"***"})"},
+      {R"({"a":["{\"ActPwd\":1}"]})", R"({"a":["***"]})"},
+      // Strings that cannot hold the member stay.
+      {R"({"Acc":"{\"Name\":\"x\"}","Name":"ActPwd","Nick":"say \"hi\""})",
+       R"({"Acc":"{\"Name\":\"x\"}","Name":"ActPwd","Nick":"say \"hi\""})"},
+      // Not JSON, the section escaped within: masked to the value's own end.
+      {R"({"Acc":"{\"ActPwd\":\"s3c,r\\\"3t\",\"AccountID\":\"1\"}")",
+       R"({"Acc":"{\"ActPwd\":"***",\"AccountID\":\"1\"}")"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskSecretsForLog(c.in), c.out) << c.in;
 }
@@ -122,6 +136,8 @@ TEST(SecretMask, WriterSpansGiveTheSameLogCopy) {
       R"({"ActPwd":{"nested":{"ActPwd":"inner"}},"after":[1,2]})",
       R"({"Act\u0050wd":"p","s":"\"quoted\" ActPwd"})",
       R"([{"ActPwd":"x"},"ActPwd"])",
+      R"({"Acc":"{\"ActPwd\":\"s3cr3t\"}","Card":"{\"Name\":\"x\"}","a":["{\"Act\\u0050wd\":1}"]})",
+      R"("{\"ActPwd\":1}")",
   };
   for (const char* text : cases) {
     JsonDocument doc;

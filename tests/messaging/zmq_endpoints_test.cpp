@@ -21,6 +21,7 @@ namespace kirv {
 namespace {
 
 using testing::FreePort;
+using testing::MonitoredSubscriber;
 using testing::StationSocket;
 using Clock = std::chrono::steady_clock;
 
@@ -140,6 +141,29 @@ TEST(PullServer, FrameAboveTheLimitIsNotDelivered) {
   EXPECT_EQ(ReceiveWithin(pull), std::string(1024, 'y'));
 }
 
+TEST(PubServer, OversizedSubscriptionIsDroppedWhileTopicsStillReceive) {
+  TPubServer pub;
+  pub.SetPort(FreePort());
+  ASSERT_TRUE(pub.Start());
+  {
+    // A 64 KiB topic would be held (many times over) for as long as its
+    // subscriber stays: the endpoint drops the connection instead.
+    MonitoredSubscriber hostile(pub.Port(), {std::string(64 * 1024, 'x')});
+    EXPECT_EQ(hostile.NextEvent(), ZMQ_EVENT_CONNECTED);
+    EXPECT_EQ(hostile.NextEvent(), ZMQ_EVENT_DISCONNECTED);
+  }
+  {
+    MonitoredSubscriber longest_allowed(pub.Port(), {std::string(200, 'x')});
+    EXPECT_EQ(longest_allowed.NextEvent(), ZMQ_EVENT_CONNECTED);
+    StationSocket station(ZMQ_SUB, pub.Port());
+    station.SetSubscribe("07");
+    EXPECT_EQ(PublishUntilReceived(pub, station, "07 {\"cmd\":\"HEARTBEAT\"}"), "07 {\"cmd\":\"HEARTBEAT\"}");
+    StationSocket everyone(ZMQ_SUB, pub.Port());
+    everyone.SetSubscribe("00");
+    EXPECT_EQ(PublishUntilReceived(pub, everyone, "00 {}"), "00 {}");
+  }
+}
+
 TEST(ZeroMQConfig, PortsFromTheIniFile) {
   TempFolder dir;
   dir.WriteIni("[DB]\nServer=x\n");
@@ -148,14 +172,19 @@ TEST(ZeroMQConfig, PortsFromTheIniFile) {
   EXPECT_EQ(defaults.PortPub, 5556);
   EXPECT_EQ(defaults.AllowFrom, "");
   EXPECT_EQ(defaults.MaxMsgSize, 1048576);
-  dir.WriteIni("[zeromq]\nPortPull=70000\nPortPub=0x15B4\nAllowFrom= 10.0.0.0/8, 127.0.0.1 \nMaxMsgSize=2048\n");
+  EXPECT_EQ(defaults.MaxSubscribeSize, 256);
+  dir.WriteIni(
+      "[zeromq]\nPortPull=70000\nPortPub=0x15B4\nAllowFrom= 10.0.0.0/8, 127.0.0.1 \nMaxMsgSize=2048\n"
+      "MaxSubscribeSize=64\n");
   TZeroMQConfig c = ReadZeroMQConfig(dir.Path() + "/SYSTEM.INI");
   EXPECT_EQ(c.PortPull, 4464);
   EXPECT_EQ(c.PortPub, 5556);
   EXPECT_EQ(c.AllowFrom, "10.0.0.0/8, 127.0.0.1");
   EXPECT_EQ(c.MaxMsgSize, 2048);
-  dir.WriteIni("[ZEROMQ]\nMaxMsgSize=-5\n");
+  EXPECT_EQ(c.MaxSubscribeSize, 64);
+  dir.WriteIni("[ZEROMQ]\nMaxMsgSize=-5\nMaxSubscribeSize=0\n");
   EXPECT_EQ(ReadZeroMQConfig(dir.Path() + "/SYSTEM.INI").MaxMsgSize, 1048576);
+  EXPECT_EQ(ReadZeroMQConfig(dir.Path() + "/SYSTEM.INI").MaxSubscribeSize, 256);
 }
 
 std::string ReadLog(THSLog& log) {
@@ -268,6 +297,52 @@ TEST(PeerAllowList, AddressesAndRanges) {
   TPeerAllowList bad = TPeerAllowList::Parse("bad");
   EXPECT_FALSE(bad.Empty());
   EXPECT_FALSE(bad.Allows("127.0.0.1"));
+}
+
+TEST(PeerAllowList, RangeLengthIsDigitsUpToTheAddressLength) {
+  struct Case {
+    const char* entry;
+    bool valid;
+  } cases[] = {
+      {"10.0.0.1/-0", false},   {"10.0.0.1/-8", false},  {"10.0.0.1/+8", false}, {"10.0.0.0/0x8", false},
+      {"10.0.0.0/8.0", false},  {"10.0.0.0/", false},    {"10.0.0.0/33", false}, {"10.0.0.0/99999999999", false},
+      {"::1/-0", false},        {"::/129", false},       {"10.0.0.0/0", true},   {"10.0.0.0/008", true},
+      {"1.2.3.4/32", true},     {"::/128", true},        {"fd00::/0", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> rejected;
+    TPeerAllowList list = TPeerAllowList::Parse(c.entry, &rejected);
+    EXPECT_EQ(list.RangeCount(), c.valid ? 1u : 0u) << c.entry;
+    EXPECT_EQ(rejected.size(), c.valid ? 0u : 1u) << c.entry;
+    EXPECT_FALSE(list.Empty()) << c.entry;
+  }
+  // A negative length is not a host entry either.
+  EXPECT_FALSE(TPeerAllowList::Parse("10.0.0.1/-8").Allows("10.0.0.1"));
+}
+
+TEST(StationMessagingGlobals, NegativeRangeLengthAdmitsNoOneAndIsLogged) {
+  TempFolder dir;
+  uint16_t pull_port = FreePort();
+  uint16_t pub_port = FreePort();
+  dir.WriteIni("[ZEROMQ]\nPortPull=" + std::to_string(pull_port) + "\nPortPub=" + std::to_string(pub_port) +
+               "\nAllowFrom=10.0.0.1/-0\n");
+  THSLog::Options options;
+  options.folder = dir.Path() + "/log/";
+  auto sys = std::make_unique<THSLog>("SYS", false, true, options);
+  GSysLog = sys.get();
+  InitStationMessaging();
+  ASSERT_TRUE(GPubServer->Start());
+  ASSERT_TRUE(GPullServer->Start());
+  {
+    StationSocket push(ZMQ_PUSH, pull_port);
+    push.Send("from 127.0.0.1");
+    std::string msg;
+    GPullServer->ReceiveString(msg);
+    EXPECT_EQ(msg, "");
+  }
+  FinalStationMessaging();
+  GSysLog = nullptr;
+  EXPECT_NE(ReadLog(*sys).find("ZeroMQ AllowFrom 无效地址 - 10.0.0.1/-0"), std::string::npos);
 }
 
 TEST(Stations, TrimmedCaseBlindIdentifiers) {

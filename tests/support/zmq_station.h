@@ -1,6 +1,7 @@
 // Station-side sockets for the tests that talk to the endpoints: a PUSH that a station uses to
 // reach the PULL endpoint and a SUB that receives what the PUB endpoint
-// publishes, all over 127.0.0.1, and a port nobody listens on.
+// publishes, all over 127.0.0.1, a subscriber whose connection is watched,
+// and a port nobody listens on.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,7 +10,9 @@
 #include <zmq.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace kirv::testing {
 
@@ -64,6 +67,60 @@ class StationSocket {
  private:
   void* ctx_;
   void* sock_;
+};
+
+// A subscriber as a hostile peer would run it: its subscriptions are sent on
+// connecting, and its monitor reports when the endpoint drops it. (libzmq
+// keeps a subscription in a tree one level per byte and recurses through
+// it: topics of more than about 64 KiB overflow this side's stack.)
+class MonitoredSubscriber {
+ public:
+  MonitoredSubscriber(uint16_t port, const std::vector<std::string>& topics)
+      : ctx_(zmq_ctx_new()), sub_(zmq_socket(ctx_, ZMQ_SUB)) {
+    int linger = 0;
+    int no_reconnect = -1;  // one connection: a dropped one stays dropped
+    int wait_ms = 10000;
+    zmq_setsockopt(sub_, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(sub_, ZMQ_RECONNECT_IVL, &no_reconnect, sizeof no_reconnect);
+    for (const std::string& topic : topics) zmq_setsockopt(sub_, ZMQ_SUBSCRIBE, topic.data(), topic.size());
+    const std::string monitor = "inproc://subscriber-monitor";
+    zmq_socket_monitor(sub_, monitor.c_str(), ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED);
+    monitor_ = zmq_socket(ctx_, ZMQ_PAIR);
+    zmq_setsockopt(monitor_, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(monitor_, ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
+    zmq_connect(monitor_, monitor.c_str());
+    zmq_connect(sub_, ("tcp://127.0.0.1:" + std::to_string(port)).c_str());
+  }
+  ~MonitoredSubscriber() {
+    zmq_close(monitor_);
+    zmq_close(sub_);
+    zmq_ctx_term(ctx_);
+  }
+  MonitoredSubscriber(const MonitoredSubscriber&) = delete;
+  MonitoredSubscriber& operator=(const MonitoredSubscriber&) = delete;
+
+  // The next event of the connection, 0 when none came within 10 s.
+  int NextEvent() {
+    zmq_msg_t head;
+    zmq_msg_init(&head);
+    int event = 0;
+    if (zmq_msg_recv(&head, monitor_, 0) >= 6) {
+      uint16_t id;
+      std::memcpy(&id, zmq_msg_data(&head), sizeof id);
+      event = id;
+      zmq_msg_t address;  // the second frame names the endpoint
+      zmq_msg_init(&address);
+      zmq_msg_recv(&address, monitor_, 0);
+      zmq_msg_close(&address);
+    }
+    zmq_msg_close(&head);
+    return event;
+  }
+
+ private:
+  void* ctx_;
+  void* sub_;
+  void* monitor_ = nullptr;
 };
 
 }  // namespace kirv::testing

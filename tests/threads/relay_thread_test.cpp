@@ -239,6 +239,20 @@ TEST_F(RelayTest, PasswordMaskedInLogsButRelayedExactly) {
   EXPECT_NE(frames[0].find(R"("ActPwd":"s3cr3t")"), std::string::npos);
   Exchange(AccountUpdate("03", now_ - 40000, acc));  // expired: logged, masked
 
+  // The section as a string that holds its JSON, as the cache accepts it:
+  // relayed as sent, never logged in clear.
+  const std::string string_sections[] = {
+      R"("Acc":"{\"ActPwd\":\"s3cr3t\",\"AccountID\":\"20315\"}",)",
+      R"("Acc":"{\"Act\\u0050wd\":\"s3cr3t\",\"AccountID\":\"20315\"}",)",
+      R"("Acc":"{\"X\":\"{\\\"ActPwd\\\":\\\"s3cr3t\\\"}\",\"AccountID\":\"20315\"}",)",
+  };
+  for (const std::string& section : string_sections) {
+    const std::vector<std::string> relayed = Exchange(AccountUpdate("03", now_ - 10, section));
+    ASSERT_EQ(relayed.size(), 1u) << section;
+    EXPECT_NE(relayed[0].find(section), std::string::npos) << section;
+    Exchange(AccountUpdate("03", now_ - 40000, section));
+  }
+
   const std::vector<std::string> lines = zmq_log_.Lines();
   int relay_lines = 0;
   int expired_lines = 0;
@@ -250,8 +264,56 @@ TEST_F(RelayTest, PasswordMaskedInLogsButRelayedExactly) {
       EXPECT_NE(line.find(R"("ActPwd":"***")"), std::string::npos);
     }
   }
-  EXPECT_EQ(relay_lines, 1);
-  EXPECT_EQ(expired_lines, 1);
+  EXPECT_EQ(relay_lines, 4);
+  EXPECT_EQ(expired_lines, 4);
+}
+
+TEST_F(RelayTest, RepeatedSingleMembersDropTheMessageRepeatedSectionsDoNot) {
+  const std::string t = std::to_string(now_ - 10);
+  struct Case {
+    std::string name;
+    std::string message;
+    bool relayed;
+  };
+  const Case cases[] = {
+      // A station whose reader keeps the last member would see a removal
+      // "from the service".
+      {"cmd", AccountUpdate("03", now_ - 10) + "", false},
+      {"stationid", AccountUpdate("03", now_ - 10, R"("stationid":"04",)"), false},
+      {"timestamp", AccountUpdate("03", now_ - 10, R"("timestamp":)" + t + ","), false},
+      {"AccountID", AccountUpdate("03", now_ - 10, R"("AccountID":"99999",)"), false},
+      {"SerialNo", AccountUpdate("03", now_ - 10, R"("SerialNo":"00000000",)"), false},
+      {"LastUpdateTimestamp", AccountUpdate("03", now_ - 10, R"("LastUpdateTimestamp":1,)"), false},
+      {"Rver", AccountUpdate("03", now_ - 10, R"("Rver":"FFFFFFFFFFFFFFFF",)"), false},
+      {"cmd written with an escape", AccountUpdate("03", now_ - 10, R"("\u0063md":"ACC_DEL",)"), false},
+      {"stationid of a heartbeat", R"({"cmd":"HEARTBEAT","stationid":"07","stationid":"08","timestamp":)" + t + "}",
+       false},
+      {"two Card sections", AccountUpdate("03", now_ - 10, R"("Card":{"CardState":0},"Card":{"CardState":1},)"), true},
+      {"repeated inside a section",
+       AccountUpdate("03", now_ - 10, R"("Acc":{"AccountID":"20315","AccountID":"1","ActPwd":"s3cr3t"},)"), true},
+  };
+  int dropped = 0;
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "cmd") {
+      // The probe's form: the second "cmd" and "stationid" after the first.
+      c.message.insert(c.message.size() - 1, R"(,"cmd":"ACC_DEL","stationid":"00")");
+    }
+    const size_t jobs_before = PendingCacheJobs();
+    const std::vector<std::string> frames = Exchange(c.message);
+    EXPECT_EQ(frames.size(), c.relayed ? 1u : 0u);
+    EXPECT_EQ(PendingCacheJobs() - jobs_before, c.relayed ? 1u : 0u);
+    if (!c.relayed) ++dropped;
+  }
+  const std::vector<std::string> lines = zmq_log_.Lines();
+  int logged = 0;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    logged += line.find("[ZeroMQ消息成员重复] 丢弃 - ") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(logged, dropped);
+  EXPECT_EQ(zmq_log_.CountEndingWith(R"(,"cmd":"ACC_DEL","stationid":"00"})"), 1);
+  EXPECT_TRUE(zmq_log_.HasLineContaining(R"([ZeroMQ消息成员重复] 丢弃 - "Rver" - {)"));
 }
 
 TEST_F(RelayTest, HostileFramesLeaveTheRelayWorking) {

@@ -1,6 +1,7 @@
 // kirv-log: prints the service's UTF-16LE log files (SYS, DBG, ZMQ, SQL; the
 // day's file or rolled-over .gz files) as UTF-8, optionally only the records
 // up to a level, and follows the day's file across roll-overs with -f.
+// Control characters in a line are printed escaped ("\x1B", "\u2028").
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/app_paths.h"
+#include "common/text.h"
 #include "tools/log/log_reader.h"
 
 namespace {
@@ -39,8 +41,18 @@ void Usage(FILE* out) {
       out);
 }
 
+// Control characters are shown escaped, as the service writes them: a file
+// from an older version, or one written by hand, may hold raw ones, and a
+// terminal would act on them (move the cursor, clear the screen, seem to
+// start another line).
 void Print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  if (kirv::HasLineControls(line)) {
+    std::string shown;
+    kirv::AppendLineControlsEscaped(shown, line);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
   std::fputc('\n', stdout);
 }
 

@@ -3,10 +3,13 @@
 // write so that it parses again to the same text, and the typed reads, the
 // relay's in-place edits and the log masking must survive any value. The
 // in-place parse and the relay's one-pass rewrite must agree with the
-// document way on every input.
+// document way on every input (also on which single members are repeated),
+// and no secret member's value, in object or string form, may reach the
+// masked log copy.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "messaging/message_json_writer.h"
 #include "messaging/secret_mask.h"
 #include "messaging/station_messages.h"
+#include "common/text.h"
 
 namespace {
 
@@ -35,8 +39,17 @@ void ReadEveryWay(const kirv::JsonValue& value) {
   kirv::JsonAsDate(value, d);
 }
 
-bool SameRead(const kirv::TReadMember& read, const kirv::JsonValue* member) {
+size_t CountMembers(const kirv::JsonValue& object, std::string_view name) {
+  size_t n = 0;
+  for (const auto& member : object.GetObject())
+    n += std::string_view(member.name.GetString(), member.name.GetStringLength()) == name ? 1 : 0;
+  return n;
+}
+
+bool SameRead(const kirv::TReadMember& read, const kirv::JsonValue& object) {
+  const kirv::JsonValue* member = kirv::FindMember(object, read.name);
   if (read.found != (member != nullptr)) return false;
+  if (read.repeated != (CountMembers(object, read.name) > 1)) return false;
   if (member == nullptr) return true;
   std::string a, b;
   int64_t x = 0, y = 0;
@@ -47,8 +60,8 @@ bool SameRead(const kirv::TReadMember& read, const kirv::JsonValue* member) {
 // The relay's one pass against parse, SetMemberInt64 and write.
 void CheckRewrite(std::string_view text) {
   const kirv::TStampMember stamps[] = {{"timestamp", 1733973605123}, {"LastUpdateTimestamp", 1733973605124}};
-  std::array<kirv::TReadMember, 4> reads{kirv::TReadMember("timestamp"), kirv::TReadMember("stationid"),
-                                         kirv::TReadMember("cmd"), kirv::TReadMember("LastUpdateTimestamp")};
+  std::array<kirv::TReadMember, std::size(kirv::kSingleStationMembers)> reads;
+  for (size_t k = 0; k < reads.size(); ++k) reads[k].name = kirv::kSingleStationMembers[k];
   std::string buffer(text);
   std::string rewritten;
   std::vector<kirv::TJsonSpan> spans;
@@ -60,7 +73,13 @@ void CheckRewrite(std::string_view text) {
     Check(rewritten.empty() && spans.empty());
     return;
   }
-  for (const kirv::TReadMember& read : reads) Check(SameRead(read, kirv::FindMember(doc, read.name)));
+  bool repeated = false;
+  for (const kirv::TReadMember& read : reads) {
+    Check(SameRead(read, doc));
+    repeated |= read.repeated;
+  }
+  // The relay's two ways drop the same messages for a repeated member.
+  Check(repeated == !kirv::RepeatedSingleMember(doc).empty());
   for (const kirv::TStampMember& stamp : stamps) kirv::SetMemberInt64(doc, doc, stamp.name, stamp.value);
   std::string written;
   std::vector<kirv::TJsonSpan> doc_spans;
@@ -70,6 +89,41 @@ void CheckRewrite(std::string_view text) {
   for (size_t k = 0; k < spans.size(); ++k) {
     Check(spans[k].begin == doc_spans[k].begin && spans[k].end == doc_spans[k].end);
   }
+}
+
+// Whether a reader that takes a section given as a string as the JSON it
+// holds (the cache does) could find a secret member's value other than the
+// mask, however deep the strings are nested.
+bool NoSecretLeft(const kirv::JsonValue& value, int depth) {
+  if (value.IsObject()) {
+    for (const auto& member : value.GetObject()) {
+      const std::string_view name(member.name.GetString(), member.name.GetStringLength());
+      bool secret = false;
+      for (std::string_view s : kirv::kSecretMembers) secret |= kirv::SameText(name, s);
+      if (secret) {
+        if (!member.value.IsString() || std::string_view(member.value.GetString()) != "***") return false;
+      } else if (!NoSecretLeft(member.value, depth)) {
+        return false;
+      }
+    }
+  } else if (value.IsArray()) {
+    for (const auto& item : value.GetArray())
+      if (!NoSecretLeft(item, depth)) return false;
+  } else if (value.IsString() && depth < 8) {
+    kirv::JsonDocument inner;
+    if (kirv::ParseJson(std::string_view(value.GetString(), value.GetStringLength()), inner))
+      return NoSecretLeft(inner, depth + 1);
+  }
+  return true;
+}
+
+void CheckMask(std::string_view text) {
+  const std::string masked = kirv::MaskSecretsForLog(text);
+  kirv::JsonDocument original;
+  if (!kirv::ParseJson(text, original)) return;
+  kirv::JsonDocument logged;
+  Check(kirv::ParseJson(masked, logged));
+  Check(NoSecretLeft(logged, 0));
 }
 
 }  // namespace
@@ -103,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok) Check(kirv::ToCompactJson(in_place) == kirv::ToCompactJson(copied));
   }
   CheckRewrite(text);
-  kirv::MaskSecretsForLog(text);
+  CheckMask(text);
   int64_t amount = 0;
   kirv::DecimalTextToAmount(text.substr(0, 64), amount);
   return 0;

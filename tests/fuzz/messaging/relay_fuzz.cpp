@@ -2,7 +2,8 @@
 // messages, through their application to a small cache held in memory (one
 // account with a card and two purses, built afresh for every input). Whatever
 // arrives, neither may crash, and the relay may only ever publish a frame
-// that is a topic, one space and JSON that parses again. The station list
+// that is a topic, one space and JSON that parses again, and never one for a
+// message that repeats a member that may occur once. The station list
 // must stay within its bound. Reloads find no database and fail.
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "messaging/message_json.h"
 #include "messaging/message_json_writer.h"
 #include "messaging/messaging_globals.h"
+#include "messaging/station_messages.h"
 #include "tests/cache/cache_test_util.h"
 #include "threads/relay_thread.h"
 
@@ -40,7 +42,12 @@ void LoadSmallCache(kirv::testing::TestBusiness& b) {
 
 void Relay(kirv::TZeroMQThread& relay, const std::string& text) {
   std::string out;
-  if (!relay.RelayMessage(text, out) || out.empty()) return;
+  const bool accepted = relay.RelayMessage(text, out);
+  // A message that repeats a member that may occur once is never accepted,
+  // whichever way the relay took it.
+  kirv::JsonDocument in;
+  if (kirv::ParseJson(text, in) && !kirv::RepeatedSingleMember(in).empty()) Check(!accepted && out.empty());
+  if (!accepted || out.empty()) return;
   const size_t space = out.find(' ');
   Check(space != std::string::npos);
   kirv::JsonDocument doc;
