@@ -187,13 +187,7 @@ std::string TAppRunClass::GetThreadsInfo(const std::string& sSeparator) const {
   }
   info += StrFmt("内存占用: %.2f M", megabytes) + sSeparator;
   info += ZeroMQThreadInfo() + sSeparator;
-  info += ThreadInfo("FCnsSumThread", FCnsSumThread.get());
-  // Consumption records set aside after failing on their own are named here
-  // each minute until they are booked, so that none is forgotten.
-  if (FCnsSumThread != nullptr && FCnsSumThread->SetAsideCount() > 0) {
-    info += StrFmt(" 搁置 %d 条", FCnsSumThread->SetAsideCount());
-  }
-  info += sSeparator;
+  info += ThreadInfo("FCnsSumThread", FCnsSumThread.get()) + sSeparator;
   info += ThreadInfo("FTaskThread", FTaskThread.get()) + sSeparator;
   return info;
 }
