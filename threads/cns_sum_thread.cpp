@@ -27,7 +27,7 @@ struct StageText {
   const char* procedure;
   const char* query_failed;
   const char* call_failed;
-  bool step2_flags;  // the row JSON ends with the two Step2 flags
+  const char* name;  // in the set-aside lines
 };
 
 // The service clock as milliseconds of local time: the marks and gates
@@ -121,7 +121,7 @@ constexpr StageText kStep2Text{
     "UP_InsertOnLineRecord_Step2",
     "Step2 查询 T_C_middle_Step1 失败",
     "存储过程 UP_InsertOnLineRecord_Step2 调用异常",
-    true,
+    "Step2",
 };
 
 constexpr StageText kStep3Text{
@@ -130,10 +130,8 @@ constexpr StageText kStep3Text{
     "UP_InsertOnLineRecord_Step3",
     "Step3 查询 T_C_middle_Step2 失败",
     "存储过程 UP_InsertOnLineRecord_Step3 调用异常",
-    false,
+    "Step3",
 };
-
-const char* StageName(bool second) { return second ? "Step2" : "Step3"; }
 
 std::string KeyList(const std::set<int64_t>& keys) {
   std::string list;
@@ -294,8 +292,8 @@ bool TCnsSumThread::SetAsideFailedRecord(bool second, const TResultTable& rows, 
   // Once per setting aside: the record stays in its staging table for the
   // retry and for the operators, who find it by this line.
   LogTo(GSysLog,
-        StrFmt("%s流水搁置 - KeyID:%llu 连续%d次调用异常, 本步骤共搁置%d条 - %s", StageName(second),
-               static_cast<unsigned long long>(key), polls, static_cast<int>(aside.keys.size()),
+        StrFmt("%s流水搁置 - KeyID:%llu 连续%d次调用异常, 本步骤共搁置%d条 - %s",
+               (second ? kStep2Text : kStep3Text).name, static_cast<unsigned long long>(key), polls, static_cast<int>(aside.keys.size()),
                StagingRowJson(rows, second, nullptr).c_str()),
         llEmergency);
   return true;
@@ -346,7 +344,7 @@ void TCnsSumThread::RetrySetAside(bool second) {
   if (rows.Eof() || Terminated()) aside.retried_at = now;
   FSetAsideCount.fetch_sub(static_cast<int>(aside.keys.size() - still.size()), std::memory_order_relaxed);
   aside.keys.swap(still);
-  LogTo(GSysLog, StrFmt("%s搁置流水重试%d条, 其中调用成功%d条, 仍搁置%d条", StageName(second), tried, ran,
+  LogTo(GSysLog, StrFmt("%s搁置流水重试%d条, 其中调用成功%d条, 仍搁置%d条", stage.name, tried, ran,
                         static_cast<int>(aside.keys.size())));
 }
 
