@@ -398,6 +398,28 @@ TEST_F(StagingTest, RecordFailingOnItsOwnIsSetAsideAndTheStageGoesOn) {
   EXPECT_EQ(db->Count("SELECT count(*) FROM T_C_middle_Error"), 0);
 }
 
+// The third stage keeps a list of its own, and its set-aside line carries
+// the record's Step3 JSON.
+TEST_F(StagingTest, Step3SetsAsideItsOwnRecords) {
+  db->Exec("INSERT INTO T_C_middle_Step2 (fKeyID, fUserCardID, fAmount, ffRecKey, fPurseCode) "
+           "SELECT k, '10000001', 1, 'T-' || k, 1 FROM generate_series(1, 3) AS k");
+  WrapProcedure(3, "IF keyid = 1 THEN RAISE EXCEPTION 'record 1 is broken'; END IF;");
+  TCnsSumThread thread(false);
+  bool more = true;
+  EXPECT_FALSE(thread.Step3(more));
+  EXPECT_FALSE(thread.Step3(more));
+  EXPECT_EQ(Booked(), 0);
+  ASSERT_TRUE(thread.Step3(more));
+  EXPECT_EQ(Booked(), 2);
+  EXPECT_EQ(Step2Rows(), 1);
+  EXPECT_EQ(thread.SetAsideCount(), 1);
+  const auto texts = db->SysTexts();
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[3].rfind("Step3流水搁置 - KeyID:1 连续3次调用异常, 本步骤共搁置1条 - {", 0), 0u) << texts[3];
+  EXPECT_EQ(texts[3].find("fIsRepeatWater"), std::string::npos) << texts[3];
+  EXPECT_EQ(texts[4], kStep3Done + "3,其中成功2");
+}
+
 // The records set aside are tried again an hour later on the service clock,
 // and at every start (a new thread knows none); once the procedure takes
 // them they are booked, once.
