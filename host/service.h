@@ -61,7 +61,7 @@ class TKirvOnlineService {
   void ServiceStop();
   void ServiceShutdown();
   // The stop's line and notice, and the factory's BeginStop; once per stop,
-  // on whichever thread takes the stop up first. Holds mutex_.
+  // on whichever thread takes the stop up first. The caller holds mutex_.
   void TakeUpStop(ServiceRequest request);
   // One start-up attempt with the request lock released around it; writes
   // its result unless a stop was taken up meanwhile. True on success.
