@@ -36,19 +36,30 @@ void TPurseCodes::Clear() {
 bool TPurseCodes::LoadFromDB() { return LoadFromDB(GSQLPool); }
 
 bool TPurseCodes::LoadFromDB(TSQLConnPool* pool) {
-  std::lock_guard g(FCS);
   if (pool == nullptr) return false;
-  if (!pool->SQLQuery("SELECT  * FROM T_B_PurseCode ORDER BY fPurseCode", *FDataSet, false)) return false;
-  LoadFromTable(*FDataSet);
+  // The query and the copy run outside the table's lock: a database that is
+  // slow to answer must not hold up every lookup of a purse code (each
+  // single-card load and reload asks). Only the swap is done under the lock.
+  auto rows = std::make_unique<TResultTable>();
+  if (!pool->SQLQuery("SELECT  * FROM T_B_PurseCode ORDER BY fPurseCode", *rows, false)) return false;
+  TPurseItems fresh(this);
+  CopyRows(*rows, fresh);
+  std::lock_guard g(FCS);
+  FPurseItems.Swap(fresh);
+  FDataSet.swap(rows);
   return true;
 }
 
 void TPurseCodes::LoadFromTable(TResultTable& table) {
   std::lock_guard g(FCS);
   FPurseItems.Clear();
+  CopyRows(table, FPurseItems);
+}
+
+void TPurseCodes::CopyRows(TResultTable& table, TPurseItems& items) {
   auto low_byte = [](const TField& f) { return static_cast<uint8_t>(static_cast<uint64_t>(f.AsInt64())); };
   for (table.First(); !table.Eof(); table.Next()) {
-    TPurseItem& item = FPurseItems.Add();
+    TPurseItem& item = items.Add();
     item.PurseCode = low_byte(table.FieldByName("fPurseCode"));
     item.PurseName = table.FieldByName("fPurseName").AsString();
     item.PurseType = low_byte(table.FieldByName("fPurseType"));

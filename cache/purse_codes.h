@@ -77,6 +77,8 @@ class TPurseItems {
   const TPurseItemPtr& Items(int index) const { return items_.at(static_cast<size_t>(index)); }
   TPurseCodes* Owner() const { return owner_; }
   void Clear() { items_.clear(); }
+  // Exchanges the items of two collections of the same owner.
+  void Swap(TPurseItems& other) { items_.swap(other.items_); }
 
  private:
   TPurseCodes* owner_;
@@ -90,14 +92,18 @@ class TPurseCodes : public cache::TObjBase {
   TPurseCodes();
   ~TPurseCodes() override;
 
-  // Replaces the contents with the current rows of T_B_PurseCode, under the
-  // table's lock. False, with the contents unchanged, when the query fails
-  // (the pool logs why). A missing column throws std::out_of_range to the
-  // caller, leaving the items copied so far. The first form uses GSQLPool.
+  // Replaces the contents with the current rows of T_B_PurseCode. The rows
+  // are read and copied into a new collection without the table's lock,
+  // which is taken only to swap the new collection in: lookups never wait
+  // for the database. False, with the contents unchanged, when the query
+  // fails (the pool logs why). A missing column throws std::out_of_range to
+  // the caller, with the contents unchanged. The first form uses GSQLPool.
+  // Two reloads at once each swap in a whole table; the later swap stays.
   bool LoadFromDB();
   bool LoadFromDB(TSQLConnPool* pool);
-  // The copy step of LoadFromDB: the rows of a T_B_PurseCode result, in
-  // order, become the items.
+  // Fills the table from the rows of a T_B_PurseCode result, in order, under
+  // the table's lock. A missing column throws std::out_of_range, leaving
+  // the items copied so far.
   void LoadFromTable(TResultTable& table);
 
   // Empties the table under its lock.
@@ -111,6 +117,9 @@ class TPurseCodes : public cache::TObjBase {
   TPurseItems& Items() { return FPurseItems; }
 
  private:
+  // Appends one item per row of `table`, in order.
+  static void CopyRows(TResultTable& table, TPurseItems& items);
+
   TPurseItems FPurseItems;
 };
 

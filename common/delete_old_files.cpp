@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/app_paths.h"
 #include "common/text.h"
 
 namespace kirv {
@@ -101,6 +102,13 @@ int DeleteOldFiles(std::vector<std::string>* receiver, const std::string& folder
     ++count;
   }
   return count;
+}
+
+void DeleteOldLogFiles(TDateTime now) {
+  try {
+    DeleteOldFiles(nullptr, TAppPara::AppPath() + "log", now - kLogKeepDays, 1);
+  } catch (...) {
+  }
 }
 
 }  // namespace kirv

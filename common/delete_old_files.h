@@ -1,6 +1,6 @@
 // The log folder cleanup: files created before a limit are listed or deleted.
-// The service runs it once at start on the folder "log" with a limit of 15
-// days ago.
+// The service runs it on the folder "log" with a limit of 15 days ago at
+// start and again at every day change (DeleteOldLogFiles).
 #pragma once
 
 #include <functional>
@@ -35,5 +35,13 @@ using FileTimeReader = std::function<TDateTime(const std::string& path, int kind
 int DeleteOldFiles(std::vector<std::string>* receiver, const std::string& folder, TDateTime limit, int mode);
 int DeleteOldFiles(std::vector<std::string>* receiver, const std::string& folder, TDateTime limit, int mode,
                    const FileTimeReader& read_time);
+
+// The service's rule for its log folder: every file directly in the folder
+// "log" beside the executable created more than 15 days before `now` is
+// deleted; subfolders are walked but never cleaned. Nothing is reported and
+// any failure is swallowed: the cleanup must never stop the start or the
+// task that runs it. The day's open log files are never that old.
+constexpr int kLogKeepDays = 15;
+void DeleteOldLogFiles(TDateTime now);
 
 }  // namespace kirv

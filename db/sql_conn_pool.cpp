@@ -139,6 +139,9 @@ struct TSQLConnPool::ProcParamList {
 struct TSQLConnPool::Connection {
   SQLHDBC dbc = SQL_NULL_HDBC;
   bool connected = false;
+  // The server process of a PostgreSQL connection, read before its first
+  // catalog lookup (0: not known).
+  int64_t backend_pid = 0;
   std::chrono::steady_clock::time_point last_used;
   // Parameter lists of the procedures this connection has called, by the
   // name the caller gave (case ignored). Only procedures found are kept, so
@@ -204,7 +207,7 @@ TSQLConnPool::~TSQLConnPool() {
     // again on the next round.
     std::unique_lock<std::mutex> lock(mutex_);
     while (!returned_.wait_for(lock, std::chrono::milliseconds(100), [this] { return lent_ == 0; })) {
-      for (void* stmt : running_) SQLCancel(static_cast<SQLHSTMT>(stmt));
+      for (const Running& r : running_) SQLCancel(static_cast<SQLHSTMT>(r.stmt));
     }
   }
   idle_.clear();
@@ -346,18 +349,22 @@ int TSQLConnPool::IdleCount() const {
 // runs; registers nothing once the pool is closing.
 class TSQLConnPool::RunningStatement {
  public:
-  RunningStatement(TSQLConnPool* pool, void* stmt) : pool_(pool), stmt_(stmt) {
+  // `backend`: the server process to cancel through the server as well (see
+  // CancelRunning), or 0.
+  RunningStatement(TSQLConnPool* pool, void* stmt, int64_t backend = 0) : pool_(pool), stmt_(stmt) {
     std::lock_guard<std::mutex> lock(pool_->mutex_);
     if (pool_->closing_) {
       stmt_ = nullptr;
       return;
     }
-    pool_->running_.push_back(stmt_);
+    pool_->running_.push_back({stmt_, backend});
   }
   ~RunningStatement() {
     if (stmt_ == nullptr) return;
     std::lock_guard<std::mutex> lock(pool_->mutex_);
-    pool_->running_.erase(std::remove(pool_->running_.begin(), pool_->running_.end(), stmt_), pool_->running_.end());
+    auto& running = pool_->running_;
+    running.erase(std::remove_if(running.begin(), running.end(), [this](const Running& r) { return r.stmt == stmt_; }),
+                  running.end());
   }
   RunningStatement(const RunningStatement&) = delete;
   RunningStatement& operator=(const RunningStatement&) = delete;
@@ -369,12 +376,34 @@ class TSQLConnPool::RunningStatement {
 };
 
 void TSQLConnPool::CancelRunning() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  closing_ = true;
-  // SQLCancel is the one ODBC call meant to come from another thread while
-  // the statement runs; the handle stays registered (and alive) until its
-  // operation unregisters it under this lock.
-  for (void* stmt : running_) SQLCancel(static_cast<SQLHSTMT>(stmt));
+  std::vector<int64_t> backends;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    // SQLCancel is the one ODBC call meant to come from another thread while
+    // the statement runs; the handle stays registered (and alive) until its
+    // operation unregisters it under this lock.
+    for (const Running& r : running_) {
+      SQLCancel(static_cast<SQLHSTMT>(r.stmt));
+      if (r.backend > 0) backends.push_back(r.backend);
+    }
+  }
+  CancelOnServer(backends);
+}
+
+// psqlODBC's SQLCancel reaches only a statement that the driver itself is
+// executing, not the query behind a catalog function (the reading of a
+// procedure's parameters): those are cancelled by the server, asked on a
+// connection of their own that the pool does not keep.
+void TSQLConnPool::CancelOnServer(const std::vector<int64_t>& backends) {
+  if (backends.empty()) return;
+  std::string sql = "SELECT 1";
+  for (const int64_t pid : backends) sql += StrFmt(", pg_cancel_backend(%lld)", static_cast<long long>(pid));
+  Connection conn;
+  OdbcError error;
+  StatementHandle handle;
+  if (!Connect(conn, error) || !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &handle.get()))) return;
+  SQLExecDirect(handle.get(), reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS);
 }
 
 std::string TSQLConnPool::StatementText(std::string_view sql) const {
@@ -682,6 +711,19 @@ bool TSQLConnPool::ReadProcParams(Connection& conn, const std::string& schema_in
     return false;
   }
   SQLSetStmtAttr(stmt, SQL_ATTR_METADATA_ID, reinterpret_cast<SQLPOINTER>(SQL_TRUE), 0);
+  // The catalog lookups are statements on the server like any other and can
+  // wait on it as long: a stop cancels them too (on PostgreSQL through the
+  // server, which needs the connection's server process).
+  if (rewrite_ && conn.backend_pid == 0) {
+    TResultTable pid;
+    if (!QueryInto(conn, "SELECT pg_backend_pid()", &pid, error)) return false;
+    if (pid.RecordCount() > 0) conn.backend_pid = pid.AsInt64(0, 0);
+  }
+  RunningStatement running(this, stmt, conn.backend_pid);
+  if (!running.Registered()) {
+    error.message = "Connection pool is closing";
+    return false;
+  }
   auto* schema_ptr = schema.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(schema.data());
   const SQLSMALLINT schema_len = schema.empty() ? 0 : SQL_NTS;
   SQLRETURN rc = SQLProcedureColumns(stmt, nullptr, 0, schema_ptr, schema_len,
@@ -789,6 +831,13 @@ bool TSQLConnPool::ExecuteCall(Connection& conn, const std::string& schema, cons
     if (error.message.empty()) error.message = "Procedure call failed";
     return false;
   };
+  // Registered from the preparation on: a driver may ask the server about
+  // the statement while preparing it, and a stop must be able to cut that off.
+  RunningStatement running(this, stmt);
+  if (!running.Registered()) {
+    error.message = "Connection pool is closing";
+    return false;
+  }
   if (!list.prepared) {
     if (!SQL_SUCCEEDED(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(call.data()), SQL_NTS))) return fail();
     list.prepared = true;
@@ -813,11 +862,6 @@ bool TSQLConnPool::ExecuteCall(Connection& conn, const std::string& schema, cons
     if (!SQL_SUCCEEDED(rc)) return fail();
   }
 
-  RunningStatement running(this, stmt);
-  if (!running.Registered()) {
-    error.message = "Connection pool is closing";
-    return false;
-  }
   SQLRETURN rc = SQLExecute(stmt);
   if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) return fail();
 

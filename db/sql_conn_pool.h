@@ -130,8 +130,10 @@ class TSQLConnPool {
   int IdleCount() const;
   int RetryCount() const { return fReTryCount.load(); }
 
-  // Cancels every statement running now (SQLCancel) and refuses new
-  // operations: a database that stopped answering cannot hold the stop.
+  // Cancels every statement running now (SQLCancel; a procedure's parameter
+  // read on PostgreSQL also through the server, on a connection opened for
+  // that) and refuses new operations: a database that stopped answering
+  // cannot hold the stop.
   void CancelRunning();
 
   // The ODBC connection string for a configuration (password included; never logged).
@@ -150,6 +152,8 @@ class TSQLConnPool {
   void DropIdle();
   void CleanupLoop();
   class RunningStatement;
+  // Asks the server to cancel what these server processes run.
+  void CancelOnServer(const std::vector<int64_t>& backends);
   std::string StatementText(std::string_view sql) const;
 
   template <typename Body>
@@ -178,7 +182,13 @@ class TSQLConnPool {
   std::vector<std::unique_ptr<Connection>> idle_;
   int lent_ = 0;
   bool closing_ = false;
-  std::vector<void*> running_;  // SQLHSTMT of statements executing now
+  // Statements executing now: the SQLHSTMT, and the server process to cancel
+  // through the server as well (0: none).
+  struct Running {
+    void* stmt;
+    int64_t backend;
+  };
+  std::vector<Running> running_;
 
   std::mutex cleanup_mutex_;
   std::condition_variable cleanup_wake_;

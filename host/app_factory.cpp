@@ -1,7 +1,6 @@
 // TAppFactory: the start-up and shut-down sequences of the application.
 #include "host/app_factory.h"
 
-#include "common/app_paths.h"
 #include "common/app_state.h"
 #include "common/date_time.h"
 #include "common/delete_old_files.h"
@@ -18,19 +17,22 @@ TAppFactory::TAppFactory() {
   GClosing = false;
   FAppRun = std::make_unique<TAppRunClass>();
   GAppRun = FAppRun.get();
-  // Log files created more than 15 days ago go; the day's open files are
-  // never that old. A failure here must not stop the start.
-  try {
-    DeleteOldFiles(nullptr, TAppPara::AppPath() + "log", NowDateTime() - 15, 1);
-  } catch (...) {
-  }
+  // Log files created more than 15 days ago go (the task thread does the
+  // same at every day change).
+  DeleteOldLogFiles(NowDateTime());
+}
+
+void TAppFactory::BeginStop() {
+  std::call_once(FStopBegun, [this] {
+    GClosing = true;
+    // A job, thread or start-up step stuck in a statement the database does
+    // not answer would otherwise hold the stop for ever.
+    FWatchdog = std::make_unique<TStopWatchdog>();
+  });
 }
 
 TAppFactory::~TAppFactory() {
-  GClosing = true;
-  // A job or thread stuck in a statement the database does not answer
-  // would otherwise hold the stop for ever.
-  TStopWatchdog watchdog;
+  BeginStop();
   try {
     // Queued and delayed jobs are dropped; the running ones are awaited.
     if (GWorkers != nullptr) GWorkers->Clear(true);
@@ -41,6 +43,9 @@ TAppFactory::~TAppFactory() {
   } catch (...) {
     // Shut-down goes on whatever a step raised; the factory is freed anyway.
   }
+  // The shut-down is over: the watchdog ends, cancelling nothing if its
+  // grace period has not run out.
+  FWatchdog.reset();
 }
 
 bool TAppFactory::Factory(std::string& error) {
@@ -48,11 +53,13 @@ bool TAppFactory::Factory(std::string& error) {
     error = "初始化错误- 系统参数";
     return false;
   }
-  if (!FAppRun->InitDBOBJ()) {
+  // A stop begun meanwhile (from another thread) ends the attempt between
+  // its steps: nothing more is created that the stop would have to undo.
+  if (GClosing || !FAppRun->InitDBOBJ()) {
     error = "初始化错误- 对象";
     return false;
   }
-  if (!FAppRun->InitThread(false)) {
+  if (GClosing || !FAppRun->InitThread(false)) {
     error = "初始化错误- 线程";
     return false;
   }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace kirv {
@@ -13,7 +14,7 @@ class TAppFactory {
  public:
   // GClosing := False, the run-time owner, old log files removed.
   TAppFactory();
-  // GClosing := True, jobs cleared, threads stopped, run-time owner freed.
+  // BeginStop, then jobs cleared, threads stopped, run-time owner freed.
   ~TAppFactory();
   TAppFactory(const TAppFactory&) = delete;
   TAppFactory& operator=(const TAppFactory&) = delete;
@@ -23,7 +24,18 @@ class TAppFactory {
   // The service has no window.
   bool CreateMainForm(std::string& /*error*/) { return true; }
 
+  // The first half of the shut-down, which may come before the destructor
+  // and from another thread (a stop while Factory waits on the database):
+  // GClosing := True, and the stop watchdog starts its grace period, after
+  // which the statements still running are cancelled. Idempotent; the
+  // destructor calls it too. Safe to call from any thread while the
+  // factory exists.
+  void BeginStop();
+
  private:
+  std::once_flag FStopBegun;
+  // Lives from BeginStop to the end of the destructor.
+  std::unique_ptr<class TStopWatchdog> FWatchdog;
   // Owns the run-time owner; GAppRun points at it while it lives.
   std::unique_ptr<class TAppRunClass> FAppRun;
 };

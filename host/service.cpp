@@ -21,9 +21,21 @@ TKirvOnlineService::~TKirvOnlineService() { LogTo(GSysLog, "ServiceDestroy"); }
 void TKirvOnlineService::PostRequest(ServiceRequest request) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    const bool stop = request == ServiceRequest::Stop || request == ServiceRequest::Shutdown;
+    // The service thread cannot handle requests while it waits in the
+    // start-up sequence; the factory exists for as long as in_start_up_ holds.
+    if (stop && in_start_up_) TakeUpStop(request);
     requests_.push_back(request);
   }
   wake_.notify_all();
+}
+
+void TKirvOnlineService::TakeUpStop(ServiceRequest request) {
+  if (stop_taken_up_) return;
+  stop_taken_up_ = true;
+  LogTo(GSysLog, request == ServiceRequest::Stop ? "ServiceStop" : "ServiceShutdown");
+  SystemdNotify("STOPPING=1");
+  if (GAppFactory != nullptr) GAppFactory->BeginStop();
 }
 
 bool TKirvOnlineService::Run() {
@@ -49,8 +61,10 @@ bool TKirvOnlineService::ServiceStart() {
 }
 
 void TKirvOnlineService::ServiceStop() {
-  LogTo(GSysLog, "ServiceStop");
-  SystemdNotify("STOPPING=1");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    TakeUpStop(ServiceRequest::Stop);
+  }
   FreeFactory();
 }
 
@@ -58,8 +72,10 @@ void TKirvOnlineService::ServiceStop() {
 // freed, so the threads end and the logs are written out before the process
 // exits, as on a stop.
 void TKirvOnlineService::ServiceShutdown() {
-  LogTo(GSysLog, "ServiceShutdown");
-  SystemdNotify("STOPPING=1");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    TakeUpStop(ServiceRequest::Shutdown);
+  }
   FreeFactory();
 }
 
@@ -71,6 +87,23 @@ void TKirvOnlineService::FreeFactory() {
 }
 
 bool TKirvOnlineService::RunFactory(std::string& error) { return GAppFactory->Factory(error); }
+
+bool TKirvOnlineService::TryStart() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_taken_up_) return false;
+    in_start_up_ = true;
+  }
+  std::string error;
+  const bool ok = RunFactory(error);
+  std::lock_guard<std::mutex> lock(mutex_);
+  in_start_up_ = false;
+  // A stop taken up during the attempt made it fail or made its success
+  // moot: the stop's lines alone tell what happened.
+  if (stop_taken_up_) return false;
+  LogTo(GSysLog, ok ? std::string("GAppFactory.Factory Succ") : "GAppFactory.Factory Err - " + error);
+  return ok;
+}
 
 void TKirvOnlineService::ServicePause() { LogTo(GSysLog, "ServicePause"); }
 
@@ -124,15 +157,7 @@ void TKirvOnlineService::ServiceExecute() {
     }
     ProcessRequests();
     if (!started) {
-      if (pass == 0 && GAppFactory != nullptr) {
-        std::string error;
-        if (RunFactory(error)) {
-          started = true;
-          LogTo(GSysLog, "GAppFactory.Factory Succ");
-        } else {
-          LogTo(GSysLog, "GAppFactory.Factory Err - " + error);
-        }
-      }
+      if (pass == 0 && GAppFactory != nullptr) started = TryStart();
       if (++pass >= timing_.factory_retry_passes) pass = 0;
     }
     if (started) {

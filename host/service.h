@@ -39,7 +39,13 @@ class TKirvOnlineService {
   // execute loop until a stop request, then returns. True when it started.
   bool Run();
 
-  // Queues a request for the service thread; callable from any thread.
+  // Queues a request for the service thread; callable from any thread. A
+  // stop or shutdown that comes while the service thread is in the start-up
+  // sequence (which may wait on the database) is taken up at once: its line
+  // is written and the factory's shut-down begins (BeginStop), so that the
+  // statements the start-up waits for are cancelled after the stop's grace
+  // period, as on a stop of the running service. The service thread frees
+  // the factory as soon as the start-up attempt returns.
   void PostRequest(ServiceRequest request);
 
   bool Started() const { return started_; }
@@ -54,6 +60,12 @@ class TKirvOnlineService {
   void ServiceExecute();
   void ServiceStop();
   void ServiceShutdown();
+  // The stop's line and notice, and the factory's BeginStop; once per stop,
+  // on whichever thread takes the stop up first. The caller holds mutex_.
+  void TakeUpStop(ServiceRequest request);
+  // One start-up attempt with the request lock released around it; writes
+  // its result unless a stop was taken up meanwhile. True on success.
+  bool TryStart();
   // Ends the threads and jobs and frees the factory (stop and shutdown).
   void FreeFactory();
   void ServicePause();
@@ -70,6 +82,10 @@ class TKirvOnlineService {
   std::deque<ServiceRequest> requests_;
   bool paused_ = false;
   bool terminated_ = false;
+  // The service thread is inside RunFactory; guarded by mutex_.
+  bool in_start_up_ = false;
+  // The stop's line is written and the factory's shut-down begun; guarded by mutex_.
+  bool stop_taken_up_ = false;
   bool started_ = false;
 };
 

@@ -22,11 +22,12 @@ namespace {
 // The fixed texts that differ between the two stages; the formatted lines
 // are written out at their call sites.
 struct StageText {
+  const char* table;
   const char* query;
   const char* procedure;
   const char* query_failed;
   const char* call_failed;
-  bool step2_flags;  // the row JSON ends with the two Step2 flags
+  const char* name;  // in the set-aside lines
 };
 
 // The service clock as milliseconds of local time: the marks and gates
@@ -115,20 +116,73 @@ std::string StagingRowJson(const TResultTable& rows, bool with_step2_flags, std:
 namespace {
 
 constexpr StageText kStep2Text{
+    "T_C_middle_Step1",
     " SELECT TOP 300 * FROM T_C_middle_Step1 ORDER BY fKeyID ",
     "UP_InsertOnLineRecord_Step2",
     "Step2 查询 T_C_middle_Step1 失败",
     "存储过程 UP_InsertOnLineRecord_Step2 调用异常",
-    true,
+    "Step2",
 };
 
 constexpr StageText kStep3Text{
+    "T_C_middle_Step2",
     " SELECT TOP 300 * FROM T_C_middle_Step2 ORDER BY fKeyID ",
     "UP_InsertOnLineRecord_Step3",
     "Step3 查询 T_C_middle_Step2 失败",
     "存储过程 UP_InsertOnLineRecord_Step3 调用异常",
-    false,
+    "Step3",
 };
+
+std::string KeyList(const std::set<int64_t>& keys) {
+  std::string list;
+  for (const int64_t key : keys) {
+    if (!list.empty()) list.push_back(',');
+    list += std::to_string(key);
+  }
+  return list;
+}
+
+// The poll's query: the shipped text while nothing is set aside, otherwise
+// the same batch without the keys set aside.
+std::string PollQuery(const StageText& stage, const std::set<int64_t>& skipped) {
+  if (skipped.empty()) return stage.query;
+  return StrFmt(" SELECT TOP 300 * FROM %s WHERE fKeyID NOT IN (%s) ORDER BY fKeyID ", stage.table,
+                KeyList(skipped).c_str());
+}
+
+// One call of the stage's procedure for one record; False when the call
+// itself failed (the pool logs why).
+bool CallStageProcedure(TSQLConnPool& pool, const StageText& stage, int64_t key, std::string& result) {
+  TDBParams params;
+  // The key is passed whole: a key beyond the 32-bit range must reach the
+  // procedure as itself, never as another record's key.
+  params.Add("@KeyID", TSQLValue(key));
+  params.Add("@Ret", 2);
+  return pool.SQLExecPro(stage.procedure, params, result, true, false);
+}
+
+// Whether the database answers at all: tells a failure of the connection
+// (nothing may be skipped for it) from a failure of one record's own call.
+bool DatabaseAnswers(TSQLConnPool& pool) {
+  TResultTable probe;
+  return pool.SQLQuery("SELECT 1", probe, false);
+}
+
+// The failure lines of a record the procedure refused (a result other than "0").
+void LogRefused(bool second, const TResultTable& rows, const std::string& result) {
+  std::string error;
+  const std::string json = StagingRowJson(rows, second, &error);
+  if (!error.empty()) {
+    LogTo(GSysLog,
+          second ? StrFmt("Step2处理失败 JSON失败 - %s", error.c_str())
+                 : StrFmt("Step3处理失败 JSON失败 - %s", error.c_str()),
+          llEmergency);
+  }
+  LogTo(GSysLog,
+        second ? StrFmt("Step2处理失败 结果[%s] - %s", result.c_str(), json.c_str())
+               : StrFmt("Step3处理失败 结果[%s] - %s", result.c_str(), json.c_str()),
+        llEmergency);
+}
 
 }  // namespace
 
@@ -142,7 +196,10 @@ TCnsSumThread::TCnsSumThread(bool _Sub, const Timing& timing)
       // come up. Taken here rather than when the body starts, which follows
       // at once, so that the delay counts from a moment the creator knows.
       FStep2Mark(NowMs() + timing.FirstPollDelayMs),
-      FStep3Mark(FStep2Mark) {}
+      FStep3Mark(FStep2Mark) {
+  FSetAside2.retried_at = NowMs();
+  FSetAside3.retried_at = FSetAside2.retried_at;
+}
 
 TCnsSumThread::~TCnsSumThread() { StopBody(); }
 
@@ -160,53 +217,44 @@ bool TCnsSumThread::RunStage(bool second, bool& _NeedContinue) {
   // the previous row's key, as its step number shows the previous row's step.
   int64_t key = 0;
   try {
-    TResultTable rows;
     TSQLConnPool* const pool = GSQLPool;
-    if (pool == nullptr || !pool->SQLQuery(stage.query, rows, false)) {
+    if (pool == nullptr) {
+      LogTo(GSysLog, stage.query_failed, llEmergency);
+      return false;
+    }
+    // The records set aside are older than the batch: tried first when due.
+    RetrySetAside(second);
+    TResultTable rows;
+    if (!pool->SQLQuery(PollQuery(stage, StageSetAside(second).keys), rows, false)) {
       LogTo(GSysLog, stage.query_failed, llEmergency);
       return false;
     }
     if (rows.IsEmpty()) return true;
 
-    TDBParams params;
     std::string result;
     rows.First();
     fetched = rows.RecordCount();
     _NeedContinue = fetched == kBatchSize;
     for (; !rows.Eof() && !Terminated(); rows.Next()) {
       try {
-        // The key is read whole: a key beyond the 32-bit range must reach the
-        // procedure as itself, never as another record's key.
         key = rows.FieldByName("fKeyID").AsInt64();
-        params.Clear();
-        params.Add("@KeyID", TSQLValue(key));
-        params.Add("@Ret", 2);
         step = 1;
-        if (!pool->SQLExecPro(stage.procedure, params, result, true, false)) {
-          // The database refused the call itself: the rest of the batch is
-          // left for the next poll, which starts again at the lowest key.
+        if (!CallStageProcedure(*pool, stage, key, result)) {
           step = 2;
           LogTo(GSysLog, stage.call_failed, llEmergency);
-          return false;
+          // The rest of the batch is left for the next poll, which starts
+          // again at the lowest key, unless this record is now set aside.
+          if (!SetAsideFailedRecord(second, rows, key)) return false;
+          continue;
         }
+        CallRan(second, key);
         if (result == "0") {
           step = 3;
           ++succeeded;
           continue;
         }
         step = 4;
-        std::string error;
-        const std::string json = StagingRowJson(rows, stage.step2_flags, &error);
-        if (!error.empty()) {
-          LogTo(GSysLog,
-                second ? StrFmt("Step2处理失败 JSON失败 - %s", error.c_str())
-                       : StrFmt("Step3处理失败 JSON失败 - %s", error.c_str()),
-                llEmergency);
-        }
-        LogTo(GSysLog,
-              second ? StrFmt("Step2处理失败 结果[%s] - %s", result.c_str(), json.c_str())
-                     : StrFmt("Step3处理失败 结果[%s] - %s", result.c_str(), json.c_str()),
-              llEmergency);
+        LogRefused(second, rows, result);
       } catch (const std::exception& e) {
         const auto shown = static_cast<unsigned long long>(key);
         LogTo(GSysLog,
@@ -223,6 +271,81 @@ bool TCnsSumThread::RunStage(bool second, bool& _NeedContinue) {
           llEmergency);
     return false;
   }
+}
+
+bool TCnsSumThread::SetAsideFailedRecord(bool second, const TResultTable& rows, int64_t key) {
+  SetAside& aside = StageSetAside(second);
+  // A stop cancels the call, and a database that is away fails every call:
+  // neither says anything about the record, and nothing may be skipped.
+  TSQLConnPool* const pool = GSQLPool;
+  if (Terminated() || pool == nullptr || !DatabaseAnswers(*pool)) return false;
+  if (aside.failing_key != key) {
+    aside.failing_key = key;
+    aside.failed_polls = 0;
+  }
+  if (++aside.failed_polls < kSetAsideAfterPolls || aside.keys.size() >= kMaxSetAside) return false;
+  const int polls = aside.failed_polls;
+  aside.failing_key.reset();
+  aside.failed_polls = 0;
+  aside.keys.insert(key);
+  FSetAsideCount.fetch_add(1, std::memory_order_relaxed);
+  // Once per setting aside: the record stays in its staging table for the
+  // retry and for the operators, who find it by this line.
+  LogTo(GSysLog,
+        StrFmt("%s流水搁置 - KeyID:%llu 连续%d次调用异常, 本步骤共搁置%d条 - %s",
+               (second ? kStep2Text : kStep3Text).name, static_cast<unsigned long long>(key), polls, static_cast<int>(aside.keys.size()),
+               StagingRowJson(rows, second, nullptr).c_str()),
+        llEmergency);
+  return true;
+}
+
+void TCnsSumThread::CallRan(bool second, int64_t key) {
+  SetAside& aside = StageSetAside(second);
+  if (aside.failing_key != key) return;
+  aside.failing_key.reset();
+  aside.failed_polls = 0;
+}
+
+void TCnsSumThread::RetrySetAside(bool second) {
+  SetAside& aside = StageSetAside(second);
+  if (aside.keys.empty()) return;
+  const int64_t now = NowMs();
+  // A retry time ahead of the clock comes from a clock set back: count the
+  // hour again from now rather than wait for the clock to catch up.
+  if (aside.retried_at > now) aside.retried_at = now;
+  if (now - aside.retried_at < FTiming.SetAsideRetryMs) return;
+  TSQLConnPool* const pool = GSQLPool;
+  const StageText& stage = second ? kStep2Text : kStep3Text;
+  TResultTable rows;
+  const std::string query =
+      StrFmt(" SELECT * FROM %s WHERE fKeyID IN (%s) ORDER BY fKeyID ", stage.table, KeyList(aside.keys).c_str());
+  // Unread now, tried again at the next poll.
+  if (pool == nullptr || !pool->SQLQuery(query, rows, false)) return;
+
+  // A record no longer in its staging table has been dealt with elsewhere.
+  std::set<int64_t> still;
+  for (rows.First(); !rows.Eof(); rows.Next()) still.insert(rows.FieldByName("fKeyID").AsInt64());
+  int tried = 0;
+  int ran = 0;
+  std::string result;
+  for (rows.First(); !rows.Eof() && !Terminated(); rows.Next()) {
+    const int64_t key = rows.FieldByName("fKeyID").AsInt64();
+    ++tried;
+    if (!CallStageProcedure(*pool, stage, key, result)) {
+      LogTo(GSysLog, stage.call_failed, llEmergency);
+      // The database went away: the rest waits for the next poll.
+      if (!DatabaseAnswers(*pool)) break;
+      continue;
+    }
+    ++ran;
+    still.erase(key);
+    if (result != "0") LogRefused(second, rows, result);
+  }
+  if (rows.Eof() || Terminated()) aside.retried_at = now;
+  FSetAsideCount.fetch_sub(static_cast<int>(aside.keys.size() - still.size()), std::memory_order_relaxed);
+  aside.keys.swap(still);
+  LogTo(GSysLog, StrFmt("%s搁置流水重试%d条, 其中调用成功%d条, 仍搁置%d条", stage.name, tried, ran,
+                        static_cast<int>(aside.keys.size())));
 }
 
 void TCnsSumThread::Execute() {

@@ -3,11 +3,17 @@
 // the database's stage procedures (T_C_middle_Step1 to
 // UP_InsertOnLineRecord_Step2, T_C_middle_Step2 to UP_InsertOnLineRecord_Step3),
 // counts the records a procedure accepted ("0") and logs every other one
-// with the whole record as JSON. It runs from its creation to the shut-down,
-// independently of the cache and of the other threads.
+// with the whole record as JSON. A record whose own call keeps failing while
+// the database answers is set aside so that the records behind it go on
+// (see RunStage). It runs from its creation to the shut-down, independently
+// of the cache and of the other threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "threads/base_thread.h"
 
@@ -23,10 +29,19 @@ class TCnsSumThread : public TBaseThread, public TPauseFlag {
     int64_t FirstPollDelayMs = 30000;  // added to both marks at start
     int64_t PassDelayMs = 1000;        // sleep after every active pass
     int64_t PausedSleepMs = kPausedSleepMs;
+    // How often the records set aside are tried again (they are also tried
+    // at every start: the list lives in memory only).
+    int64_t SetAsideRetryMs = 3600000;
   };
 
   // The most rows one poll takes from a staging table.
   static constexpr int kBatchSize = 300;
+  // A record is set aside once its own call has failed on this many polls
+  // in a row while the database answered.
+  static constexpr int kSetAsideAfterPolls = 3;
+  // At most this many records of a stage are set aside; past it the stage
+  // keeps the batch rule, and the query's list of skipped keys stays short.
+  static constexpr size_t kMaxSetAside = 1000;
 
   explicit TCnsSumThread(bool _Sub);
   TCnsSumThread(bool _Sub, const Timing& timing);
@@ -35,7 +50,10 @@ class TCnsSumThread : public TBaseThread, public TPauseFlag {
 
   // One batch of each stage. True when the batch was read and walked (also
   // an empty one); False when the query failed, a procedure call failed (the
-  // rest of the batch stays for a later poll) or the batch broke off.
+  // rest of the batch stays for a later poll) or the batch broke off. A
+  // record whose call fails on kSetAsideAfterPolls polls in a row while the
+  // database answers is set aside instead: the batch goes on past it and
+  // later polls skip it until it is tried again (hourly, and at every start).
   // _NeedContinue: the batch was full, so more rows are probably waiting.
   bool Step2(bool& _NeedContinue);
   bool Step3(bool& _NeedContinue);
@@ -44,12 +62,37 @@ class TCnsSumThread : public TBaseThread, public TPauseFlag {
   uint16_t Step2Interval() const { return FStep2Interval; }
   uint16_t Step3Interval() const { return FStep3Interval; }
 
+  // Records of both stages set aside now. Any thread (the status text).
+  int SetAsideCount() const { return FSetAsideCount.load(std::memory_order_relaxed); }
+
  protected:
   void Execute() override;
 
  private:
+  // What a stage remembers between polls about records whose calls failed.
+  // Used only by the thread that runs the stage (the body, or a test).
+  struct SetAside {
+    // The record whose own call failed last, and on how many polls in a row.
+    std::optional<int64_t> failing_key;
+    int failed_polls = 0;
+    // Keys skipped by the stage's polls until they are tried again.
+    std::set<int64_t> keys;
+    // Service-clock milliseconds of the last retry (at first: creation).
+    int64_t retried_at = 0;
+  };
+
   // The batch of either stage; `second` picks Step2's table and texts.
   bool RunStage(bool second, bool& _NeedContinue);
+  // After a failed call on the current row: True when the record is now set
+  // aside (logged once, with its key and JSON) and the batch may go on;
+  // False when the batch rule applies (the database does not answer, the
+  // thread is stopping, or the record has not failed often enough yet).
+  bool SetAsideFailedRecord(bool second, const TResultTable& rows, int64_t key);
+  // Tries the records set aside again once their retry is due.
+  void RetrySetAside(bool second);
+  // A successful call of `key` (whatever its result) ends its run of failures.
+  void CallRan(bool second, int64_t key);
+  SetAside& StageSetAside(bool second) { return second ? FSetAside2 : FSetAside3; }
 
   const uint16_t FStep2Interval = 10;
   const uint16_t FStep3Interval = 10;
@@ -58,6 +101,9 @@ class TCnsSumThread : public TBaseThread, public TPauseFlag {
   // poll ended (at first: creation plus the start delay). Body only.
   int64_t FStep2Mark;
   int64_t FStep3Mark;
+  SetAside FSetAside2;
+  SetAside FSetAside3;
+  std::atomic<int> FSetAsideCount{0};
 };
 
 // The failure JSON of one staging row, in the compact form the log line

@@ -9,6 +9,7 @@
 
 #include "cache/business.h"
 #include "common/app_state.h"
+#include "common/delete_old_files.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -48,7 +49,8 @@ TTaskThread::TTaskThread(bool _Sub, const Timing& timing)
       TPauseFlag(_Sub),
       FTiming(timing),
       FLastDayChange(NowDateTime()),
-      FLastReLoadCache(NowDateTime()) {}
+      FLastReLoadCache(NowDateTime()),
+      FLastLogCleanup(NowDateTime()) {}
 
 TTaskThread::~TTaskThread() {
   Pause();
@@ -78,6 +80,7 @@ void TTaskThread::Execute() {
 
   while (!Terminated()) {
     try {
+      CleanLogsAtDayChange();
       if (Paused()) {
         Sleep(FTiming.PausedSleepMs);
         continue;
@@ -170,5 +173,14 @@ bool TTaskThread::Task_MakeDataByDay() {
 }
 
 bool TTaskThread::RebuildGap() { return Sleep(FTiming.RebuildCallGapMs); }
+
+// Also while the thread waits paused for the first cache load: a service
+// whose database stays away for weeks still writes its logs every day.
+void TTaskThread::CleanLogsAtDayChange() {
+  const TDateTime now = NowDateTime();
+  if (IsSameDay(FLastLogCleanup, now)) return;
+  FLastLogCleanup = now;
+  DeleteOldLogFiles(now);
+}
 
 }  // namespace kirv

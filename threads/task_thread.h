@@ -1,5 +1,6 @@
 // The scheduled task thread: once a day it resets the cached period totals
-// at the first pass of the new day ("自动换天"), empties and reloads the
+// at the first pass of the new day ("自动换天") and applies the log folder's
+// 15-day rule, empties and reloads the
 // whole account cache from the configured hour on and tells the stations to
 // reload theirs ("重载缓存"), and from 02:00 has the database rebuild its
 // daily summaries up to yesterday ("每日汇总"). Created paused; the first
@@ -55,6 +56,8 @@ class TTaskThread : public TBaseThread, public TPauseFlag {
   // Sleeps between two summary procedure calls; False once the thread is
   // told to end.
   bool RebuildGap();
+  // The log folder's 15-day rule at the first pass of each new day.
+  void CleanLogsAtDayChange();
 
   const Timing FTiming;
   // Written by the body (and by a task a test calls), read by tests and the
@@ -62,6 +65,9 @@ class TTaskThread : public TBaseThread, public TPauseFlag {
   std::atomic<TDateTime> FLastDayChange;
   std::atomic<TDateTime> FLastReLoadCache;
   std::atomic<TDateTime> FLastSumSystem{0};
+  // When the log folder was last cleaned; the start cleans it on the day
+  // the thread is created. Body only.
+  TDateTime FLastLogCleanup;
 };
 
 // The ISO 8601 week of the year (weeks start on Monday; week 1 holds the

@@ -1,10 +1,13 @@
 // The purse code table loaded from the development card database.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 
 #include "cache/purse_codes.h"
 #include "db/sql_conn_pool.h"
+#include "tests/support/child_process.h"
 #include "tests/support/devdb.h"
 
 namespace kirv {
@@ -63,6 +66,42 @@ TEST(PurseCodesDb, ReloadFollowsTheTableAndAFailedOneKeepsTheCodes) {
                            false));
   EXPECT_TRUE(codes.LoadFromDB(&pool));
   EXPECT_EQ(codes.Count(), 0);
+}
+
+// A reload whose query waits for the database (the table locked by another
+// session) holds no lock of the table meanwhile: a lookup answers at once
+// from the codes loaded before, and the reload's codes replace them whole
+// once its query is answered.
+TEST(PurseCodesDb, LookupsDoNotWaitForAReloadsQuery) {
+  using namespace std::chrono_literals;
+  struct DropClone {
+    ~DropClone() { testing::DevDb::DropDatabase("purse_codes_reload_wait"); }
+  } drop_clone;
+  const TDBConfig config = testing::DevDb::CloneDatabase("purse_codes_reload_wait");
+  auto pool = std::make_unique<TSQLConnPool>(config, TSQLConnPool::Timing{});
+  TPurseCodes codes;
+  ASSERT_TRUE(codes.LoadFromDB(pool.get()));
+  ASSERT_TRUE(pool->SQLExec("DELETE FROM T_B_PurseCode WHERE fPurseCode = 2", false));
+
+  // Declared before the lock, so that they are awaited after its release.
+  std::future<bool> reload;
+  std::future<bool> lookup;
+  {
+    testing::HeldLock lock(config.Database, "T_B_PurseCode");
+    ASSERT_TRUE(lock.Held()) << lock.Stderr();
+    reload = std::async(std::launch::async, [&] { return codes.LoadFromDB(pool.get()); });
+    ASSERT_TRUE(testing::WaitUntil([&] { return lock.Waiting() == 1; }, 20000ms)) << "the reload never queried";
+    lookup = std::async(std::launch::async, [&] { return codes.LocateByPurseCode(2) != nullptr; });
+    ASSERT_EQ(lookup.wait_for(5000ms), std::future_status::ready) << "the lookup waited for the reload's query";
+    EXPECT_TRUE(lookup.get());
+    EXPECT_EQ(codes.Count(), 3);
+    EXPECT_EQ(reload.wait_for(0ms), std::future_status::timeout);
+  }
+  EXPECT_TRUE(reload.get());
+  EXPECT_EQ(codes.Count(), 2);
+  EXPECT_EQ(codes.LocateByPurseCode(2), nullptr);
+  EXPECT_NE(codes.LocateByPurseCode(5), nullptr);
+  pool.reset();
 }
 
 }  // namespace

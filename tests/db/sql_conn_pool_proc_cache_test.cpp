@@ -4,9 +4,12 @@
 // reported as before.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "db/sql_conn_pool.h"
+#include "tests/support/child_process.h"
 #include "tests/support/devdb.h"
 
 namespace kirv {
@@ -80,6 +83,32 @@ TEST_F(ProcCacheTest, RecreatedDroppedAndFailingProceduresOnOneConnection) {
   EXPECT_EQ(pool_->IdleCount(), 1);
   EXPECT_EQ(pool_->PoolCount(), 0);
   EXPECT_FALSE(log_.HasLineContaining("FrieDac Conn Recover"));
+}
+
+// The server stops answering while a procedure's parameter list is read
+// (its catalog locked by another session): a stop's cancel cuts the read
+// off at once, as it cuts off a running query, and the call fails.
+TEST_F(ProcCacheTest, StopCancelsAParameterReadThatWaits) {
+  using namespace std::chrono_literals;
+  Sql("CREATE FUNCTION kirv_shape(a integer, INOUT r integer) LANGUAGE plpgsql AS $$ BEGIN r := r + a; END $$");
+  // The connection is open before the catalog is locked: the wait is the
+  // read, not the login.
+  TResultTable t;
+  ASSERT_TRUE(pool_->SQLQuery("SELECT 1", t, false));
+
+  std::future<std::string> call;  // awaited after the lock's release
+  {
+    testing::HeldLock lock(kDb, "pg_catalog.pg_proc", true);
+    ASSERT_TRUE(lock.Held()) << lock.Stderr();
+    call = std::async(std::launch::async, [&] { return Shape(3, "x"); });
+    ASSERT_TRUE(testing::WaitUntil([&] { return lock.Waiting() == 1; }, 20000ms)) << "the read never waited";
+    const auto asked = std::chrono::steady_clock::now();
+    pool_->CancelRunning();
+    ASSERT_EQ(call.wait_for(5000ms), std::future_status::ready) << "the parameter read was not cancelled";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5000ms);
+    EXPECT_EQ(call.get(), "FAILED");
+  }
+  EXPECT_TRUE(log_.HasLineContaining("SQLExecPro Err "));
 }
 
 }  // namespace

@@ -394,6 +394,38 @@ TEST_F(ServiceEndToEnd, StartsServesStationsFollowsTheDatabaseAndStopsDuringARef
   EXPECT_EQ(service->Stderr(), "");
 }
 
+// The purse code table is locked while the service starts, so the start-up
+// sequence itself waits on the database when the stop request comes: the
+// stop ends as promptly as a stop of the running service, with the same
+// lines, its statement cancelled after the grace period.
+TEST_F(ServiceEndToEnd, StopDuringTheStartUpThatWaitsOnTheDatabase) {
+  std::unique_ptr<testing::ChildProcess> service;
+  {
+    testing::HeldLock lock(db_->Name(), "T_B_PurseCode");
+    ASSERT_TRUE(lock.Held()) << lock.Stderr();
+    service = Start();
+    ASSERT_TRUE(service->Started());
+    ASSERT_TRUE(testing::WaitUntil([&] { return lock.Waiting() > 0; }, 20000ms)) << "the start-up never queried";
+    ASSERT_TRUE(WaitForLine("ServiceExecute"));
+    const auto asked = std::chrono::steady_clock::now();
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->Wait(5000ms), 0) << "the service did not end within 5 s of SIGTERM";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5000ms);
+  }
+  const auto texts = Texts();
+  const auto stop = std::find(texts.begin(), texts.end(), "ServiceStop");
+  ASSERT_NE(stop, texts.end());
+  EXPECT_EQ(std::vector<std::string>(stop, texts.end()),
+            (std::vector<std::string>{"ServiceStop", "停止服务 - 数据库操作未及时结束, 取消正在执行的语句",
+                                      "ServiceDestroy"}));
+  EXPECT_EQ(Count("GAppFactory.Factory"), 0);
+  for (const auto& line : Lines()) {
+    EXPECT_EQ(line.find("[ERR]"), std::string::npos) << line;
+    EXPECT_EQ(line.find("[EMG]"), std::string::npos) << line;
+  }
+  EXPECT_EQ(service->Stderr(), "");
+}
+
 // The stations stamp their messages from their own wall clock, which reads
 // China Standard Time. The service reads the same clock only in that zone:
 // the installed unit sets TZ=Asia/Shanghai. A service left in UTC finds every

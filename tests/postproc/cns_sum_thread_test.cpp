@@ -344,6 +344,149 @@ TEST_F(StagingTest, DatabaseGoneMidBatchAndBack) {
   EXPECT_EQ(db->Count("SELECT count(*) FROM T_C_middle_Error"), 0);
 }
 
+// ---- Records that fail on their own.
+
+const std::string kStep2CallFailed = "存储过程 UP_InsertOnLineRecord_Step2 调用异常";
+
+// 10:00 of the machine's day: a frozen clock then keeps the log's lines in
+// the day's file.
+SysTime TenToday() {
+  const LocalTime now = ToLocalTime(std::chrono::system_clock::now());
+  return FromLocalTime(LocalTime{now.year, now.month, now.day, 10, 0, 0, 0, 0});
+}
+
+struct ClockReset {
+  ~ClockReset() { ServiceClock::Reset(); }
+};
+
+// A record whose own call raises on every poll while the database answers:
+// the first two polls keep the batch rule, the third sets the record aside
+// with one line (its key and JSON) and goes on past it; later polls pass it
+// by. It stays in staging, neither deleted nor booked.
+TEST_F(StagingTest, RecordFailingOnItsOwnIsSetAsideAndTheStageGoesOn) {
+  StageGood(5);
+  WrapProcedure(2, "IF keyid = 2 THEN RAISE EXCEPTION 'record 2 is broken'; END IF;");
+  TCnsSumThread thread(false);
+  bool more = true;
+  EXPECT_FALSE(thread.Step2(more));
+  EXPECT_FALSE(thread.Step2(more));
+  EXPECT_EQ(Step1Rows(), 4);  // key 1, before it, went on at the first poll
+  EXPECT_EQ(thread.SetAsideCount(), 0);
+  ASSERT_TRUE(thread.Step2(more));
+  EXPECT_EQ(thread.SetAsideCount(), 1);
+  StageGood(2, 10);
+  ASSERT_TRUE(thread.Step2(more));
+  EXPECT_EQ(Step1Rows(), 1);
+  EXPECT_EQ(db->Count("SELECT fKeyID FROM T_C_middle_Step1"), 2);
+
+  const auto lines = db->SysLines();
+  ASSERT_EQ(lines.size(), 6u);
+  const std::pair<std::string, std::string> failed{"[EMG]", kStep2CallFailed};
+  EXPECT_EQ(lines[0], failed);
+  EXPECT_EQ(lines[1], failed);
+  EXPECT_EQ(lines[2], failed);
+  EXPECT_EQ(lines[3].first, "[EMG]");
+  EXPECT_EQ(lines[3].second.rfind("Step2流水搁置 - KeyID:2 连续3次调用异常, 本步骤共搁置1条 - {\"fFlowType\":", 0), 0u)
+      << lines[3].second;
+  EXPECT_NE(lines[3].second.find("\"ffRecKey\":\"T-2\""), std::string::npos) << lines[3].second;
+  EXPECT_EQ(lines[4], (std::pair<std::string, std::string>{"[MSG]", kStep2Done + "4,其中成功3"}));
+  EXPECT_EQ(lines[5], (std::pair<std::string, std::string>{"[MSG]", kStep2Done + "2,其中成功2"}));
+
+  ASSERT_TRUE(thread.Step3(more));
+  EXPECT_EQ(Booked(), 6);
+  EXPECT_EQ(db->Count("SELECT count(*) FROM T_C_ConsRecord WHERE ffRecKey = 'T-2'"), 0);
+  EXPECT_EQ(db->Count("SELECT count(*) FROM T_C_middle_Error"), 0);
+}
+
+// The third stage keeps a list of its own, and its set-aside line carries
+// the record's Step3 JSON.
+TEST_F(StagingTest, Step3SetsAsideItsOwnRecords) {
+  db->Exec("INSERT INTO T_C_middle_Step2 (fKeyID, fUserCardID, fAmount, ffRecKey, fPurseCode) "
+           "SELECT k, '10000001', 1, 'T-' || k, 1 FROM generate_series(1, 3) AS k");
+  WrapProcedure(3, "IF keyid = 1 THEN RAISE EXCEPTION 'record 1 is broken'; END IF;");
+  TCnsSumThread thread(false);
+  bool more = true;
+  EXPECT_FALSE(thread.Step3(more));
+  EXPECT_FALSE(thread.Step3(more));
+  EXPECT_EQ(Booked(), 0);
+  ASSERT_TRUE(thread.Step3(more));
+  EXPECT_EQ(Booked(), 2);
+  EXPECT_EQ(Step2Rows(), 1);
+  EXPECT_EQ(thread.SetAsideCount(), 1);
+  const auto texts = db->SysTexts();
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[3].rfind("Step3流水搁置 - KeyID:1 连续3次调用异常, 本步骤共搁置1条 - {", 0), 0u) << texts[3];
+  EXPECT_EQ(texts[3].find("fIsRepeatWater"), std::string::npos) << texts[3];
+  EXPECT_EQ(texts[4], kStep3Done + "3,其中成功2");
+}
+
+// The records set aside are tried again an hour later on the service clock,
+// and at every start (a new thread knows none); once the procedure takes
+// them they are booked, once.
+TEST_F(StagingTest, SetAsideRecordsAreTriedAgainHourlyAndAtStart) {
+  ClockReset reset;
+  StageGood(3);
+  WrapProcedure(2, "IF keyid = 2 AND NOT EXISTS (SELECT 1 FROM T_B_SysParam WHERE fParamName = 'LET_2_PASS') "
+                   "THEN RAISE EXCEPTION 'record 2 is broken'; END IF;");
+  const SysTime start = TenToday();
+  ServiceClock::SetFixed(start);
+  TCnsSumThread thread(false);
+  bool more = true;
+  for (int poll = 0; poll < TCnsSumThread::kSetAsideAfterPolls; ++poll) thread.Step2(more);
+  ASSERT_EQ(thread.SetAsideCount(), 1);
+  {
+    TCnsSumThread restarted(false);
+    EXPECT_FALSE(restarted.Step2(more));
+    EXPECT_EQ(db->SysTexts().back(), kStep2CallFailed);
+  }
+
+  db->Exec("INSERT INTO T_B_SysParam VALUES ('LET_2_PASS', '1')");
+  ServiceClock::SetFixed(start + std::chrono::minutes(59) + std::chrono::seconds(59));
+  ASSERT_TRUE(thread.Step2(more));
+  EXPECT_EQ(Step1Rows(), 1);
+  ServiceClock::SetFixed(start + std::chrono::hours(1));
+  ASSERT_TRUE(thread.Step2(more));
+  EXPECT_EQ(db->SysTexts().back(), "Step2搁置流水重试1条, 其中调用成功1条, 仍搁置0条");
+  EXPECT_EQ(thread.SetAsideCount(), 0);
+  EXPECT_EQ(Step1Rows(), 0);
+  ASSERT_TRUE(thread.Step3(more));
+  EXPECT_EQ(Booked(), 3);
+  EXPECT_EQ(db->Count("SELECT count(*) FROM T_C_ConsRecord WHERE ffRecKey = 'T-2'"), 1);
+}
+
+// A database that goes away while the record is in its procedure fails the
+// call on poll after poll, but that is no fault of the record: it is never
+// set aside, and once the database is back the stage goes on in order.
+TEST_F(StagingTest, DatabaseAwayNeverSetsARecordAside) {
+  StageGood(3);
+  WrapProcedure(2, "IF keyid = 2 AND NOT EXISTS (SELECT 1 FROM T_B_SysParam WHERE fParamName = 'LET_2_PASS') "
+                   "THEN PERFORM pg_sleep(5); END IF;");
+  testing::TestLog admin_log("ADMIN", false);
+  TSQLConnPool admin(testing::DevDb::Config("postgres"), TSQLConnPool::Timing{});
+  TCnsSumThread thread(false);
+  for (int poll = 0; poll <= TCnsSumThread::kSetAsideAfterPolls; ++poll) {
+    bool more = false;
+    auto batch = std::async(std::launch::async, [&] { return thread.Step2(more); });
+    ASSERT_TRUE(WaitUntil([&] {
+      return db->Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND wait_event = 'PgSleep'") > 0;
+    }));
+    ASSERT_TRUE(admin.SQLExec("ALTER DATABASE " + db->Name() + " ALLOW_CONNECTIONS false", false));
+    TResultTable ignored;
+    ASSERT_TRUE(admin.SQLQuery("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                                   db->Name() + "'", ignored, false));
+    EXPECT_FALSE(batch.get());
+    ASSERT_TRUE(admin.SQLExec("ALTER DATABASE " + db->Name() + " ALLOW_CONNECTIONS true", false));
+  }
+  EXPECT_EQ(thread.SetAsideCount(), 0);
+  db->Exec("INSERT INTO T_B_SysParam VALUES ('LET_2_PASS', '1')");
+  bool more = false;
+  ASSERT_TRUE(thread.Step2(more));
+  EXPECT_EQ(db->SysTexts().back(), kStep2Done + "2,其中成功2");
+  EXPECT_EQ(Step1Rows(), 0);
+  for (const auto& text : db->SysTexts()) EXPECT_EQ(text.find("搁置"), std::string::npos) << text;
+}
+
 // ---- The thread's gates, on a frozen service clock.
 
 class GateTest : public StagingTest {

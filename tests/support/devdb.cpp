@@ -2,7 +2,9 @@
 #include "tests/support/devdb.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "common/app_paths.h"
 #include "common/text.h"
 #include "db/sql_conn_pool.h"
+#include "tests/support/child_process.h"
 
 namespace kirv::testing {
 namespace fs = std::filesystem;
@@ -177,6 +180,71 @@ bool TestLog::HasLineContaining(const std::string& text) {
     if (l.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+HeldLock::HeldLock(const std::string& database, const std::string& table, bool superuser)
+    : database_(DevDb::DatabaseName(database)),
+      superuser_(superuser),
+      monitor_(std::make_unique<TSQLConnPool>(DevDb::Config("postgres"), TSQLConnPool::Timing{})) {
+  static std::atomic<int> serial{0};
+  tag_ = StrFmt("kirv-lock-%d-%d", static_cast<int>(getpid()), ++serial);
+  err_file_ = MakeTempFolder("kirv-lock-") + "/psql.err";
+  // pg_sleep keeps the transaction, and so the lock, open; the destructor
+  // ends the session long before.
+  const std::string sql = StrFmt("BEGIN; LOCK TABLE %s IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600); COMMIT;",
+                                 table.c_str());
+  const std::string conninfo = "dbname=" + database_ + " application_name=" + tag_;
+  const auto& env = DevDb::Env();
+  if (superuser) {
+    psql_ = std::make_unique<ChildProcess>(KIRV_DEVDB_SCRIPT, std::vector<std::string>{"admin", conninfo, "-c", sql},
+                                           std::vector<std::string>{}, err_file_);
+  } else {
+    psql_ = std::make_unique<ChildProcess>(
+        "/usr/bin/psql",
+        std::vector<std::string>{"-X", "-q", "-h", env.at("KIRV_DEVDB_HOST"), "-p", env.at("KIRV_DEVDB_PORT"), "-U",
+                                 env.at("KIRV_DEVDB_USER"), "-d", conninfo, "-c", sql},
+        std::vector<std::string>{"PGPASSWORD=" + env.at("KIRV_DEVDB_PASSWORD")}, err_file_);
+  }
+  // The statements run in order: once the session sleeps, the lock is held.
+  held_ = WaitUntil([&] {
+    return SessionCount("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + tag_ +
+                        "' AND wait_event = 'PgSleep'") == 1;
+  }, std::chrono::milliseconds(30000));
+}
+
+HeldLock::~HeldLock() {
+  const std::string end_session =
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = '" + tag_ + "'";
+  SessionCount(end_session);
+  psql_->Wait(std::chrono::milliseconds(10000));
+  psql_.reset();
+  std::error_code ignored;
+  fs::remove_all(fs::path(err_file_).parent_path(), ignored);
+}
+
+std::string HeldLock::Stderr() const { return psql_ != nullptr ? psql_->Stderr() : std::string(); }
+
+int64_t HeldLock::Waiting() {
+  return Count("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database_ +
+               "' AND wait_event_type = 'Lock'");
+}
+
+int64_t HeldLock::SessionCount(const std::string& sql) {
+  if (!superuser_) return Count(sql);
+  // Only a superuser sees what a superuser's session does, or may end it.
+  std::string out;
+  if (DevDb::RunScript("admin postgres -At -c \"" + sql + "\"", "", &out) != 0) return -1;
+  try {
+    return std::stoll(out);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+int64_t HeldLock::Count(const std::string& sql) {
+  TResultTable t;
+  if (!monitor_->SQLQuery(sql, t, false) || t.RecordCount() == 0) return -1;
+  return t.AsInt64(0, 0);
 }
 
 }  // namespace kirv::testing

@@ -11,6 +11,9 @@
 //                                             InitSQLPool() reach it
 //   kirv::testing::TestLog log("SQL");        a THSLog in a temporary folder whose
 //                                             decoded lines a test can read
+//   kirv::testing::HeldLock lock(db, "T_B_PurseCode");
+//                                             a table locked by a session of its
+//                                             own until the object goes
 //
 // Tests that change data work on their own clone (the name of the test is a
 // good name), so ctest -j2 runs them side by side without interference.
@@ -23,6 +26,7 @@
 
 #include "common/log.h"
 #include "db/db_config.h"
+#include "db/sql_conn_pool.h"
 
 namespace kirv::testing {
 
@@ -81,6 +85,40 @@ class TestLog {
   std::string folder_;
   std::unique_ptr<THSLog> log_;
   bool installed_ = false;
+};
+
+// A table locked in ACCESS EXCLUSIVE mode by a psql session of its own,
+// from construction (which returns once the lock is granted) until
+// destruction (which ends the session): whatever needs the table waits, as
+// behind a database that stopped answering. `superuser` takes the lock as
+// the server's superuser (scripts/devdb admin), which a system catalog
+// (pg_catalog.pg_proc) needs. The session is watched and ended through a
+// connection to the database "postgres", which the lock cannot hold up.
+class HeldLock {
+ public:
+  HeldLock(const std::string& database, const std::string& table, bool superuser = false);
+  ~HeldLock();
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  // False when the lock was not granted within 30 s; Stderr() tells why.
+  bool Held() const { return held_; }
+  std::string Stderr() const;
+  // Statements of `database` that wait for a lock now.
+  int64_t Waiting();
+
+ private:
+  int64_t Count(const std::string& sql);
+  // Count for a statement about the lock's own session.
+  int64_t SessionCount(const std::string& sql);
+
+  std::string database_;
+  bool superuser_;
+  std::string tag_;
+  std::string err_file_;
+  std::unique_ptr<class ChildProcess> psql_;
+  std::unique_ptr<TSQLConnPool> monitor_;
+  bool held_ = false;
 };
 
 }  // namespace kirv::testing
