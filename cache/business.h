@@ -136,8 +136,8 @@ class TBusiness : public TCacheStore {
   void RefreshAccount(TLoadTables& ATables, TTransCacheItem& AVisited, int64_t AReadStartMs, int& step);
   // Builds the whole cache from the database into `AStore`.
   bool BuildCache(TCacheStore& AStore, int& ATotalsDay);
-  // The purse totals into the purses of a built cache.
-  bool AddTotals(TLoadTables& ATables, TCacheStore& AStore);
+  // The rows of totals in hand into the purses of a cache being built.
+  void AddTotals(TLoadTables& ATables, TCacheStore& AStore, int AAccountCol, int ACodeCol);
   // The per-card step of the full load; False when the card is skipped.
   bool SetDataToItem(TLoadTables& ATables, TCacheStore& AStore, std::string_view ASerialNo);
   // Puts a built cache in place, applies the messages recorded meanwhile.

@@ -22,6 +22,9 @@
 namespace kirv {
 namespace {
 
+// Rows of the totals read before they are put into the purses.
+constexpr int kTotalsPortionRows = 4096;
+
 // A serial number on two card rows would give one card two accounts:
 // nothing is loaded until the data is put right.
 bool SerialNumbersUnique(TResultTable& cards, int serial_col, int account_col) {
@@ -115,27 +118,38 @@ bool TBusiness::BuildCache(TCacheStore& AStore, int& ATotalsDay) {
   tables->Purses.Clear();
   // Their memory goes back to the system before the totals arrive.
   platform::ReleaseFreeMemory();
-  // About one totals row per purse: the driver reads the result in
-  // portions and cannot say how many rows come.
-  tables->Totals.SetRowHint(AStore.GetPurseCount());
+  // The totals arrive in portions straight into the purses: the largest of
+  // the four results is never held whole beside the new cache.
+  bool resolved = false;
+  int account_col = -1;
+  int code_col = -1;
+  tables->Totals.SetPortionSink(kTotalsPortionRows, [&](const TResultTable& totals) {
+    if (!resolved) {
+      tables->TotalsCols.Resolve(totals);
+      account_col = totals.FieldByName("fAccountID").Index();
+      code_col = totals.FieldByName("fpurseID").Index();
+      resolved = true;
+    }
+    AddTotals(*tables, AStore, account_col, code_col);
+  });
   if (!tables->FetchTotals(*pool, "", "LoadCacheListFromDB")) return false;
-  tables->IndexTotals();
-  if (!AddTotals(*tables, AStore)) return false;
   ATotalsDay = tables->TotalsDay;
-  return true;
+  return !GClosing;
 }
 
-bool TBusiness::AddTotals(TLoadTables& ATables, TCacheStore& AStore) {
-  for (int i = 0; i < AStore.GetPurseCount(); ++i) {
-    if (GClosing) return false;
-    TPursePtr purse = AStore.GetPurseByIndex(i);
+void TBusiness::AddTotals(TLoadTables& ATables, TCacheStore& AStore, int AAccountCol, int ACodeCol) {
+  const TResultTable& totals = ATables.Totals;
+  for (int row = 0; row < totals.RecordCount(); ++row) {
+    const std::string_view account = totals.TextView(row, AAccountCol);
+    const int64_t code = totals.AsInt64(row, ACodeCol);
+    if (code < TPurseArr::kLow || code > TPurseArr::kHigh) continue;
+    TPursePtr purse = AStore.GetPurseCache(MakePurseID(account, static_cast<int>(code)));
     if (purse == nullptr) continue;
     TPurseData data = purse->Snapshot();
-    if (!ATables.Totals.FindKey({data.AccountID, static_cast<int>(data.PurseCode)})) continue;
-    ATables.ReadTotals(ATables.Totals.CurrentRow(), data);
+    if (data.AccountID != account) continue;
+    ATables.ReadTotals(row, data);
     purse->Store(std::move(data));
   }
-  return true;
 }
 
 bool TBusiness::SetDataToItem(TLoadTables& ATables, TCacheStore& AStore, std::string_view ASerialNo) {

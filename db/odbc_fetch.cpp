@@ -139,13 +139,14 @@ SQLRETURN FetchResult(SQLHSTMT stmt, SQLSMALLINT cols, TResultTable& table) {
   if (SQL_SUCCEEDED(SQLRowCount(stmt, &known_rows)) && known_rows > 0 && known_rows < INT32_MAX) {
     table.Reserve(static_cast<int>(known_rows));
   } else {
-    table.Reserve(table.RowHint());
+    table.Reserve(table.HasPortionSink() ? table.PortionRows() : table.RowHint());
   }
   std::string cell;
   while (true) {
     rc = SQLFetch(stmt);
     if (rc == SQL_NO_DATA) break;
     if (!SQL_SUCCEEDED(rc)) return rc;
+    if (table.HasPortionSink() && table.RecordCount() >= table.PortionRows()) table.FlushPortion();
     table.AddRow();
     for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
       const ColumnPlan& plan = plans[c - 1];
@@ -225,6 +226,7 @@ SQLRETURN FetchResult(SQLHSTMT stmt, SQLSMALLINT cols, TResultTable& table) {
       }
     }
   }
+  table.FlushPortion();
   table.Shrink();
   table.First();
   return SQL_SUCCESS;

@@ -147,6 +147,23 @@ void TResultTable::Clear() {
   bof_ = true;
 }
 
+void TResultTable::FlushPortion() {
+  if (rows_ == 0 || portion_sink_ == nullptr) return;
+  portion_sink_(*this);
+  for (Column& c : columns_) {
+    c.ints.clear();
+    c.floats.clear();
+    c.heap.clear();
+    c.nulls.clear();
+    if (c.IsText()) c.offsets.assign(1, 0);
+  }
+  indexes_.clear();
+  active_ = -1;
+  rows_ = 0;
+  pos_ = 0;
+  bof_ = true;
+}
+
 int TResultTable::AddColumn(std::string name, TFieldType type) {
   if (rows_ != 0) throw std::logic_error("TResultTable: columns are added before the rows");
   Column c;

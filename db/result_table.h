@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -127,6 +128,20 @@ class TResultTable {
   // (it reads the result in portions); kept across Clear. 0: no idea.
   void SetRowHint(int rows) { row_hint_ = rows; }
   int RowHint() const { return row_hint_; }
+
+  // A reader of a result too large to hold whole: the filler hands it the
+  // table each time `rows` rows are in (and once more for the rest), then
+  // drops those rows and goes on with the same columns. The sink reads the
+  // rows by position; the table holds no index meanwhile. Kept across Clear.
+  using TPortionSink = std::function<void(const TResultTable&)>;
+  void SetPortionSink(int rows, TPortionSink sink) {
+    portion_rows_ = rows;
+    portion_sink_ = std::move(sink);
+  }
+  bool HasPortionSink() const { return portion_sink_ != nullptr; }
+  int PortionRows() const { return portion_rows_; }
+  // Hands the rows in to the sink and drops them (columns stay).
+  void FlushPortion();
   // Gives back the spare capacity once the last row is in.
   void Shrink();
 
@@ -208,6 +223,8 @@ class TResultTable {
   std::vector<Index> indexes_;
   int active_ = -1;  // position in indexes_, -1 for physical order
   int row_hint_ = 0;
+  int portion_rows_ = 0;
+  TPortionSink portion_sink_;
   int rows_ = 0;
   int pos_ = 0;
   bool bof_ = true;

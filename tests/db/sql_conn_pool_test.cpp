@@ -292,6 +292,28 @@ TEST_F(PoolTest, QueryIntoEmptyReferenceCreatesTheTableEvenOnFailure) {
   EXPECT_EQ(t->FieldIndex("b"), 0);
 }
 
+// A result read in portions: the sink sees every row once, in order, in
+// portions of the size asked for, and the table holds none of them after.
+TEST_F(PoolTest, PortionSinkSeesEveryRowOnce) {
+  for (int portion : {1, 3, 10, 25}) {
+    TResultTable t;
+    std::vector<int64_t> seen;
+    std::vector<int> sizes;
+    t.SetPortionSink(portion, [&](const TResultTable& rows) {
+      sizes.push_back(rows.RecordCount());
+      for (int r = 0; r < rows.RecordCount(); ++r) seen.push_back(rows.AsInt64(r, 0));
+    });
+    ASSERT_TRUE(pool.SQLQuery("SELECT g AS n, 'x' || g AS t FROM generate_series(1, 10) g", t, false));
+    std::vector<int64_t> expected;
+    for (int64_t n = 1; n <= 10; ++n) expected.push_back(n);
+    EXPECT_EQ(seen, expected) << portion;
+    EXPECT_EQ(static_cast<int>(sizes.size()), (10 + portion - 1) / portion) << portion;
+    EXPECT_EQ(sizes.back(), 10 % portion == 0 ? std::min(portion, 10) : 10 % portion) << portion;
+    EXPECT_EQ(t.RecordCount(), 0) << portion;
+    EXPECT_EQ(t.FieldCount(), 2) << portion;
+  }
+}
+
 TEST_F(PoolTest, RowWithNullInEveryColumn) {
   TResultTable t;
   ASSERT_TRUE(pool.SQLQuery(
