@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
   std::printf("  full load                              : %.3f s  (%.2fx the bare fetch, target <= 1.3)\n", load,
               load / fetch);
   // The accounts the load takes (active, with a card) and their purses of a
-  // defined code; the cache keeps an account's purses once per card copy.
+  // defined code; the cache holds each of them once.
   const char* const active =
       "FROM T_B_Employee E WHERE E.fCard_State NOT IN (3,4) AND EXISTS (SELECT 1 FROM T_B_Cards C WHERE "
       "C.fAccountID = E.fAccountID)";
