@@ -68,15 +68,16 @@ bool TBusiness::LoadCardFromDB(std::string_view aserialno, bool ANeedZMQ) {
       source.TotalsDay = tables.TotalsDay;
       return MergeAccount(source) != TMergeResult::kFailed;
     }
-    {
-      // A new account's totals of another day than the cache's start at 0.
-      std::shared_lock sums(FSumLock);
-      for (int code = TPurseArr::kLow; code <= TPurseArr::kHigh; ++code) {
-        if (purses[code] == nullptr) continue;
-        TPurseData data = purses[code]->Snapshot();
-        KeepTotalsOfDay(tables.TotalsDay, data, nullptr);
-        purses[code]->Store(std::move(data));
-      }
+    // A new account's totals of another day than the cache's start at 0.
+    // The day's reset waits until the account is in: the check and the
+    // insert are one step. The account's gate is held, so the insert never
+    // turns into a merge (which would take this lock again).
+    std::shared_lock sums(FSumLock);
+    for (int code = TPurseArr::kLow; code <= TPurseArr::kHigh; ++code) {
+      if (purses[code] == nullptr) continue;
+      TPurseData data = purses[code]->Snapshot();
+      KeepTotalsOfDay(tables.TotalsDay, data, nullptr);
+      purses[code]->Store(std::move(data));
     }
     return AddTransCache(aserialno, account_id, &account, &card, purses, ANeedZMQ);
   } catch (const std::exception& e) {
