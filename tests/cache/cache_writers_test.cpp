@@ -61,6 +61,7 @@ class Worker {
   std::thread thread_;
 };
 
+#if !defined(KIRV_REFRESH_CASES)
 // The older of two messages for one account decides first and is held
 // there; the newer one comes meanwhile. Whatever order they finish in, the
 // newer one's balance and stamp stay.
@@ -90,6 +91,8 @@ TEST(CacheWriters, OlderStationMessageNeverWinsOverNewerOne) {
   EXPECT_EQ(b.GetEmpCache("20315")->Get(&TTransCacheData::LastUpdateTimestamp), 3000);
 }
 
+#endif
+
 // A loaded cache on the test's clone, with the station side listening.
 class CacheWritersDbTest : public ::testing::Test {
  protected:
@@ -110,6 +113,7 @@ class CacheWritersDbTest : public ::testing::Test {
   int accounts_ = 0;
 };
 
+#if !defined(KIRV_REFRESH_CASES)
 // The refresh has read the account and is about to merge the database's
 // name when a station renames it: the station's newer change stays.
 TEST_F(CacheWritersDbTest, RefreshMergeNeverOverwritesANewerStationChange) {
@@ -132,6 +136,11 @@ TEST_F(CacheWritersDbTest, RefreshMergeNeverOverwritesANewerStationChange) {
   EXPECT_EQ(b_.GetEmpCache("00000001")->Get(&TTransCacheData::LastUpdateTimestamp), t + 1000);
 }
 
+#endif
+
+// The refresh's single-threaded cases run in their own program (built from
+// this file without the race tests), outside the ThreadSanitizer stage.
+#if !defined(KIRV_WRITERS_RACES)
 // A station declared the account's only card lost; the database then
 // renames the account. The refresh still publishes it, naming the card the
 // database holds, and records the row version only with the merge.
@@ -205,6 +214,9 @@ TEST_F(CacheWritersDbTest, StaleCardListingDoesNotStopTheRefresh) {
   EXPECT_EQ(station_.Sys().CountEndingWith("DoUpdateCache 更新缓存...Finish"), 1);
 }
 
+#endif
+
+#if !defined(KIRV_REFRESH_CASES)
 // The refresh read today's totals; the day changes and the totals are
 // reset before it merges: yesterday's totals are not published today.
 TEST_F(CacheWritersDbTest, TotalsReadBeforeTheDayChangeAreNotMergedAfterIt) {
@@ -373,6 +385,8 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
     EXPECT_NE(b_.GetEmpCache(frame.substr(at + 13, 8)), nullptr) << frame;
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace kirv
