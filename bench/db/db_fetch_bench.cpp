@@ -23,6 +23,7 @@
 
 #include "bench/support/bench_devdb.h"
 #include "common/text.h"
+#include "db/connection_string.h"
 #include "db/sql_conn_pool.h"
 #include "db/tsql_rewriter.h"
 
@@ -49,7 +50,7 @@ struct BareConnection {
     SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    std::string cs = kirv::TSQLConnPool::ConnectionString(config);
+    std::string cs = kirv::ConnectionString(config);
     if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
                                         nullptr, SQL_DRIVER_NOPROMPT))) {
       std::fprintf(stderr, "bare connect failed\n");

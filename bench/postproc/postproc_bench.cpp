@@ -28,6 +28,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "db/connection_string.h"
 #include "db/sql_conn_pool.h"
 #include "threads/cns_sum_thread.h"
 
@@ -87,7 +88,7 @@ double PlainLoop(const kirv::TDBConfig& config, const char* procedure, const cha
   SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
   SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  std::string cs = kirv::TSQLConnPool::ConnectionString(config);
+  std::string cs = kirv::ConnectionString(config);
   Must(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
                                       nullptr, SQL_DRIVER_NOPROMPT)),
        "plain connect");
