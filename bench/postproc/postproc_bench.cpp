@@ -35,7 +35,7 @@
 namespace {
 
 using kirv::bench::Clock;
-using kirv::bench::DevDbEnv;
+using kirv::bench::ReadEnv;
 using kirv::bench::Median;
 using kirv::bench::Run;
 using kirv::bench::Seconds;
@@ -168,12 +168,12 @@ int main(int argc, char** argv) {
       records = std::atoi(argv[i]);
     }
   }
-  const auto env = DevDbEnv();
+  const auto env = ReadEnv();
   if (env.find("KIRV_DEVDB_PORT") == env.end()) {
     std::fprintf(stderr, "postproc_bench: the development database is not running (scripts/devdb start)\n");
     return 1;
   }
-  kirv::TDBConfig admin = kirv::bench::DevDbConfig(env, "postgres");
+  kirv::TDBConfig admin = kirv::bench::ConfigFrom(env, "postgres");
   {
     kirv::TSQLConnPool pool(admin, kirv::TSQLConnPool::Timing{});
     Must(pool.SQLExec("DROP DATABASE IF EXISTS pp_bench WITH (FORCE)", false), "drop bench database");
