@@ -18,6 +18,7 @@
 #include "common/pub_func.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/zmq_endpoints.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/zmq_station.h"
 #include "tests/support/clone_db.h"
 #include "tests/support/log_lines.h"
@@ -33,15 +34,7 @@ using testing::TestLog;
 
 void SetClosing(bool closing) { GClosing = closing; }
 
-template <typename F>
-bool WaitUntil(F condition, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using testing::WaitUntil;
 
 SysTime At(int year, int month, int day, int hour, int minute, int second = 0) {
   return FromLocalTime(LocalTime{year, month, day, hour, minute, second, 0, 0});
