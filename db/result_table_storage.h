@@ -53,9 +53,10 @@ namespace result_table_internal {
 
 inline const std::string kEmpty;
 
-// Reads a decimal text as the database would hand a number over; nullopt-like
-// false when it is not one.
-inline bool ParseDouble(std::string_view text, double& out) {
+// Reads a decimal text as the database would hand a number over (blanks
+// around it and a leading "+" allowed); False when it is not one.
+template <typename Number>
+bool ParseNumber(std::string_view text, Number& out) {
   const std::string t = Trim(text);
   if (t.empty()) return false;
   const char* b = t.data();
@@ -64,16 +65,8 @@ inline bool ParseDouble(std::string_view text, double& out) {
   auto r = std::from_chars(b, e, out);
   return r.ec == std::errc() && r.ptr == e;
 }
-
-inline bool ParseInt(std::string_view text, int64_t& out) {
-  const std::string t = Trim(text);
-  if (t.empty()) return false;
-  const char* b = t.data();
-  const char* e = b + t.size();
-  if (*b == '+') ++b;
-  auto r = std::from_chars(b, e, out);
-  return r.ec == std::errc() && r.ptr == e;
-}
+inline bool ParseDouble(std::string_view text, double& out) { return ParseNumber(text, out); }
+inline bool ParseInt(std::string_view text, int64_t& out) { return ParseNumber(text, out); }
 
 inline int64_t RoundMoney(double value) {
   if (!std::isfinite(value)) return 0;
