@@ -17,6 +17,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/figures.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "db/odbc_fetch.h"
@@ -283,6 +284,7 @@ bool TSQLConnPool::Connect(Connection& conn, OdbcError& error) {
   connecting.unlock();
   std::fill(cs.begin(), cs.end(), '\0');
   if (!SQL_SUCCEEDED(rc)) {
+    FigureAdd(TFigure::DbConnectsFailed);
     ReadDiag(SQL_HANDLE_DBC, conn.dbc, error.state, error.message);
     if (error.message.empty()) error.message = "Cannot connect to the database";
     return false;
@@ -385,6 +387,7 @@ void TSQLConnPool::CancelRunning() {
     // operation unregisters it under this lock.
     for (const Running& r : running_) {
       SQLCancel(static_cast<SQLHSTMT>(r.stmt));
+      FigureAdd(TFigure::DbStatementsCancelled);
       if (r.backend > 0) backends.push_back(r.backend);
     }
   }

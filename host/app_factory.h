@@ -33,7 +33,14 @@ class TAppFactory {
   void BeginStop();
 
  private:
+  // Starts the monitoring endpoint when SYSTEM.INI asks for one, and the
+  // systemd watchdog when systemd asks for one.
+  void StartMonitoring();
+
   std::once_flag FStopBegun;
+  // Both stop first at the shut-down, before anything they read goes.
+  std::unique_ptr<class TMetricsEndpoint> FMetrics;
+  std::unique_ptr<class TProgressWatchdog> FProgressWatchdog;
   // Lives from BeginStop to the end of the destructor.
   std::unique_ptr<class TStopWatchdog> FWatchdog;
   // Owns the run-time owner; GAppRun points at it while it lives.
