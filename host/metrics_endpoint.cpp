@@ -2,6 +2,7 @@
 #include "host/metrics_endpoint.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <exception>
@@ -138,6 +139,13 @@ bool TMetricsEndpoint::Start() {
   http.set_read_timeout(5, 0);
   http.set_write_timeout(5, 0);
   http.set_keep_alive_max_count(1);
+  // httplib's default shares the port (SO_REUSEPORT) with any process of
+  // the same user that binds it too, which would then get part of the
+  // scrapes. Only a restart's bind over connections still closing is allowed.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(RenderFigures(), kFiguresContentType);
   });
