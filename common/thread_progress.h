@@ -33,6 +33,8 @@ struct TThreadProgress {
   std::atomic<bool> hold{false};
   // Set while the thread waits in a hold, so a test knows it got there.
   std::atomic<bool> held{false};
+  // Set by the watchdog while it judges the thread stuck, for the status line.
+  std::atomic<bool> stuck{false};
 };
 
 // The slot of a watched thread. Any thread.

@@ -96,9 +96,12 @@ std::string TProgressWatchdog::Check() {
     if (passes != seen.passes || waiting) {
       seen.passes = passes;
       seen.moved_at = now;
+      ThreadProgress(thread).stuck.store(false, std::memory_order_relaxed);
       continue;
     }
-    if (stuck.empty() && now - seen.moved_at >= stall_after) stuck = WatchedThreadName(thread);
+    const bool stalled = now - seen.moved_at >= stall_after;
+    ThreadProgress(thread).stuck.store(stalled, std::memory_order_relaxed);
+    if (stuck.empty() && stalled) stuck = WatchedThreadName(thread);
   }
   if (stuck != stuck_) {
     const std::string line = stuck.empty() ? StrFmt("看门狗 - 线程 %s 恢复运行", stuck_.c_str())
