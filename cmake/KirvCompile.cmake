@@ -4,6 +4,9 @@ target_compile_options(kirv_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wformat=2
   -Wimplicit-fallthrough)
+if(KIRV_WERROR)
+  target_compile_options(kirv_warnings INTERFACE -Werror)
+endif()
 
 if(KIRV_FUZZ)
   # Libraries get coverage instrumentation; the fuzz targets link libFuzzer's main.

@@ -25,6 +25,12 @@
 // the server dropped is discarded with the idle ones and the operation
 // retried on a fresh connection, three times in a row at most over all
 // connections (fReTryCount); the fourth loss fails and resets the count.
+//
+// The pool itself lends, expires and recovers connections. Its pieces:
+// connection_string (the driver and its settings), odbc_connection (one
+// connection), odbc_statement (a statement and its rows), procedure_call
+// (procedure calls and their parameter lists), running_statements (what a
+// stop cancels) and retry_budget (the grants for lost connections).
 #pragma once
 
 #include <atomic>
@@ -36,47 +42,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "db/db_config.h"
+#include "db/db_params.h"
+#include "db/odbc_connection.h"
+#include "db/pool_log_lines.h"
+#include "db/procedure_call.h"
 #include "db/result_table.h"
+#include "db/retry_budget.h"
+#include "db/running_statements.h"
 
 namespace kirv {
-
-// A procedure argument: NULL, an integer, a floating number or a text
-// (dates go as "YYYY-MM-DD" texts).
-using TSQLValue = std::variant<std::monostate, int64_t, double, std::string>;
-
-struct TDBParam {
-  std::string Name;  // as the caller writes it, "@KeyID"; matched without "@" and case
-  TSQLValue Value;
-};
-
-// The input parameter list of SQLExecPro, in the caller's order.
-class TDBParams {
- public:
-  TDBParam& Add(std::string name, TSQLValue value) {
-    items_.push_back({std::move(name), std::move(value)});
-    return items_.back();
-  }
-  TDBParam& Add(std::string name, int value) { return Add(std::move(name), TSQLValue(int64_t{value})); }
-  TDBParam& Add(std::string name, const char* value) { return Add(std::move(name), TSQLValue(std::string(value))); }
-  void Clear() { items_.clear(); }
-  size_t Count() const { return items_.size(); }
-  const TDBParam& operator[](size_t i) const { return items_[i]; }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
-
- private:
-  std::vector<TDBParam> items_;
-};
-
-// A text to place between single quotes in a statement: every quote is
-// doubled, so outside input (a serial number, an account id) stays a
-// literal whatever it holds. Both MS SQL Server and PostgreSQL (with its
-// standard strings) read it back unchanged.
-std::string EscapeSQLText(std::string_view text);
 
 class TSQLConnPool {
  public:
@@ -128,7 +105,7 @@ class TSQLConnPool {
   int PoolCount() const;
   // Open connections waiting in the pool.
   int IdleCount() const;
-  int RetryCount() const { return fReTryCount.load(); }
+  int RetryCount() const { return retry_.Count(); }
 
   // Cancels every statement running now (SQLCancel; a procedure's parameter
   // read on PostgreSQL also through the server, on a connection opened for
@@ -136,59 +113,40 @@ class TSQLConnPool {
   // cannot hold the stop.
   void CancelRunning();
 
-  // The ODBC connection string for a configuration (password included; never logged).
-  static std::string ConnectionString(const TDBConfig& config);
-
  private:
-  struct Connection;
-  struct OdbcError;
-  struct ProcParamList;
-  enum class OpKind { Query, Exec, ExecPro };
+  using Connection = odbc::Connection;
+  using OpKind = odbc::OpKind;
 
   void Start();
   std::unique_ptr<Connection> Borrow(std::string& error);
-  bool Connect(Connection& conn, OdbcError& error);
   void GiveBack(std::unique_ptr<Connection> conn, bool discard);
   void DropIdle();
   void CleanupLoop();
-  class RunningStatement;
   // Asks the server to cancel what these server processes run.
   void CancelOnServer(const std::vector<int64_t>& backends);
   std::string StatementText(std::string_view sql) const;
 
+  // Lends a connection to `body`, and on a lost connection retries on a
+  // fresh one while the retry budget grants it; logs every failure.
   template <typename Body>
   bool Run(OpKind kind, std::string_view subject, Body&& body);
-  void LogOpError(OpKind kind, std::string_view message, std::string_view subject);
+  // Whether a failed operation lost its connection, and the log lines for it.
+  bool LostAndMayRetry(const Connection& conn, odbc::Error& error);
 
-  bool QueryInto(Connection& conn, const std::string& text, TResultTable* table, OdbcError& error);
-  bool CallProcedure(Connection& conn, std::string_view proc, const TDBParams& params, std::string* sResult,
-                     bool AHaveRet, TResultTable* table, OdbcError& error);
-  // False when the lookup itself failed; `exists` tells whether the procedure was found.
-  bool ReadProcParams(Connection& conn, const std::string& schema, const std::string& name, ProcParamList& list,
-                      bool& exists, OdbcError& error);
-  bool ExecuteCall(Connection& conn, const std::string& schema, const std::string& name, const TDBParams& params,
-                   ProcParamList& list, std::string* sResult, bool AHaveRet, TResultTable* table,
-                   OdbcError& error);
-
-  std::atomic<int32_t> fReTryCount{0};
   TDBConfig config_;
   Timing timing_;
   bool rewrite_ = false;
   bool ansi_texts_ = false;
   void* env_ = nullptr;  // SQLHENV
+  odbc::TRetryBudget retry_;
+  odbc::TRunningStatements running_;
+  std::unique_ptr<odbc::TProcedureCall> procedures_;
 
+  // Lock order: mutex_ before running_'s own lock.
   mutable std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> idle_;
   int lent_ = 0;
-  bool closing_ = false;
-  // Statements executing now: the SQLHSTMT, and the server process to cancel
-  // through the server as well (0: none).
-  struct Running {
-    void* stmt;
-    int64_t backend;
-  };
-  std::vector<Running> running_;
 
   std::mutex cleanup_mutex_;
   std::condition_variable cleanup_wake_;

@@ -39,40 +39,6 @@ struct TJsonSpan {
   size_t end = 0;
 };
 
-// A top-level member to be set to an integer while a text is rewritten
-// (SetMemberInt64: the first member of the name keeps its place; one that is
-// absent is appended).
-struct TStampMember {
-  std::string_view name;
-  int64_t value = 0;
-};
-
-// A top-level member read while a text is rewritten: whether it is there,
-// whether the name occurs more than once, and the value of its first
-// occurrence, for the typed reads (JsonAsText...). A string points into the
-// parsed text; an object or array is kept as an empty one of its kind.
-struct TReadMember {
-  TReadMember() = default;
-  explicit TReadMember(std::string_view member_name) : name(member_name) {}
-  std::string_view name;
-  bool found = false;
-  bool repeated = false;
-  JsonValue value;
-};
-
-// One pass over a JSON object parsed in place (ParseJsonEventsInPlace),
-// without a document: appends to `out` exactly what AppendCompactJson
-// writes for the parsed text once SetMemberInt64 has set every `stamps`
-// member in order, notes in `spans` (cleared first) where the values of
-// members named one of `noted_names` lie, as AppendCompactJsonNotingMembers
-// does (string values that may hold such members included), and fills
-// `reads` with the original values. False, with `out` as it
-// was, when the text is refused or is not an object (or more than eight
-// stamps are asked for).
-bool RewriteCompactJsonInPlace(std::string& text, std::span<const TStampMember> stamps,
-                               std::span<const std::string_view> noted_names, std::vector<TJsonSpan>& spans,
-                               std::span<TReadMember> reads, std::string& out);
-
 // Whether a string value may carry members named one of `names` to a reader
 // that parses the string as JSON (a station may send a section as a string
 // holding its JSON text): it holds a quote, and a backslash (an escaped

@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "messaging/message_json.h"
 #include "messaging/message_json_writer.h"
+#include "messaging/relay_rewrite.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/secret_mask.h"
 #include "messaging/station_messages.h"
@@ -26,18 +27,6 @@ namespace {
 bool IsAccountCommand(std::string_view cmd) {
   return cmd == "ACC_UPDATE" || cmd == "ACC_ADD" || cmd == "ACC_ADDFK";
 }
-
-// The place of a name in kSingleStationMembers.
-constexpr size_t SingleMemberIndex(std::string_view name) {
-  size_t k = 0;
-  while (k < std::size(kSingleStationMembers) && kSingleStationMembers[k] != name) ++k;
-  return k;
-}
-constexpr size_t kTimestampRead = SingleMemberIndex("timestamp");
-constexpr size_t kStationRead = SingleMemberIndex("stationid");
-constexpr size_t kCmdRead = SingleMemberIndex("cmd");
-constexpr size_t kLastUpdateRead = SingleMemberIndex("LastUpdateTimestamp");
-static_assert(std::max({kTimestampRead, kStationRead, kCmdRead, kLastUpdateRead}) < std::size(kSingleStationMembers));
 
 // Length in the UTF-16 code units the stations count in: one per character,
 // two for a character outside the basic plane.
@@ -228,15 +217,13 @@ bool TZeroMQThread::RelayAccountMessage(const std::string& AMsg, int64_t now, st
   // The stamps are read before the pass that writes them in.
   const int64_t timestamp = GetTimestampMs();
   const int64_t last_update_timestamp = GetTimestampMs();
-  const TStampMember stamps[] = {{"timestamp", timestamp}, {"LastUpdateTimestamp", last_update_timestamp}};
   // Every member that may occur once is read: the tests below use four of
   // them, and a repeated one sends the message the general way.
-  std::array<TReadMember, std::size(kSingleStationMembers)> reads;
-  for (size_t k = 0; k < reads.size(); ++k) reads[k].name = kSingleStationMembers[k];
-  const TReadMember& timestamp_read = reads[kTimestampRead];
-  const TReadMember& station_read = reads[kStationRead];
-  const TReadMember& cmd_read = reads[kCmdRead];
-  const TReadMember& last_update_read = reads[kLastUpdateRead];
+  TRelayReads reads;
+  const TReadMember& timestamp_read = reads.Timestamp();
+  const TReadMember& station_read = reads.StationID();
+  const TReadMember& cmd_read = reads.Cmd();
+  const TReadMember& last_update_read = reads.LastUpdateTimestamp();
   // Written straight into AOut (whose buffer is kept), emptied again when
   // the message is not relayed this way.
   struct FrameRelease {
@@ -253,10 +240,9 @@ bool TZeroMQThread::RelayAccountMessage(const std::string& AMsg, int64_t now, st
   // The values read point into FParseText: it is let go of only at the end.
   const TKeptBufferRelease text_release{FParseText, kKeptLineCapacity};
   FParseText.assign(AMsg);
-  if (!RewriteCompactJsonInPlace(FParseText, stamps, kSecretMembers, FSecretSpans, reads, frame)) return false;
+  if (!RewriteRelayedMessage(FParseText, {timestamp, last_update_timestamp}, FSecretSpans, reads, frame)) return false;
   // A repeated member: the general way drops the message with its log line.
-  for (const TReadMember& read : reads)
-    if (read.repeated) return false;
+  if (reads.Repeated()) return false;
 
   // The tests of the general way, on the values read.
   int64_t stamp = 0;

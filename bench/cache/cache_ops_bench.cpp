@@ -41,7 +41,7 @@
 namespace {
 
 using kirv::bench::Clock;
-using kirv::bench::DevDbEnv;
+using kirv::bench::ReadEnv;
 using kirv::bench::Median;
 using kirv::bench::Run;
 using kirv::bench::Scalar;
@@ -141,12 +141,12 @@ int main(int argc, char** argv) {
   const int accounts = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const bool load_only = argc > 3 && std::string(argv[3]) == "load";
-  auto env = DevDbEnv();
+  auto env = ReadEnv();
   if (env.empty()) {
     std::fprintf(stderr, "the development database is not running: scripts/devdb start\n");
     return 1;
   }
-  kirv::TDBConfig config = kirv::bench::DevDbConfig(env, "mensora_bench_" + std::to_string(accounts));
+  kirv::TDBConfig config = kirv::bench::ConfigFrom(env, "mensora_bench_" + std::to_string(accounts));
 
   kirv::TSQLConnPool pool(config, kirv::TSQLConnPool::Timing{});
   kirv::GSQLPool = &pool;

@@ -23,13 +23,14 @@
 
 #include "bench/support/bench_devdb.h"
 #include "common/text.h"
+#include "db/connection_string.h"
 #include "db/sql_conn_pool.h"
 #include "db/tsql_rewriter.h"
 
 namespace {
 
 using kirv::bench::Clock;
-using kirv::bench::DevDbEnv;
+using kirv::bench::ReadEnv;
 using kirv::bench::Median;
 using kirv::bench::Run;
 using kirv::bench::Seconds;
@@ -49,7 +50,7 @@ struct BareConnection {
     SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    std::string cs = kirv::TSQLConnPool::ConnectionString(config);
+    std::string cs = kirv::ConnectionString(config);
     if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
                                         nullptr, SQL_DRIVER_NOPROMPT))) {
       std::fprintf(stderr, "bare connect failed\n");
@@ -130,12 +131,12 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   // Optional third argument: "table", "bare" or "copy" runs only that kind.
   const std::string only = argc > 3 ? argv[3] : "";
-  auto env = DevDbEnv();
+  auto env = ReadEnv();
   if (env.empty()) {
     std::fprintf(stderr, "the development database is not running: scripts/devdb start\n");
     return 1;
   }
-  kirv::TDBConfig config = kirv::bench::DevDbConfig(env, "mensora_bench_" + std::to_string(accounts));
+  kirv::TDBConfig config = kirv::bench::ConfigFrom(env, "mensora_bench_" + std::to_string(accounts));
 
   kirv::TSQLConnPool pool(config, kirv::TSQLConnPool::Timing{});
   kirv::TResultTable probe;

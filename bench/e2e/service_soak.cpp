@@ -44,7 +44,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kirv::bench::DevDbEnv;
+using kirv::bench::ReadEnv;
+using kirv::bench::Median;
 using kirv::bench::Run;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -577,12 +578,6 @@ void ChangerLoop(const Database& db, const std::vector<Account>& changing, const
 
 // ---------------------------------------------------------------------------
 
-double Median(std::vector<long> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return static_cast<double>(v[v.size() / 2]);
-}
-
 std::string Clip(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n) + "..."; }
 
 std::string WallText(int64_t wall_ms) {
@@ -628,7 +623,7 @@ struct Observed {
 int Report(const Options& o, const Observed& r);
 
 int RunSoak(const Options& o) {
-  const auto env = DevDbEnv();
+  const auto env = ReadEnv();
   Database db(env);
   if (!db.Known()) {
     std::fprintf(stderr, "service_soak: the development database is not running (scripts/devdb start)\n");
@@ -814,7 +809,7 @@ int RunSoak(const Options& o) {
       std::fflush(stdout);
       start_ok = StartDatabase();
       outage_end = WallMs();
-      const auto env_after = DevDbEnv();
+      const auto env_after = ReadEnv();
       const auto it = env_after.find("KIRV_DEVDB_PORT");
       port_after_restart = it == env_after.end() ? "" : it->second;
     }

@@ -28,13 +28,14 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "db/connection_string.h"
 #include "db/sql_conn_pool.h"
 #include "threads/cns_sum_thread.h"
 
 namespace {
 
 using kirv::bench::Clock;
-using kirv::bench::DevDbEnv;
+using kirv::bench::ReadEnv;
 using kirv::bench::Median;
 using kirv::bench::Run;
 using kirv::bench::Seconds;
@@ -87,7 +88,7 @@ double PlainLoop(const kirv::TDBConfig& config, const char* procedure, const cha
   SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
   SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  std::string cs = kirv::TSQLConnPool::ConnectionString(config);
+  std::string cs = kirv::ConnectionString(config);
   Must(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
                                       nullptr, SQL_DRIVER_NOPROMPT)),
        "plain connect");
@@ -167,12 +168,12 @@ int main(int argc, char** argv) {
       records = std::atoi(argv[i]);
     }
   }
-  const auto env = DevDbEnv();
+  const auto env = ReadEnv();
   if (env.find("KIRV_DEVDB_PORT") == env.end()) {
     std::fprintf(stderr, "postproc_bench: the development database is not running (scripts/devdb start)\n");
     return 1;
   }
-  kirv::TDBConfig admin = kirv::bench::DevDbConfig(env, "postgres");
+  kirv::TDBConfig admin = kirv::bench::ConfigFrom(env, "postgres");
   {
     kirv::TSQLConnPool pool(admin, kirv::TSQLConnPool::Timing{});
     Must(pool.SQLExec("DROP DATABASE IF EXISTS pp_bench WITH (FORCE)", false), "drop bench database");

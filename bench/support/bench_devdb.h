@@ -1,7 +1,6 @@
-// What the benchmarks against the development database share: reaching the
-// database through `scripts/devdb env`, a single value of a query, and the
-// small timing helpers.
-// KIRV_DEVDB_SCRIPT is the script's path, set by the benchmark's CMake.
+// What the benchmarks against the development database share: the database
+// reached as the tests reach it (tests/support/devdb_env.h), a single value
+// of a query, a shell command's output, and the small timing helpers.
 #pragma once
 
 #include <algorithm>
@@ -9,14 +8,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "db/db_config.h"
 #include "db/sql_conn_pool.h"
+#include "tests/support/devdb_env.h"
 
 namespace kirv::bench {
+
+using devdb::ConfigFrom;
+using devdb::ReadEnv;
 
 using Clock = std::chrono::steady_clock;
 
@@ -35,34 +37,6 @@ inline std::string Run(const std::string& command, bool* ok = nullptr) {
   return out;
 }
 
-// The KIRV_DEVDB_* settings `scripts/devdb env` prints for this clone.
-inline std::map<std::string, std::string> DevDbEnv() {
-  std::map<std::string, std::string> env;
-  std::istringstream in(Run("'" KIRV_DEVDB_SCRIPT "' env 2>/dev/null"));
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t eq = line.find('=');
-    if (line.rfind("KIRV_DEVDB_", 0) == 0 && eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
-
-// The [DB1] settings that reach `database` on the development server.
-inline TDBConfig DevDbConfig(const std::map<std::string, std::string>& env, const std::string& database) {
-  auto get = [&](const char* name) {
-    const auto it = env.find(name);
-    return it == env.end() ? std::string() : it->second;
-  };
-  TDBConfig config;
-  config.DriverID = "PG";
-  config.Server = get("KIRV_DEVDB_HOST");
-  config.Port = std::atoi(get("KIRV_DEVDB_PORT").c_str());
-  config.User_Name = get("KIRV_DEVDB_USER");
-  config.Password = get("KIRV_DEVDB_PASSWORD");
-  config.Database = database;
-  return config;
-}
-
 // The first column of the first row as a number; -1 when the query fails or
 // returns no row.
 inline int64_t Scalar(TSQLConnPool& pool, const std::string& sql) {
@@ -70,10 +44,12 @@ inline int64_t Scalar(TSQLConnPool& pool, const std::string& sql) {
   return pool.SQLQuery(sql, t, false) && !t.IsEmpty() ? t.AsInt64(0, 0) : -1;
 }
 
-inline double Median(std::vector<double> v) {
+// The middle value (the upper one of an even count); 0 for none.
+template <typename T>
+double Median(std::vector<T> v) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return static_cast<double>(v[v.size() / 2]);
 }
 
 inline double Seconds(Clock::time_point since) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/connection_string.h"
 #include "db/sql_conn_pool.h"
 #include "tests/support/devdb.h"
 
@@ -56,21 +57,21 @@ TEST(DBConfig, ConnectionStringsQuoteValuesAndSelectTheDriver) {
   TDBConfig c;
   c.Password = "a;b}c";
   c.Server = "srv";
-  const std::string mssql = TSQLConnPool::ConnectionString(c);
+  const std::string mssql = ConnectionString(c);
   EXPECT_NE(mssql.find("libtdsodbc.so;"), std::string::npos);
   EXPECT_NE(mssql.find("PWD={a;b}}c};"), std::string::npos);  // cannot add attributes
   TDBConfig local;  // the defaults: "(local)", no database
-  EXPECT_NE(TSQLConnPool::ConnectionString(local).find(";Server=127.0.0.1;Port=1433;Database=;UID=sa;PWD=;"),
+  EXPECT_NE(ConnectionString(local).find(";Server=127.0.0.1;Port=1433;Database=;UID=sa;PWD=;"),
             std::string::npos);
   c.DriverID = "PG";
-  EXPECT_NE(TSQLConnPool::ConnectionString(c).find("psqlodbcw.so;"), std::string::npos);
-  EXPECT_NE(TSQLConnPool::ConnectionString(c).find("CommLog=0;"), std::string::npos);
+  EXPECT_NE(ConnectionString(c).find("psqlodbcw.so;"), std::string::npos);
+  EXPECT_NE(ConnectionString(c).find("CommLog=0;"), std::string::npos);
   c.DriverID = "MySQL ODBC 8.0";
-  EXPECT_EQ(TSQLConnPool::ConnectionString(c).rfind("Driver={MySQL ODBC 8.0};", 0), 0U);
-  EXPECT_NE(TSQLConnPool::ConnectionString(c).find("CharacterSet=UTF8"), std::string::npos);
+  EXPECT_EQ(ConnectionString(c).rfind("Driver={MySQL ODBC 8.0};", 0), 0U);
+  EXPECT_NE(ConnectionString(c).find("CharacterSet=UTF8"), std::string::npos);
   c.DriverID = "MySQL";
-  EXPECT_EQ(TSQLConnPool::ConnectionString(c).rfind("Driver=MySQL;", 0), 0U);
-  EXPECT_NE(TSQLConnPool::ConnectionString(c).find("CharacterSet=gb2312"), std::string::npos);
+  EXPECT_EQ(ConnectionString(c).rfind("Driver=MySQL;", 0), 0U);
+  EXPECT_NE(ConnectionString(c).find("CharacterSet=gb2312"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "messaging/message_json_writer.h"
+#include "messaging/relay_rewrite.h"
 #include "messaging/secret_mask.h"
 
 namespace kirv {

@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "db/sql_conn_pool.h"
 #include "tests/support/child_process.h"
+#include "tests/support/devdb_env.h"
 
 namespace kirv::testing {
 namespace fs = std::filesystem;
@@ -34,16 +35,7 @@ std::string MakeTempFolder(const std::string& prefix) {
 }  // namespace
 
 int DevDb::RunScript(const std::string& args, const std::string& env_prefix, std::string* output) {
-  const std::string command = env_prefix + "'" KIRV_DEVDB_SCRIPT "' " + args + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = pclose(pipe);
-  if (output != nullptr) *output = out;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return devdb::RunScript(args, env_prefix, output);
 }
 
 const std::map<std::string, std::string>& DevDb::Env() {
@@ -53,31 +45,13 @@ const std::map<std::string, std::string>& DevDb::Env() {
   static std::map<std::string, std::string> env;
   std::lock_guard<std::mutex> lock(mutex);
   if (env.empty()) {
-    std::string out;
-    if (RunScript("env", "", &out) != 0) {
-      throw std::runtime_error("scripts/devdb env failed (is the devdb fixture running?): " + out);
-    }
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t eq = line.find('=');
-      if (line.rfind("KIRV_DEVDB_", 0) == 0 && eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    env = devdb::ReadEnv();
+    if (env.empty()) throw std::runtime_error("scripts/devdb env failed (is the devdb fixture running?)");
   }
   return env;
 }
 
-TDBConfig DevDb::Config(const std::string& database) {
-  const auto& env = Env();
-  TDBConfig c;
-  c.DriverID = "PG";
-  c.Server = env.at("KIRV_DEVDB_HOST");
-  c.Port = std::stoi(env.at("KIRV_DEVDB_PORT"));
-  c.Database = database.empty() ? env.at("KIRV_DEVDB_NAME") : database;
-  c.User_Name = env.at("KIRV_DEVDB_USER");
-  c.Password = env.at("KIRV_DEVDB_PASSWORD");
-  return c;
-}
+TDBConfig DevDb::Config(const std::string& database) { return devdb::ConfigFrom(Env(), database); }
 
 std::string DevDb::DatabaseName(const std::string& name) {
   std::string lower = LowerAscii(name);

@@ -16,6 +16,7 @@
 
 #include "messaging/message_json.h"
 #include "messaging/message_json_writer.h"
+#include "messaging/relay_rewrite.h"
 #include "messaging/secret_mask.h"
 #include "messaging/station_messages.h"
 #include "common/text.h"

@@ -1,0 +1,24 @@
+// How the pool names its database to ODBC: the connection string for a
+// [DB%d] definition, with the driver chosen by its DriverID, and the
+// driver manager's settings the process uses.
+#pragma once
+
+#include <string>
+
+#include "db/db_config.h"
+
+namespace kirv {
+
+// The ODBC connection string for a configuration. Drivers by DriverID:
+// "MSSQL" is MS SQL Server through FreeTDS; "PG" is PostgreSQL through
+// psqlODBC; any other identifier is handed to ODBC as the driver's name.
+// Values that would end or change an attribute are braced. Holds the
+// password: never logged, and wiped by the caller after use.
+std::string ConnectionString(const TDBConfig& config);
+
+// Points the driver manager at settings of the service's own, once per
+// process, before the first ODBC call and before any worker thread reads
+// the environment. Thread-safe; later calls do nothing.
+void UsePrivateOdbcSettings();
+
+}  // namespace kirv

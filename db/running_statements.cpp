@@ -1,0 +1,51 @@
+#include "db/running_statements.h"
+
+#include <sql.h>
+
+#include <algorithm>
+
+#include "common/figures.h"
+
+namespace kirv::odbc {
+
+std::vector<int64_t> TRunningStatements::CloseAndCancel() {
+  std::vector<int64_t> backends;
+  std::lock_guard<std::mutex> lock(mutex_);
+  closing_ = true;
+  for (const Entry& r : running_) {
+    SQLCancel(static_cast<SQLHSTMT>(r.stmt));
+    FigureAdd(TFigure::DbStatementsCancelled);
+    if (r.backend > 0) backends.push_back(r.backend);
+  }
+  return backends;
+}
+
+void TRunningStatements::CancelAgain() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Entry& r : running_) SQLCancel(static_cast<SQLHSTMT>(r.stmt));
+}
+
+bool TRunningStatements::Closing() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closing_;
+}
+
+RunningStatement::RunningStatement(TRunningStatements& all, void* stmt, int64_t backend) : all_(all), stmt_(stmt) {
+  std::lock_guard<std::mutex> lock(all_.mutex_);
+  if (all_.closing_) {
+    stmt_ = nullptr;
+    return;
+  }
+  all_.running_.push_back({stmt_, backend});
+}
+
+RunningStatement::~RunningStatement() {
+  if (stmt_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(all_.mutex_);
+  auto& running = all_.running_;
+  running.erase(std::remove_if(running.begin(), running.end(),
+                               [this](const TRunningStatements::Entry& r) { return r.stmt == stmt_; }),
+                running.end());
+}
+
+}  // namespace kirv::odbc
