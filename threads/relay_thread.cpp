@@ -99,7 +99,8 @@ bool TZeroMQThread::RelayPass() {
     Sleep(kNoSocketSleepMs);
     return true;
   }
-  FigureAdd(TFigure::FramesReceived);
+  // A receive that timed out returns nothing: that is no frame.
+  if (!FReceived.empty()) FigureAdd(TFigure::FramesReceived);
   // A station's message has nothing to trim: it is taken as it is, not copied.
   const bool trimmed = !FReceived.empty() && static_cast<unsigned char>(FReceived.front()) > ' ' &&
                        static_cast<unsigned char>(FReceived.back()) > ' ';
