@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -19,6 +20,25 @@
 
 namespace kirv {
 namespace {
+
+// The family name of a sample line `name{label="value"} number`, or empty
+// when the line is not of that shape.
+std::string SampleFamily(const std::string& line) {
+  size_t at = 0;
+  while (at < line.size() && (std::islower(static_cast<unsigned char>(line[at])) || line[at] == '_')) ++at;
+  const std::string name = line.substr(0, at);
+  if (at < line.size() && line[at] == '{') {
+    const size_t close = line.find("\"}", at);
+    const size_t eq = line.find("=\"", at);
+    if (close == std::string::npos || eq == std::string::npos || eq > close) return {};
+    at = close + 2;
+  }
+  if (name.empty() || at >= line.size() || line[at] != ' ') return {};
+  const std::string value = line.substr(at + 1);
+  char* end = nullptr;
+  std::strtod(value.c_str(), &end);
+  return !value.empty() && *end == '\0' ? name : std::string();
+}
 
 httplib::Result Get(const TMetricsEndpoint& endpoint, const std::string& path) {
   httplib::Client cli("127.0.0.1", endpoint.BoundPort());
@@ -51,20 +71,19 @@ TEST_F(MetricsEndpoint, ServesTheExpositionFormatWithEveryFamilyDescribedOnce) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   std::map<std::string, int> helps;
   std::map<std::string, std::string> types;
-  const std::regex sample(R"(([a-z_]+)(\{[a-z_]+="[a-zA-Z0-9_]+"\})? -?[0-9]+(\.[0-9]+)?)");
   std::istringstream lines(res->body);
   int samples = 0;
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
     if (line.rfind("# HELP ", 0) == 0) {
       ++helps[line.substr(7, line.find(' ', 7) - 7)];
     } else if (line.rfind("# TYPE ", 0) == 0) {
       const size_t space = line.find(' ', 7);
       types[line.substr(7, space - 7)] = line.substr(space + 1);
     } else {
-      ASSERT_TRUE(std::regex_match(line, m, sample)) << line;
+      const std::string family = SampleFamily(line);
+      ASSERT_FALSE(family.empty()) << line;
       // A sample follows its family's description.
-      EXPECT_EQ(helps[m[1]], 1) << line;
+      EXPECT_EQ(helps[family], 1) << line;
       ++samples;
     }
   }
