@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "tests/support/wait_until.h"
 
 namespace kirv {
 namespace {
@@ -43,15 +44,7 @@ class Gate {
   bool open_ = false;
 };
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 TYXDWorkers::Options Fixed(size_t workers) {
   TYXDWorkers::Options o;

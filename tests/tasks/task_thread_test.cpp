@@ -18,10 +18,11 @@
 #include "common/pub_func.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/zmq_endpoints.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/zmq_station.h"
 #include "tests/support/clone_db.h"
 #include "tests/support/log_lines.h"
-#include "tests/tasks/test_app_state.h"
+#include "tests/support/app_run_stub.h"
 
 namespace kirv {
 namespace {
@@ -31,15 +32,9 @@ using testing::ClonedDatabase;
 using testing::StationSocket;
 using testing::TestLog;
 
-template <typename F>
-bool WaitUntil(F condition, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+void SetClosing(bool closing) { GClosing = closing; }
+
+using testing::WaitUntil;
 
 SysTime At(int year, int month, int day, int hour, int minute, int second = 0) {
   return FromLocalTime(LocalTime{year, month, day, hour, minute, second, 0, 0});
@@ -113,7 +108,7 @@ class DayChangeTest : public ::testing::Test {
     GBusiness = nullptr;
     GSysLog = nullptr;
     ServiceClock::Reset();
-    testing::SetClosing(false);
+    SetClosing(false);
   }
   TPurseData Purse() { return business.GetPurseCache("0000000101")->Snapshot(); }
   std::vector<std::string> Texts() {
@@ -166,9 +161,9 @@ TEST_F(DayChangeTest, ClearsTheTotalsOfThePeriodsThatEnded) {
 
 TEST_F(DayChangeTest, NothingWithoutCacheOrWhileClosing) {
   TTaskThread thread(true, FastTiming());
-  testing::SetClosing(true);
+  SetClosing(true);
   EXPECT_FALSE(thread.Task_DayChange());
-  testing::SetClosing(false);
+  SetClosing(false);
   GBusiness = nullptr;
   EXPECT_FALSE(thread.Task_DayChange());
   EXPECT_FALSE(thread.Task_ReLoadCache());
@@ -228,7 +223,7 @@ class SummaryTest : public ::testing::Test {
     thread.reset();
     GBusiness = nullptr;
     ServiceClock::Reset();
-    testing::SetClosing(false);
+    SetClosing(false);
     db.reset();
   }
   void Store(const char* name, const std::string& value_sql) {
@@ -369,7 +364,7 @@ TEST_F(SummaryTest, FailingProcedureStopsTheRebuild) {
 
 TEST_F(SummaryTest, ShutDownStopsBeforeTheNextDay) {
   Store("SUM_EMP_DAY", Quoted(Day(-5)));
-  testing::SetClosing(true);
+  SetClosing(true);
   EXPECT_FALSE(thread->Rebuild_Sum_Emp_Day());
   EXPECT_FALSE(thread->Rebuild_Sum_Sys_Day());
   EXPECT_TRUE(Rebuilt().empty());
@@ -414,12 +409,15 @@ class ReloadTest : public SummaryTest {
  protected:
   void SetUp() override {
     SummaryTest::SetUp();
-    testing::InstallAppRun(5);
+    TRunPara para;
+    para.iCacheReLoadTime = 5;
+    app_run_ = std::make_unique<testing::ScopedAppRun>(para);
   }
   void TearDown() override {
     SummaryTest::TearDown();
-    testing::RemoveAppRun();
+    app_run_.reset();
   }
+  std::unique_ptr<testing::ScopedAppRun> app_run_;
   std::string ReloadNotice() { return StrFmt("00 {\"cmd\":\"CACHE_RELOAD\",\"stationid\":\"00\",\"timestamp\":%lld}",
                                              static_cast<long long>(GetTimestampMs())); }
 };
