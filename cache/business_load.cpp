@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "cache/business.h"
+#include "cache/cache_figures.h"
 #include "cache/load_tables.h"
 #include "cache/purse_codes.h"
 #include "cache/test_points.h"
+#include "common/figures.h"
 #include "common/app_state.h"
 #include "common/log.h"
 #include "common/platform.h"
@@ -53,12 +55,15 @@ bool SerialNumbersUnique(TResultTable& cards, int serial_col, int account_col) {
 bool TBusiness::LoadCacheListFromDB() {
   FCacheUpdateing = true;
   bool result = false;
-  // On every way out: the closing line and the flag.
+  // On every way out: the closing line, the figures and the flag.
   struct Finish {
     TBusiness& b;
     bool& result;
+    int64_t start_ms = FigureNowMs();
     ~Finish() {
       LogTo(GSysLog, result ? "LoadCacheListFromDB 加载缓存...OK" : "LoadCacheListFromDB 加载缓存...Err");
+      NoteCacheCounts(b);
+      NoteCacheLoad(result, start_ms);
       b.FCacheUpdateing = false;
     }
   } finish{*this, result};

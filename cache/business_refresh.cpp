@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "cache/business.h"
+#include "cache/cache_figures.h"
 #include "cache/load_tables.h"
+#include "cache/publish.h"
 #include "cache/purse_codes.h"
 #include "cache/test_points.h"
 #include "common/app_state.h"
+#include "common/figures.h"
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
@@ -23,12 +26,20 @@ namespace {
 // the account is merged over it.
 constexpr int64_t kStationChangeGraceMs = 120000;
 
+// What the refresh running on this thread has done so far, for its figures.
+thread_local int tRefreshMerged = 0;
+thread_local int tRefreshRemoved = 0;
+
 }  // namespace
 
 bool TBusiness::UpdateCacheListFromDB() {
   if (FCacheUpdateing) return false;
   const uint64_t generation = FLoadGeneration.load();
   int step = 1;
+  const int64_t start_ms = FigureNowMs();
+  const uint64_t published_before = PublishedOnThisThread();
+  tRefreshMerged = 0;
+  tRefreshRemoved = 0;
   try {
     if (!FPurseCodes->LoadFromDB()) return false;
     TSQLConnPool* pool = GSQLPool;
@@ -63,6 +74,8 @@ bool TBusiness::UpdateCacheListFromDB() {
       RefreshAccount(tables, *visited, read_start, step);
     }
     LogTo(GSysLog, "DoUpdateCache 更新缓存...Finish");
+    NoteCacheCounts(*this);
+    NoteCacheRefresh(start_ms, tRefreshMerged, tRefreshRemoved, PublishedOnThisThread() - published_before);
   } catch (const std::exception& e) {
     LogTo(GSysLog, StrFmt("DoUpdateCache Err... step %d - %s", step, e.what()));
   }
@@ -81,6 +94,7 @@ void TBusiness::RefreshAccount(TLoadTables& ATables, TTransCacheItem& AVisited, 
       // Deleted, or now in state 3 or 4.
       step = 10006007;
       FreeCacheByAccountID(cached.AccountID, true);
+      ++tRefreshRemoved;
       step = 10007;
       return;
     }
@@ -162,7 +176,7 @@ void TBusiness::RefreshAccount(TLoadTables& ATables, TTransCacheItem& AVisited, 
     source.Purses = &purses;
     source.TotalsDay = ATables.TotalsDay;
     source.ReadStartMs = AReadStartMs;
-    MergeAccount(source);
+    if (MergeAccount(source) == TMergeResult::kMerged) ++tRefreshMerged;
     step = 10007;
   } catch (const std::exception& e) {
     LogTo(GSysLog, StrFmt("DoUpdateCache Err... step %d - %s SerialNo %s", step, e.what(), merge_serial.c_str()));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <cstdint>
 #include <string_view>
 
 namespace kirv {
@@ -12,5 +13,9 @@ namespace kirv {
 // frame ("ZMQ Send OK : " or "ZMQ Send Succ : ") on success, or
 // "ZMQ Send Err : " followed by the frame on failure. True when sent.
 bool PublishStationMessage(std::string_view json, std::string_view ok_prefix);
+
+// Messages PublishStationMessage has sent from the calling thread, so that
+// an operation counts what it published without counting other threads'.
+uint64_t PublishedOnThisThread();
 
 }  // namespace kirv

@@ -102,4 +102,6 @@ void THSLog::Flush() { FQLogWriter->Flush(); }
 
 std::string THSLog::CurrentFileName() const { return FQLogWriter->CurrentFileName(); }
 
+TLogFigures THSLog::Figures() const { return FQLogWriter->Figures(); }
+
 }  // namespace kirv

@@ -32,6 +32,14 @@ const char* LevelTag(TQLogLevel level);
 
 class LogFileWriter;  // log_writer.h
 
+// What a log's writer has done since it was created, for the live figures.
+struct TLogFigures {
+  uint64_t lines_written = 0;
+  uint64_t lines_dropped = 0;  // could not be written: no file, a failed write
+  uint64_t bytes_written = 0;
+  uint64_t roll_overs = 0;
+};
+
 class THSLog {
  public:
   // Settings a test may change; the service uses the defaults.
@@ -64,6 +72,8 @@ class THSLog {
   void Flush();
   // Full path of the file the writer currently writes.
   std::string CurrentFileName() const;
+  // Any thread.
+  TLogFigures Figures() const;
 
  private:
   static constexpr size_t kDisPlayMax = 16;

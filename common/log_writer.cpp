@@ -8,6 +8,7 @@
 #include "common/log_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <climits>
@@ -142,6 +143,7 @@ struct LogFileWriter::Impl {
   LogDayFile file;
   int current_day = 0;  // day of the last file opened
   std::string out;      // encoded lines not yet written
+  uint64_t out_lines = 0;  // lines in `out`
   std::string escaped;  // a line's text with its control characters escaped
   std::vector<std::string> batch;
   SysTime::rep cached_second = LLONG_MIN;
@@ -152,6 +154,12 @@ struct LogFileWriter::Impl {
   mutable std::mutex info_mutex;
   std::string current_path;
   std::string last_error;
+
+  // Written by the writer thread, read by any.
+  std::atomic<uint64_t> lines_written{0};
+  std::atomic<uint64_t> lines_dropped{0};
+  std::atomic<uint64_t> bytes_written{0};
+  std::atomic<uint64_t> roll_overs{0};
 
   std::thread thread;
 };
@@ -237,6 +245,15 @@ std::string LogFileWriter::CurrentFileName() const {
   return impl_->current_path;
 }
 
+TLogFigures LogFileWriter::Figures() const {
+  TLogFigures f;
+  f.lines_written = impl_->lines_written.load(std::memory_order_relaxed);
+  f.lines_dropped = impl_->lines_dropped.load(std::memory_order_relaxed);
+  f.bytes_written = impl_->bytes_written.load(std::memory_order_relaxed);
+  f.roll_overs = impl_->roll_overs.load(std::memory_order_relaxed);
+  return f;
+}
+
 std::string LogFileWriter::LastError() const {
   std::lock_guard<std::mutex> lock(impl_->info_mutex);
   return impl_->last_error;
@@ -269,6 +286,8 @@ void LogFileWriter::Impl::Run() {
       if (escaped.capacity() > kKeepCapacity) std::string().swap(escaped);
     } catch (const std::exception& e) {
       // Out of memory while encoding: these lines are lost, the log goes on.
+      lines_dropped.fetch_add(out_lines, std::memory_order_relaxed);
+      out_lines = 0;
       out.clear();
       NoteError(e.what());
     }
@@ -321,11 +340,13 @@ void LogFileWriter::Impl::WriteBatch(const std::string& records) {
       if (file.IsOpen()) {
         WriteOut();
         file.RollOver();
+        roll_overs.fetch_add(1, std::memory_order_relaxed);
       }
       std::string error;
       if (cannot_open || !OpenFile(day, error)) {
         if (!cannot_open) NoteError(error);
         cannot_open = true;
+        lines_dropped.fetch_add(1, std::memory_order_relaxed);
         continue;  // the line is lost; the next batch tries again
       }
       if (day != current_day) {
@@ -340,6 +361,7 @@ void LogFileWriter::Impl::WriteBatch(const std::string& records) {
       // starts a new one.
       WriteOut();
       file.RollOver();
+      roll_overs.fetch_add(1, std::memory_order_relaxed);
       std::string error;
       if (!OpenFile(day, error)) {
         NoteError(error);
@@ -402,13 +424,21 @@ void LogFileWriter::Impl::AppendLine(const RecordHead& head, std::string_view te
   }
   AppendTextUtf16LE(out, text);
   AppendAsciiUtf16LE(out, "\r\n", 2);
+  ++out_lines;
 }
 
 void LogFileWriter::Impl::WriteOut() {
   if (out.empty()) return;
   std::string error;
   // A failed write loses these lines; the writer notes why and goes on.
-  if (!file.Write(out.data(), out.size(), error)) NoteError(file.Path() + ": " + error);
+  if (file.Write(out.data(), out.size(), error)) {
+    lines_written.fetch_add(out_lines, std::memory_order_relaxed);
+    bytes_written.fetch_add(out.size(), std::memory_order_relaxed);
+  } else {
+    lines_dropped.fetch_add(out_lines, std::memory_order_relaxed);
+    NoteError(file.Path() + ": " + error);
+  }
+  out_lines = 0;
   out.clear();
 }
 

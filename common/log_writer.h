@@ -29,6 +29,8 @@ class LogFileWriter {
   std::string CurrentFileName() const;
   // The last write or open failure the writer noted, empty when none.
   std::string LastError() const;
+  // Any thread.
+  TLogFigures Figures() const;
 
  private:
   struct Impl;

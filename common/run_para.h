@@ -36,6 +36,12 @@ struct TRunPara {
   // background jobs and before the first post-processing poll by this factor
   // (0 < scale <= 1). Sites leave it out: 1, the waits as designed.
   double fTestDelayScale = 1.0;
+  // [METRICS] Port: the monitoring endpoint's HTTP port (0: no endpoint),
+  // and Bind, the address it listens on.
+  int32_t iMetricsPort = 0;
+  std::string sMetricsBind = "127.0.0.1";
+  // [TEST] HoldThreadFile: tests only; see host/progress_watchdog.h.
+  std::string sTestHoldThreadFile;
 };
 
 }  // namespace kirv

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/figures.h"
 #include "db/connection_string.h"
 
 namespace kirv::odbc {
@@ -43,6 +44,7 @@ bool Connect(SQLHENV env, const TDBConfig& config, Connection& conn, Error& erro
   connecting.unlock();
   std::fill(cs.begin(), cs.end(), '\0');
   if (!SQL_SUCCEEDED(rc)) {
+    FigureAdd(TFigure::DbConnectsFailed);
     ReadDiag(SQL_HANDLE_DBC, conn.dbc, error.state, error.message);
     if (error.message.empty()) error.message = "Cannot connect to the database";
     return false;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/figures.h"
+
 namespace kirv::odbc {
 
 std::vector<int64_t> TRunningStatements::CloseAndCancel() {
@@ -12,6 +14,7 @@ std::vector<int64_t> TRunningStatements::CloseAndCancel() {
   closing_ = true;
   for (const Entry& r : running_) {
     SQLCancel(static_cast<SQLHSTMT>(r.stmt));
+    FigureAdd(TFigure::DbStatementsCancelled);
     if (r.backend > 0) backends.push_back(r.backend);
   }
   return backends;

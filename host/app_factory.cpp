@@ -1,12 +1,16 @@
 // TAppFactory: the start-up and shut-down sequences of the application.
 #include "host/app_factory.h"
 
+#include <utility>
+
 #include "common/app_state.h"
 #include "common/date_time.h"
 #include "common/delete_old_files.h"
 #include "common/job_pool.h"
 #include "common/log.h"
 #include "host/app_run.h"
+#include "host/metrics_endpoint.h"
+#include "host/progress_watchdog.h"
 #include "host/stop_watchdog.h"
 
 namespace kirv {
@@ -20,6 +24,20 @@ TAppFactory::TAppFactory() {
   // Log files created more than 15 days ago go (the task thread does the
   // same at every day change).
   DeleteOldLogFiles(NowDateTime());
+  StartMonitoring();
+}
+
+void TAppFactory::StartMonitoring() {
+  const TRunPara& para = FAppRun->RunPara();
+  if (para.iMetricsPort > 0) {
+    FMetrics = std::make_unique<TMetricsEndpoint>(para.sMetricsBind, para.iMetricsPort);
+    FMetrics->Start();
+  }
+  TProgressWatchdog::Options options;
+  options.interval = TProgressWatchdog::IntervalFromEnvironment();
+  options.hold_file = para.sTestHoldThreadFile;
+  FProgressWatchdog = std::make_unique<TProgressWatchdog>(std::move(options));
+  FProgressWatchdog->Start();
 }
 
 void TAppFactory::BeginStop() {
@@ -33,6 +51,8 @@ void TAppFactory::BeginStop() {
 
 TAppFactory::~TAppFactory() {
   BeginStop();
+  FProgressWatchdog.reset();
+  FMetrics.reset();
   try {
     // Queued and delayed jobs are dropped; the running ones are awaited.
     if (GWorkers != nullptr) GWorkers->Clear(true);

@@ -6,7 +6,8 @@
 //   main             ProcessUnits::Init: logs, job pool, SQL pool, endpoints
 //                    (unbound), terminal buffers; the single-instance lock
 //   service thread   TAppFactory(): GClosing := False, the run-time owner
-//                    (settings, log levels), GAppRun; old log files removed
+//                    (settings, log levels), GAppRun; old log files removed;
+//                    the monitoring endpoint and the systemd watchdog
 //   Factory()        InitGlobalParam; InitDBOBJ (cache object, purse codes);
 //                    InitThread (relay, post-processing and task threads,
 //                    the go-live steps handed to the jobs, the first load
@@ -51,7 +52,14 @@ class TAppFactory {
   TAppRunClass* AppRun() const { return FAppRun.get(); }
 
  private:
+  // Starts the monitoring endpoint when SYSTEM.INI asks for one, and the
+  // systemd watchdog when systemd asks for one.
+  void StartMonitoring();
+
   std::once_flag FStopBegun;
+  // Both stop first at the shut-down, before anything they read goes.
+  std::unique_ptr<class TMetricsEndpoint> FMetrics;
+  std::unique_ptr<class TProgressWatchdog> FProgressWatchdog;
   // Lives from BeginStop to the end of the destructor.
   std::unique_ptr<class TStopWatchdog> FWatchdog;
   // Owns the run-time owner; GAppRun points at it while it lives.

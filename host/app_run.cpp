@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
+#include "common/thread_progress.h"
 #include "threads/background_jobs.h"
 #include "threads/cns_sum_thread.h"
 #include "threads/relay_thread.h"
@@ -193,6 +194,13 @@ std::string TAppRunClass::GetThreadsInfo(const std::string& sSeparator) const {
   info += ZeroMQThreadInfo() + sSeparator;
   info += ThreadInfo("FCnsSumThread", FCnsSumThread.get()) + sSeparator;
   info += ThreadInfo("FTaskThread", FTaskThread.get()) + sSeparator;
+  // What the watchdog found: the thread that keeps systemd's watchdog from
+  // being told all is well.
+  for (size_t k = 0; k < kWatchedThreadCount; ++k) {
+    const auto thread = static_cast<TWatchedThread>(k);
+    if (ThreadProgress(thread).stuck.load(std::memory_order_relaxed))
+      info += StrFmt("看门狗 - 线程 %s 停止运行", WatchedThreadName(thread)) + sSeparator;
+  }
   return info;
 }
 

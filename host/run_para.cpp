@@ -8,6 +8,7 @@
 #include "common/ini_file.h"
 #include "common/log.h"
 #include "common/pub_func.h"
+#include "common/text.h"
 
 namespace kirv {
 
@@ -57,6 +58,13 @@ bool LoadRunParaFromFile(const std::string& path, TRunPara& para) {
       const double scale = std::strtod(scale_text.c_str(), &end);
       para.fTestDelayScale = (end != scale_text.c_str() && *end == '\0' && scale > 0 && scale <= 1) ? scale : 1.0;
     }
+    // Only a port a socket can bind opens the endpoint; anything else leaves
+    // it off.
+    const int32_t metrics_port = ini.ReadInteger("METRICS", "Port", 0);
+    para.iMetricsPort = metrics_port > 0 && metrics_port <= 65535 ? metrics_port : 0;
+    para.sMetricsBind = Trim(ini.ReadString("METRICS", "Bind", "127.0.0.1"));
+    if (para.sMetricsBind.empty()) para.sMetricsBind = "127.0.0.1";
+    para.sTestHoldThreadFile = ini.ReadString("TEST", "HoldThreadFile", "");
     result = true;
   } catch (...) {
     LogTo(GSysLog, "读取配置参数-" + IfThenStr(result, "OK", "Err"));

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "common/figures.h"
 #include "common/log.h"
 #include "host/app_factory.h"
 #include "host/app_run.h"
@@ -105,9 +106,15 @@ bool TKirvOnlineService::TryStart() {
   return ok;
 }
 
-void TKirvOnlineService::ServicePause() { LogTo(GSysLog, "ServicePause"); }
+void TKirvOnlineService::ServicePause() {
+  LogTo(GSysLog, "ServicePause");
+  FigureSet(TFigure::ServicePaused, 1);
+}
 
-void TKirvOnlineService::ServiceContinue() { LogTo(GSysLog, "ServiceContinue"); }
+void TKirvOnlineService::ServiceContinue() {
+  LogTo(GSysLog, "ServiceContinue");
+  FigureSet(TFigure::ServicePaused, 0);
+}
 
 void TKirvOnlineService::ProcessRequests() {
   std::unique_lock<std::mutex> lock(mutex_);

@@ -236,6 +236,10 @@ std::string ServiceUnitText(const std::string& exe_path, const std::string& user
   t += "TimeoutStopSec=60\n";
   t += "Restart=on-failure\n";
   t += "RestartSec=5\n";
+  t += "# WATCHDOG=1 comes only while the relay, post-processing and task threads\n";
+  t += "# make progress; a thread stuck for half of this gets the service restarted.\n";
+  t += "# Generous: a daily full reload of a million accounts takes about 2 minutes.\n";
+  t += "WatchdogSec=300\n";
   t += "# The service writes its log folder and its single-instance lock, nothing else.\n";
   t += "ReadWritePaths=" + QuoteUnitWord(LogFolderOf(exe_path), false) + " /run/lock\n";
   t += "UMask=0027\n";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/figures.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -67,6 +68,7 @@ void TZapHandler::HandleRequest() {
   std::string request_id = frames.size() > 1 ? frames[1] : std::string();
   std::string address = frames.size() > 3 ? frames[3] : std::string();
   bool admit = frames.size() >= 6 && frames[0] == "1.0" && allow_.Allows(address);
+  if (!admit) FigureAdd(TFigure::DroppedRefusedPeer);
   if (!admit && ShouldLogRefusal(address)) {
     LogTo(GZmqLog, StrFmt("ZMQ Peer Refused : %s -> %d", address.c_str(), port_));
   }

@@ -15,6 +15,16 @@ TBaseThread::~TBaseThread() {
   iLastLoopTime.store(0, std::memory_order_relaxed);
   iLoopCount.store(0, std::memory_order_relaxed);
   StopBody();
+  if (FProgress != nullptr) {
+    FProgress->idle.store(false, std::memory_order_relaxed);
+    FProgress->instances.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void TBaseThread::WatchAs(TWatchedThread slot) {
+  if (FProgress != nullptr) return;
+  FProgress = &ThreadProgress(slot);
+  FProgress->instances.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TBaseThread::Start() {
@@ -55,13 +65,37 @@ void TBaseThread::StopBody() {
 }
 
 bool TBaseThread::Sleep(int64_t ms) {
+  // A thread waiting out its pass delay is idle by design, not stuck.
+  if (FProgress != nullptr) FProgress->idle.store(true, std::memory_order_relaxed);
   std::unique_lock<std::mutex> lock(FSleepLock);
-  return !FWake.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return Terminated(); });
+  const bool slept = !FWake.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return Terminated(); });
+  if (FProgress != nullptr) FProgress->idle.store(false, std::memory_order_relaxed);
+  return slept;
 }
 
 void TBaseThread::PassDone() {
   iLastLoopTime.store(NowDateTime(), std::memory_order_relaxed);
   iLoopCount.fetch_add(1, std::memory_order_relaxed);
+  NoteProgress();
+}
+
+void TBaseThread::NoteProgress() {
+  if (FProgress == nullptr) return;
+  FProgress->passes.fetch_add(1, std::memory_order_relaxed);
+  if (!FProgress->hold.load(std::memory_order_relaxed)) return;
+  // Held by a test: the thread stands as a hung one would, neither passing
+  // nor idle, until the hold goes or the service stops.
+  FProgress->held.store(true, std::memory_order_relaxed);
+  std::unique_lock<std::mutex> lock(FSleepLock);
+  while (FProgress->hold.load(std::memory_order_relaxed) && !Terminated())
+    FWake.wait_for(lock, std::chrono::milliseconds(10));
+  FProgress->held.store(false, std::memory_order_relaxed);
+}
+
+void TBaseThread::NotePaused(bool paused) {
+  if (FProgress == nullptr || paused == FNotedPaused) return;
+  FNotedPaused = paused;
+  FProgress->paused.store(paused, std::memory_order_relaxed);
 }
 
 bool TBaseThread::RunTask(std::string_view what, const std::function<void()>& task) {

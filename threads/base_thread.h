@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/date_time.h"
+#include "common/thread_progress.h"
 
 namespace kirv {
 
@@ -63,8 +64,18 @@ class TBaseThread {
   // Sleeps up to `ms` milliseconds; returns early (False) once Terminate is
   // called, so a shut-down never waits out a long pass delay.
   bool Sleep(int64_t ms);
-  // Ends an active pass: the last loop time becomes now, the count grows by one.
+  // Ends an active pass: the last loop time becomes now, the count grows by
+  // one, and the watchdog sees progress (NoteProgress).
   void PassDone();
+  // Makes this thread one the host's watchdog watches through `slot`; called
+  // by the derived constructor, before Start.
+  void WatchAs(TWatchedThread slot);
+  // Shows the watchdog a pass that is not an active one (the relay's pass
+  // that had nothing to publish); PassDone calls it. While a test holds the
+  // thread's slot, waits here until the hold is lifted or Terminate.
+  void NoteProgress();
+  // Shows whether the body now sees its pause flag set. Body only.
+  void NotePaused(bool paused);
   // Runs one task of a pass; an exception is written to GSysLog as
   // "<what> Err - <message>" and the pass carries on.
   bool RunTask(std::string_view what, const std::function<void()>& task);
@@ -79,6 +90,9 @@ class TBaseThread {
   std::atomic<bool> FTerminated{false};
   std::mutex FSleepLock;  // pairs with FWake for the interruptible sleep
   std::condition_variable FWake;
+  // The watchdog's slot, or none; set before the body starts.
+  TThreadProgress* FProgress = nullptr;
+  bool FNotedPaused = false;  // the body's own
   std::mutex FStartLock;  // guards FThread's start and join
   std::thread FThread;
 };

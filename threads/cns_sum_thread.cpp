@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/date_time.h"
+#include "common/figures.h"
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
@@ -199,6 +200,7 @@ TCnsSumThread::TCnsSumThread(bool _Sub, const Timing& timing)
       FStep3Mark(FStep2Mark) {
   FSetAside2.retried_at = NowMs();
   FSetAside3.retried_at = FSetAside2.retried_at;
+  WatchAs(TWatchedThread::PostProcessing);
 }
 
 TCnsSumThread::~TCnsSumThread() { StopBody(); }
@@ -225,6 +227,7 @@ bool TCnsSumThread::RunStage(bool second, bool& _NeedContinue) {
     // The records set aside are older than the batch: tried first when due.
     RetrySetAside(second);
     TResultTable rows;
+    FigureSet(TFigure::PostProcLastPollMs, FigureNowMs());
     if (!pool->SQLQuery(PollQuery(stage, StageSetAside(second).keys), rows, false)) {
       LogTo(GSysLog, stage.query_failed, llEmergency);
       return false;
@@ -251,9 +254,11 @@ bool TCnsSumThread::RunStage(bool second, bool& _NeedContinue) {
         if (result == "0") {
           step = 3;
           ++succeeded;
+          FigureAdd(second ? TFigure::Step2Booked : TFigure::Step3Booked);
           continue;
         }
         step = 4;
+        FigureAdd(second ? TFigure::Step2Refused : TFigure::Step3Refused);
         LogRefused(second, rows, result);
       } catch (const std::exception& e) {
         const auto shown = static_cast<unsigned long long>(key);
@@ -288,7 +293,7 @@ bool TCnsSumThread::SetAsideFailedRecord(bool second, const TResultTable& rows, 
   aside.failing_key.reset();
   aside.failed_polls = 0;
   aside.keys.insert(key);
-  FSetAsideCount.fetch_add(1, std::memory_order_relaxed);
+  FigureSet(TFigure::RecordsSetAside, FSetAsideCount.fetch_add(1, std::memory_order_relaxed) + 1);
   // Once per setting aside: the record stays in its staging table for the
   // retry and for the operators, who find it by this line.
   LogTo(GSysLog,
@@ -342,7 +347,8 @@ void TCnsSumThread::RetrySetAside(bool second) {
     if (result != "0") LogRefused(second, rows, result);
   }
   if (rows.Eof() || Terminated()) aside.retried_at = now;
-  FSetAsideCount.fetch_sub(static_cast<int>(aside.keys.size() - still.size()), std::memory_order_relaxed);
+  const int left = static_cast<int>(aside.keys.size() - still.size());
+  FigureSet(TFigure::RecordsSetAside, FSetAsideCount.fetch_sub(left, std::memory_order_relaxed) - left);
   aside.keys.swap(still);
   LogTo(GSysLog, StrFmt("%s搁置流水重试%d条, 其中调用成功%d条, 仍搁置%d条", stage.name, tried, ran,
                         static_cast<int>(aside.keys.size())));

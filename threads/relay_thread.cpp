@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/figures.h"
 #include "common/job_pool.h"
 #include "common/log.h"
 #include "common/platform.h"
@@ -54,7 +55,7 @@ bool Records(const THSLog* log) { return log != nullptr && log->Level() >= llMes
 
 }  // namespace
 
-TZeroMQThread::TZeroMQThread(bool _Sub) : TBaseThread(_Sub), TPauseFlag(_Sub) {}
+TZeroMQThread::TZeroMQThread(bool _Sub) : TBaseThread(_Sub), TPauseFlag(_Sub) { WatchAs(TWatchedThread::Relay); }
 
 TZeroMQThread::~TZeroMQThread() {
   Pause();
@@ -65,6 +66,7 @@ TZeroMQThread::~TZeroMQThread() {
 void TZeroMQThread::Execute() {
   platform::SetCurrentThreadName("zmq-relay");
   while (!Terminated()) {
+    NotePaused(Paused());
     if (Paused()) {
       Sleep(kPausedSleepMs);
       continue;
@@ -76,7 +78,11 @@ void TZeroMQThread::Execute() {
     bool counts = false;
     // A pass that raised is not stamped: the next one starts at once.
     if (!RunTask("TZeroMQThread.Execute", [&] { counts = RelayPass(); })) continue;
-    if (counts) PassDone();
+    if (counts) {
+      PassDone();
+    } else {
+      NoteProgress();
+    }
   }
 }
 
@@ -93,6 +99,8 @@ bool TZeroMQThread::RelayPass() {
     Sleep(kNoSocketSleepMs);
     return true;
   }
+  // A receive that timed out returns nothing: that is no frame.
+  if (!FReceived.empty()) FigureAdd(TFigure::FramesReceived);
   // A station's message has nothing to trim: it is taken as it is, not copied.
   const bool trimmed = !FReceived.empty() && static_cast<unsigned char>(FReceived.front()) > ' ' &&
                        static_cast<unsigned char>(FReceived.back()) > ' ';
@@ -112,6 +120,7 @@ bool TZeroMQThread::RelayPass() {
   if (RelayMessage(msg, out)) {
     if (out.empty()) return false;
     FForwardCount.fetch_add(1, std::memory_order_relaxed);
+    FigureAdd(TFigure::FramesRelayed);
     FQueue.push_back(std::move(out));
   }
   return true;
@@ -152,18 +161,26 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
   const TKeptBufferRelease text_release{FParseText, kKeptLineCapacity};
   JsonDocument doc(&FJsonPool, kJsonStackCapacity);
   FParseText.assign(AMsg);
-  if (!ParseJsonInPlace(FParseText, doc)) return false;
+  if (!ParseJsonInPlace(FParseText, doc)) {
+    FigureAdd(TFigure::DroppedUnreadable);
+    return false;
+  }
   if (const std::string_view repeated = RepeatedSingleMember(doc); !repeated.empty()) {
+    FigureAdd(TFigure::DroppedDuplicateMember);
     if (Records(GZmqLog))
       GZmqLog->AddLog("[ZeroMQ消息成员重复] 丢弃 - \"" + std::string(repeated) + "\" - " + MaskSecretsForLog(AMsg));
     return false;
   }
   if (!WithinAgeLimit(doc, now)) {
+    FigureAdd(TFigure::DroppedExpired);
     if (Records(GZmqLog)) GZmqLog->AddLog("[ZeroMQ消息过期] 丢弃 - " + MaskSecretsForLog(AMsg));
     return false;
   }
   std::string station_id;
-  if (!ReadText(doc, "stationid", station_id) || station_id.empty()) return false;
+  if (!ReadText(doc, "stationid", station_id) || station_id.empty()) {
+    FigureAdd(TFigure::DroppedUnreadable);
+    return false;
+  }
   RecordStation(station_id);
 
   std::string cmd;
@@ -172,6 +189,7 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
     // Every station stamps its account messages; one without the stamp
     // cannot be ordered against the cache and is neither relayed nor applied.
     if (FindMember(doc, "LastUpdateTimestamp") == nullptr) {
+      FigureAdd(TFigure::DroppedMissingStamp);
       LogTo(GSysLog, "TZeroMQThread.Execute Err - 账户消息缺少 LastUpdateTimestamp, 丢弃 - " + MaskSecretsForLog(AMsg));
       return false;
     }
@@ -186,7 +204,10 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
     // The echo's topic is the sender's identifier; one with a blank or a
     // control character in it would end the topic early and reach another
     // station's subscription with a frame it cannot read.
-    if (IsTopicWord(station_id)) AOut = BuildHeartbeatEchoFrame(doc, station_id, GetTimestampMs());
+    if (IsTopicWord(station_id)) {
+      AOut = BuildHeartbeatEchoFrame(doc, station_id, GetTimestampMs());
+      FigureAdd(TFigure::HeartbeatsEchoed);
+    }
   } else if (cmd == "CACHE_RELOAD_BYHAND") {
     AOut = MakePubFrame(kServiceStationID, BuildCacheReloadJson(GetTimestampMs()));
   }
@@ -264,6 +285,7 @@ void TZeroMQThread::PostAccountJob(const std::string& AMsg) {
   // applied. The stations still get the message; the service's cache takes
   // the change with the minute refresh from the database.
   FRefusedJobs.fetch_add(1, std::memory_order_relaxed);
+  FigureAdd(TFigure::StationJobsRefused);
   ++FRefusedSinceLog;
   const auto now = std::chrono::steady_clock::now();
   if (FLastRefusedLog != std::chrono::steady_clock::time_point{} && now - FLastRefusedLog < kRefusedLogSpan) return;

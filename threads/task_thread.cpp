@@ -50,7 +50,9 @@ TTaskThread::TTaskThread(bool _Sub, const Timing& timing)
       FTiming(timing),
       FLastDayChange(NowDateTime()),
       FLastReLoadCache(NowDateTime()),
-      FLastLogCleanup(NowDateTime()) {}
+      FLastLogCleanup(NowDateTime()) {
+  WatchAs(TWatchedThread::Tasks);
+}
 
 TTaskThread::~TTaskThread() {
   Pause();

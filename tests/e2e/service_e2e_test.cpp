@@ -25,10 +25,12 @@
 
 #include "common/text.h"
 #include "messaging/message_json.h"
+#include "tests/support/account_lock.h"
 #include "tests/support/child_process.h"
 #include "tests/support/clone_db.h"
 #include "tests/support/devdb.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/station_traffic.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/zmq_station.h"
 
@@ -37,36 +39,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Unix milliseconds of the real clock.
-int64_t UnixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// A station's protocol clock as the stations compute it: the wall clock of
-// their own zone (China Standard Time, UTC+8, with no daylight saving) read
-// as if it were UTC, less 8 hours.
-int64_t StationClockMs() {
-  const int64_t utc_ms = UnixMs();
-  const std::time_t beijing = static_cast<std::time_t>(utc_ms / 1000) + 8 * 3600;
-  std::tm wall{};
-  gmtime_r(&beijing, &wall);
-  const int64_t days = static_cast<int64_t>(timegm(&wall) / 86400);
-  const int64_t secs = days * 86400 + wall.tm_hour * 3600 + wall.tm_min * 60 + wall.tm_sec;
-  return (secs - 8 * 3600) * 1000 + utc_ms % 1000;
-}
-
-bool PortAccepts(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+using testing::PortAccepts;
+using testing::Heartbeat;
+using testing::HeartbeatRoundTrip;
+using testing::ReceiveStartingWith;
+using testing::StationClockMs;
 
 // Whether `expected` appears in `texts` in this order (other lines between).
 // Each entry matches a line that starts with it.
@@ -139,23 +116,8 @@ class ServiceEndToEnd : public ::testing::Test {
   }
   bool Live() const { return WaitForLine(StrFmt("ZeroMQ-GPullServer Port:%u 启动 - OK", pull_port_)); }
 
-  // Holds an exclusive lock on the account table for `seconds` from a
-  // session of its own, so that whatever reads the accounts waits for it.
   std::unique_ptr<testing::ChildProcess> LockAccounts(int seconds) {
-    const auto& env = testing::DevDb::Env();
-    auto psql = std::make_unique<testing::ChildProcess>(
-        "/usr/bin/psql",
-        std::vector<std::string>{"-X", "-q", "-h", env.at("KIRV_DEVDB_HOST"), "-p", env.at("KIRV_DEVDB_PORT"), "-U",
-                                 env.at("KIRV_DEVDB_USER"), "-d", db_->Name(), "-c",
-                                 StrFmt("BEGIN; LOCK TABLE T_B_Employee IN ACCESS EXCLUSIVE MODE; SELECT "
-                                        "pg_sleep(%d); COMMIT;",
-                                        seconds)},
-        std::vector<std::string>{"PGPASSWORD=" + env.at("KIRV_DEVDB_PASSWORD")}, dir_ / "psql.err");
-    EXPECT_TRUE(testing::WaitUntil([&] {
-      return db_->Count("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                        "WHERE c.relname = 't_b_employee' AND l.mode = 'AccessExclusiveLock' AND l.granted") == 1;
-    })) << psql->Stderr();
-    return psql;
+    return testing::LockAccountTable(*db_, seconds, dir_ / "psql.err");
   }
   // Statements of the service waiting for a lock in the database.
   int64_t WaitingStatements() {
@@ -168,34 +130,6 @@ class ServiceEndToEnd : public ::testing::Test {
   uint16_t pull_port_ = 0;
   uint16_t pub_port_ = 0;
 };
-
-std::string Heartbeat(const std::string& station, int64_t timestamp) {
-  return StrFmt(R"({"cmd":"HEARTBEAT","stationid":"%s","timestamp":%lld})", station.c_str(),
-                static_cast<long long>(timestamp));
-}
-
-// Receives frames until one starts with `prefix`, for up to `limit`.
-std::string ReceiveStartingWith(testing::StationSocket& sub, const std::string& prefix,
-                                std::chrono::milliseconds limit = 15000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string frame = sub.Receive();
-    if (frame.rfind(prefix, 0) == 0) return frame;
-  }
-  return {};
-}
-
-// Pushes heartbeats until the echo comes back: the subscription has reached
-// the service. The echo's text, or empty.
-std::string HeartbeatRoundTrip(testing::StationSocket& push, testing::StationSocket& sub, const std::string& station,
-                               int64_t (*clock)() = StationClockMs, int tries = 25) {
-  for (int i = 0; i < tries; ++i) {
-    push.Send(Heartbeat(station, clock()));
-    const std::string echo = ReceiveStartingWith(sub, station + " ", 200ms);
-    if (!echo.empty()) return echo;
-  }
-  return {};
-}
 
 // The JSON document of a published frame ("<topic> <json>").
 JsonDocument FrameJson(const std::string& frame) {

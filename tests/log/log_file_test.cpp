@@ -402,6 +402,30 @@ TEST_F(LogFileTest, FailedWriteIsNotedAndWritingGoesOn) {
   writer.Post("written", llMessage);
   writer.Flush();
   EXPECT_EQ(ReadLogText(path), kBom + "[03-15 08:00:01.250][" + tid_ + "][MSG]:written\r\n");
+  // The monitoring figures count the lost line apart from the written one.
+  const TLogFigures figures = writer.Figures();
+  EXPECT_EQ(figures.lines_dropped, 1u);
+  EXPECT_EQ(figures.lines_written, 1u);
+}
+
+// The monitoring figures: lines and bytes as written (UTF-16LE, without the
+// byte order marks the opens write), and one roll-over once the size limit
+// is reached.
+TEST_F(LogFileTest, FiguresCountLinesBytesAndRollOvers) {
+  auto log = MakeLog(false, 200);
+  const std::string line = "[03-15 08:00:01.250][" + tid_ + "][MSG]:line\r\n";
+  ASSERT_LT(2 + 2 * 2 * line.size(), 200u) << "two lines must fit below the limit";
+  ASSERT_GE(2 + 3 * 2 * line.size(), 200u) << "the third must reach it";
+  for (int i = 0; i < 2; ++i) log->AddLog("line");
+  log->Flush();
+  EXPECT_EQ(log->Figures().roll_overs, 0u);
+  log->AddLog("line");
+  log->Flush();
+  const TLogFigures figures = log->Figures();
+  EXPECT_EQ(figures.lines_written, 3u);
+  EXPECT_EQ(figures.bytes_written, 3 * 2 * line.size());
+  EXPECT_EQ(figures.roll_overs, 1u);
+  EXPECT_EQ(figures.lines_dropped, 0u);
 }
 
 }  // namespace
