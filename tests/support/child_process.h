@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/spawn_attr.h"
+#include "common/platform/spawn_attr_posix.h"
 
 extern char** environ;
 
