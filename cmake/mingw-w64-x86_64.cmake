@@ -1,6 +1,8 @@
 # Cross-builds the Windows program on Debian with mingw-w64 (posix threads,
 # so that std::thread and std::mutex work as on Linux).
 set(CMAKE_SYSTEM_NAME Windows)
+# Windows 10 / Server 2016 and later.
+set(CMAKE_SYSTEM_VERSION 10.0)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(KIRV_MINGW_TRIPLE x86_64-w64-mingw32)
@@ -17,8 +19,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Windows 10 / Server 2016 and later: thread descriptions, CNG pseudo-handles.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
 # The runtime of the compiler goes into the executables, so that a Windows
 # server needs no mingw DLLs beside them.
 add_link_options(-static-libgcc -static-libstdc++ -Wl,-Bstatic,--whole-archive -lwinpthread -Wl,--no-whole-archive)

@@ -19,8 +19,18 @@ bool IsGbkTrail(unsigned char b) { return b >= 0x40 && b <= 0xFE && b != 0x7F; }
 std::string Utf8ToGbk(std::string_view utf8) {
   // Ill-formed sequences become U+FFFD first, which GBK cannot hold; without
   // best-fit mapping every character GBK lacks becomes the default "?".
-  const std::wstring wide = Widen(SanitizeUtf8(utf8));
+  std::wstring wide = Widen(SanitizeUtf8(utf8));
   if (wide.empty()) return {};
+  // Code page 936 holds nothing beyond the basic plane: a surrogate pair is
+  // one character and becomes one "?", not one for each half.
+  std::wstring::size_type out_len = 0;
+  for (std::wstring::size_type i = 0; i < wide.size(); ++i) {
+    const bool pair = wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+                      wide[i + 1] <= 0xDFFF;
+    wide[out_len++] = pair ? L'?' : wide[i];
+    if (pair) ++i;
+  }
+  wide.resize(out_len);
   const int n = WideCharToMultiByte(kGbkCodePage, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
                                     nullptr, 0, "?", nullptr);
   std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +21,24 @@ namespace {
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Read-only as the platform's own tools make it: the attribute on Windows
+// (a folder's permissions there are not its attributes), the owner's write
+// bit on Linux. True when the mark now reads back as asked.
+bool SetReadOnly(const std::string& path, bool read_only) {
+#ifdef _WIN32
+  const std::wstring wide = std::filesystem::path(path).wstring();
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  SetFileAttributesW(wide.c_str(), read_only ? attributes | FILE_ATTRIBUTE_READONLY
+                                             : attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  return ((GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_READONLY) != 0) == read_only;
+#else
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                               read_only ? std::filesystem::perm_options::remove : std::filesystem::perm_options::add);
+  const auto perms = std::filesystem::status(path).permissions();
+  return ((perms & std::filesystem::perms::owner_write) == std::filesystem::perms::none) == read_only;
+#endif
 }
 
 class PlatformFiles : public ::testing::Test {
@@ -140,17 +162,22 @@ TEST_F(PlatformFiles, FolderNamesLeaveOutTheFolderAndItsParent) {
 TEST_F(PlatformFiles, PlainFoldersAreRealWritableVisibleFolders) {
   std::filesystem::create_directory(dir_ / "plain");
   std::filesystem::create_directory(dir_ / ".hidden");
-  std::filesystem::create_directory(dir_ / "readonly");
-  std::filesystem::permissions(dir_ / "readonly", std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::remove);
   dir_.Write("file", "");
   const struct {
     const char* name;
     bool plain;
-  } cases[] = {{"plain", true}, {".hidden", false}, {"readonly", false}, {"file", false}, {"missing", false}};
+  } cases[] = {{"plain", true}, {".hidden", false}, {"file", false}, {"missing", false}};
   for (const auto& c : cases) EXPECT_EQ(IsPlainFolder(dir_ / c.name, c.name), c.plain) << c.name;
-  std::filesystem::permissions(dir_ / "readonly", std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::add);
+}
+
+TEST_F(PlatformFiles, AReadOnlyFolderIsNoPlainFolder) {
+  std::filesystem::create_directory(dir_ / "readonly");
+  if (!SetReadOnly(dir_ / "readonly", true)) {
+    GTEST_SKIP() << "this file system keeps no read-only mark on folders (Wine's)";
+  }
+  EXPECT_FALSE(IsPlainFolder(dir_ / "readonly", "readonly"));
+  SetReadOnly(dir_ / "readonly", false);
+  EXPECT_TRUE(IsPlainFolder(dir_ / "readonly", "readonly"));
 }
 
 TEST_F(PlatformFiles, TimesOfAFileJustWritten) {
