@@ -17,7 +17,7 @@
 #include "common/figures.h"
 #include "common/app_state.h"
 #include "common/log.h"
-#include "common/platform.h"
+#include "common/platform/process.h"
 #include "common/text.h"
 #include "db/sql_conn_pool.h"
 

@@ -17,6 +17,11 @@ elseif(KIRV_SANITIZE)
   add_link_options(-fsanitize=${KIRV_SANITIZE})
 endif()
 
+if(WIN32)
+  # Windows 10 / Server 2016 and later; the wide-character system calls.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+endif()
+
 # Links the warnings into a target of our own (third-party code stays untouched).
 function(kirv_target target)
   target_link_libraries(${target} PRIVATE kirv_warnings)

@@ -1,4 +1,10 @@
 # Every dependency comes from Debian's packages (scripts/install-deps installs them).
+# The Windows build (cmake/mingw-w64-x86_64.cmake) takes the mingw ones and
+# the header-only ones of the Linux packages: see KirvWindowsDependencies.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/KirvWindowsDependencies.cmake)
+  return()
+endif()
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)

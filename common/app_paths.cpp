@@ -1,11 +1,10 @@
 // Paths beside the executable.
 #include "common/app_paths.h"
 
-#include <dirent.h>
-
 #include <mutex>
 
-#include "common/platform.h"
+#include "common/platform/files.h"
+#include "common/platform/process.h"
 #include "common/text.h"
 
 namespace kirv {
@@ -44,16 +43,15 @@ void TAppPara::SetAppPathForTests(const std::string& folder) {
 std::string FindIniFile() {
   const std::string folder = TAppPara::AppPath();
   const std::string exact = folder + "SYSTEM.INI";
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return exact;
+  const std::optional<std::vector<std::string>> names = platform::FolderNames(folder);
+  if (!names) return exact;
   std::string found;
-  while (dirent* e = readdir(dir)) {
-    if (SameText(e->d_name, "SYSTEM.INI")) {
-      found = folder + e->d_name;
+  for (const std::string& name : *names) {
+    if (SameText(name, "SYSTEM.INI")) {
+      found = folder + name;
       if (found == exact) break;
     }
   }
-  closedir(dir);
   return found.empty() ? exact : found;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/platform/local_time.h"
+
 namespace kirv {
 namespace {
 
@@ -57,7 +59,7 @@ LocalTime ToLocalTime(SysTime at) {
   }
   const std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  platform::LocalCalendar(t, tm);
   LocalTime out;
   out.year = tm.tm_year + 1900;
   out.month = tm.tm_mon + 1;

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "common/log.h"
-#include "common/platform.h"
+#include "common/platform/process.h"
 #include "common/text.h"
 
 namespace kirv {

@@ -9,7 +9,7 @@
 
 #include "common/date_time.h"
 #include "common/log_writer.h"
-#include "common/platform.h"
+#include "common/platform/process.h"
 #include "common/text.h"
 
 namespace kirv {

@@ -1,8 +1,6 @@
 // Gzip of rolled-over log files on a background thread (zlib).
 #include "common/log_compressor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -12,7 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/platform/files.h"
+#include "common/platform/process.h"
 #include "common/text.h"
 
 namespace kirv {
@@ -27,19 +26,18 @@ struct FileCloser {
 bool GzipFile(const std::string& source, const std::string& target, int level, std::string& error) {
   // Neither name is followed when it is a symbolic link: whoever can write
   // the log folder must not make the service read or overwrite another file.
-  const int in_fd = platform::OpenNoFollow(source, O_RDONLY, 0);
-  std::unique_ptr<FILE, FileCloser> in(in_fd >= 0 ? fdopen(in_fd, "rb") : nullptr);
+  std::string reason;
+  std::unique_ptr<FILE, FileCloser> in(platform::OpenReadStream(source, reason));
   if (!in) {
-    error = StrFmt("gzip %s: %s", source.c_str(), std::strerror(in_fd >= 0 ? errno : -in_fd));
-    if (in_fd >= 0) close(in_fd);
+    error = StrFmt("gzip %s: %s", source.c_str(), reason.c_str());
     return false;
   }
   const std::string mode = StrFmt("wb%d", level);
-  const int out_fd = platform::OpenNoFollow(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int out_fd = platform::OpenWriteDescriptor(target, reason);
   gzFile out = out_fd >= 0 ? gzdopen(out_fd, mode.c_str()) : nullptr;
   if (out == nullptr) {
-    error = StrFmt("gzip %s: %s", target.c_str(), std::strerror(out_fd >= 0 ? errno : -out_fd));
-    if (out_fd >= 0) close(out_fd);
+    error = StrFmt("gzip %s: %s", target.c_str(), out_fd >= 0 ? std::strerror(errno) : reason.c_str());
+    platform::CloseDescriptor(out_fd);
     return false;
   }
   gzbuffer(out, 256 * 1024);

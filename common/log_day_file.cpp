@@ -1,18 +1,12 @@
 // The day file of a log: naming, in-use lock, byte order mark, roll-over.
 #include "common/log_day_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "common/date_time.h"
 #include "common/log_compressor.h"
-#include "common/platform.h"
+#include "common/platform/files.h"
+#include "common/platform/process.h"
 #include "common/text.h"
 
 namespace kirv {
@@ -21,21 +15,7 @@ namespace {
 constexpr const char* kCannotCreate = "无法创建指定的日志文件 \"%s\"。";
 constexpr int kMaxProcessNames = 99;
 
-bool PathExists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// True when `path` itself (not what a link there points to) is the file `st`
-// describes.
-bool SameFile(const std::string& path, const struct stat& st) {
-  struct stat named {};
-  return lstat(path.c_str(), &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev;
-}
-
-int DayKeyOfFileTime(const struct timespec& ts) {
-  const SysTime at = SysTime(std::chrono::duration_cast<SysTime::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+int DayKeyOfFileTime(SysTime at) {
   const LocalTime local = ToLocalTime(at);
   return DayKeyOf(local.year, local.month, local.day);
 }
@@ -82,38 +62,28 @@ LogDayFile::TryResult LogDayFile::TryOpen(const std::string& path, int day_key, 
   for (int round = 0; round < 8; ++round) {
     // A symbolic link (or anything but a regular file) planted under the
     // name is never opened: the service must not append to another file.
-    const int fd = platform::OpenNoFollow(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0) {
-      error = std::strerror(-fd);
+    const platform::AppendFile::OpenResult opened = file_.Open(path, error);
+    if (opened == platform::AppendFile::OpenResult::kInUse) return TryResult::kInUse;
+    if (opened != platform::AppendFile::OpenResult::kOpened) return TryResult::kFailed;
+    platform::FileIdentity own{};
+    uint64_t size = 0;
+    SysTime written{};
+    if (!file_.Identity(own) || !file_.SizeAndWriteTime(size, written)) {
+      error = "cannot read the open file's state";
+      file_.Close();
       return TryResult::kFailed;
     }
-    // The lock belongs to this open file description and is dropped when the
-    // file is closed (or the process ends), so "in use" means exactly that.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      close(fd);
-      error = std::strerror(err);
-      return err == EWOULDBLOCK ? TryResult::kInUse : TryResult::kFailed;
-    }
-    struct stat own {};
-    struct stat named {};
-    if (fstat(fd, &own) != 0) {
-      error = std::strerror(errno);
-      close(fd);
-      return TryResult::kFailed;
-    }
-    if (lstat(path.c_str(), &named) != 0 || named.st_ino != own.st_ino || named.st_dev != own.st_dev) {
-      close(fd);  // we locked a file its holder has just moved away
+    if (!platform::NameIsFile(path, own)) {
+      file_.Close();  // we locked a file its holder has just moved away
       continue;
     }
-    if (own.st_size > 0 && DayKeyOfFileTime(own.st_mtim) != day_key) {
-      RollOverFile(fd, path);
+    if (size > 0 && DayKeyOfFileTime(written) != day_key) {
+      RollOverFile(path);
       continue;
     }
-    fd_ = fd;
     path_ = path;
     day_key_ = day_key;
-    size_ = static_cast<uint64_t>(own.st_size);
+    size_ = size;
     std::string write_error;
     if (!Write("\xFF\xFE", 2, write_error)) platform::DebugOutput(path + ": " + write_error);
     return TryResult::kOpened;
@@ -123,49 +93,37 @@ LogDayFile::TryResult LogDayFile::TryOpen(const std::string& path, int day_key, 
 }
 
 bool LogDayFile::Write(const char* data, size_t size, std::string& error) {
-  if (fd_ < 0) {
-    error = "no log file open";
-    return false;
-  }
-  while (size > 0) {
-    const ssize_t n = write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    size_ += static_cast<uint64_t>(n);
-  }
+  if (!file_.Write(data, size, error)) return false;
+  size_ += size;
   return true;
 }
 
 void LogDayFile::RollOver() {
-  if (fd_ < 0) return;
-  RollOverFile(fd_, path_);
-  fd_ = -1;
+  if (!file_.IsOpen()) return;
+  RollOverFile(path_);
   size_ = 0;
 }
 
-void LogDayFile::RollOverFile(int fd, const std::string& path) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    close(fd);
+void LogDayFile::RollOverFile(const std::string& path) {
+  platform::FileIdentity id{};
+  uint64_t size = 0;
+  SysTime written{};
+  if (!file_.Identity(id) || !file_.SizeAndWriteTime(size, written)) {
+    file_.Close();
     return;
   }
   // The name may have been replaced since the file was opened (a symbolic
   // link planted by whoever can write the folder): only the open file itself
   // is removed, moved or handed to the compressor.
-  if (!SameFile(path, st)) {
+  if (!platform::NameIsFile(path, id)) {
     platform::DebugOutput(path + ": replaced under its name, not rolled over");
-    close(fd);
+    file_.Close();
     return;
   }
-  if (st.st_size <= 2) {
+  if (size <= 2) {
     // Only the byte order mark: nothing worth keeping.
-    unlink(path.c_str());
-    close(fd);
+    platform::RemoveFile(path);
+    file_.Close();
     return;
   }
   const std::string ext = path.size() >= ext_.size() && path.compare(path.size() - ext_.size(), ext_.size(), ext_) == 0
@@ -181,16 +139,17 @@ void LogDayFile::RollOverFile(int fd, const std::string& path) {
     target = stem + StrFmt("_%04d%02d%02d%02d%02d%02d%03d", t.year, t.month, t.day, t.hour, t.minute, t.second,
                            t.millisecond) +
              ext;
-    if (!PathExists(target) && !PathExists(target + ".gz")) break;
+    if (!platform::PathExists(target) && !platform::PathExists(target + ".gz")) break;
     at += std::chrono::milliseconds(1);
   }
-  if (rename(path.c_str(), target.c_str()) != 0) {
-    platform::DebugOutput(StrFmt("%s: %s", path.c_str(), std::strerror(errno)));
-    close(fd);
+  std::string rename_error;
+  if (!platform::RenameFile(path, target, rename_error)) {
+    platform::DebugOutput(StrFmt("%s: %s", path.c_str(), rename_error.c_str()));
+    file_.Close();
     return;
   }
-  close(fd);
-  if (!SameFile(target, st)) {
+  file_.Close();
+  if (!platform::NameIsFile(target, id)) {
     platform::DebugOutput(target + ": replaced under its name, not compressed");
     return;
   }
@@ -198,8 +157,7 @@ void LogDayFile::RollOverFile(int fd, const std::string& path) {
 }
 
 void LogDayFile::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  file_.Close();
   size_ = 0;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/platform/files.h"
 
 namespace kirv {
 
@@ -29,7 +30,7 @@ class LogDayFile {
   // another day is rolled over first, and FF FE is written at the position of
   // the open. On failure returns false with "无法创建指定的日志文件 "%s"。" in `error`.
   bool Open(int day_key, std::string& error);
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return file_.IsOpen(); }
   // Appends bytes; on failure returns false with the system's reason.
   bool Write(const char* data, size_t size, std::string& error);
   // Moves the open file to "<name>_yyyymmddhhnnsszzz<ext>" and hands it to
@@ -45,13 +46,14 @@ class LogDayFile {
  private:
   enum class TryResult { kOpened, kInUse, kFailed };
   TryResult TryOpen(const std::string& path, int day_key, std::string& error);
-  void RollOverFile(int fd, const std::string& path);
+  // Rolls over the file open in file_ (named `path`) and closes it.
+  void RollOverFile(const std::string& path);
 
   std::string folder_;
   std::string stem_;  // "SYS"
   std::string ext_;   // ".log"
   LogCompressor& compressor_;
-  int fd_ = -1;
+  platform::AppendFile file_;
   int day_key_ = 0;
   uint64_t size_ = 0;
   std::string path_;

@@ -23,7 +23,7 @@
 #include "common/date_time.h"
 #include "common/log_compressor.h"
 #include "common/log_day_file.h"
-#include "common/platform.h"
+#include "common/platform/process.h"
 #include "common/text.h"
 
 namespace kirv {

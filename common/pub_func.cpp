@@ -1,12 +1,12 @@
 // Common helpers.
 #include "common/pub_func.h"
 
-#include <openssl/evp.h>
-
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
-#include "common/platform.h"
+#include "common/platform/process.h"
+#include "common/platform/sha1.h"
 #include "common/version.h"
 
 namespace kirv {
@@ -72,15 +72,12 @@ std::string ReplaceAll(std::string_view text, std::string_view what) {
 std::string CompactJsonText(std::string_view text) { return ReplaceAll(ReplaceAll(text, "\r\n"), "  "); }
 
 std::string SHA1HexLower(std::string_view ansi_bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(ansi_bytes.data(), ansi_bytes.size(), digest, &len, EVP_sha1(), nullptr);
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(40);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kDigits[digest[i] >> 4]);
-    out.push_back(kDigits[digest[i] & 0x0F]);
+  for (const uint8_t byte : platform::Sha1(ansi_bytes)) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0F]);
   }
   return out;
 }

@@ -1,8 +1,6 @@
 // Text helpers: formatting, trimming, case folding, UTF-8/UTF-16LE and GBK.
 #include "common/text.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -10,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "common/platform/ansi_codec.h"
 
 namespace kirv {
 
@@ -155,6 +155,13 @@ inline void PutUnit(std::string& out, uint32_t unit) {
 }
 
 }  // namespace
+
+size_t Utf8CharLength(std::string_view text) {
+  if (text.empty()) return 0;
+  size_t i = 0;
+  DecodeUtf8(text, i);
+  return i;
+}
 
 bool IsValidUtf8(std::string_view text) {
   size_t i = 0;
@@ -308,70 +315,19 @@ std::string Utf16LEToUtf8(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
-// One iconv descriptor per thread and direction: iconv_t is not thread-safe.
-class Converter {
- public:
-  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  ~Converter() {
-    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+std::string EchoLine(std::string_view utf8) {
+  std::string line;
+  if (HasLineControls(utf8)) {
+    AppendLineControlsEscaped(line, utf8);
+  } else {
+    line.assign(utf8);
   }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-
-  // Converts; a byte sequence the target cannot hold becomes "?" and the
-  // input moves on by one character (or one byte when the input is ill-formed).
-  std::string Run(std::string_view in, bool input_is_utf8) {
-    std::string out;
-    if (cd_ == reinterpret_cast<iconv_t>(-1)) return std::string(in);
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    out.resize(in.size() * 2 + 16);
-    char* src = const_cast<char*>(in.data());
-    size_t src_left = in.size();
-    size_t written = 0;
-    while (src_left > 0) {
-      char* dst = out.data() + written;
-      size_t dst_left = out.size() - written;
-      const size_t r = iconv(cd_, &src, &src_left, &dst, &dst_left);
-      written = out.size() - dst_left;
-      if (r != static_cast<size_t>(-1)) break;
-      if (errno == E2BIG) {
-        out.resize(out.size() * 2);
-        continue;
-      }
-      // EILSEQ or EINVAL: skip the offending character, write "?".
-      size_t skip = 1;
-      if (input_is_utf8) {
-        size_t i = 0;
-        std::string_view rest(src, src_left);
-        DecodeUtf8(rest, i);
-        skip = i;
-      }
-      src += skip;
-      src_left -= skip;
-      if (written + 1 > out.size()) out.resize(out.size() * 2);
-      out[written++] = '?';
-      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    }
-    out.resize(written);
-    return out;
-  }
-
- private:
-  iconv_t cd_;
-};
-
-}  // namespace
-
-std::string Utf8ToAnsi(std::string_view utf8) {
-  thread_local Converter conv("GBK", "UTF-8");
-  return conv.Run(utf8, true);
+  line.push_back('\n');
+  return line;
 }
 
-std::string AnsiToUtf8(std::string_view ansi) {
-  thread_local Converter conv("UTF-8", "GBK");
-  return conv.Run(ansi, false);
-}
+std::string Utf8ToAnsi(std::string_view utf8) { return platform::Utf8ToGbk(utf8); }
+
+std::string AnsiToUtf8(std::string_view ansi) { return platform::GbkToUtf8(ansi); }
 
 }  // namespace kirv

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/platform/compiler.h"
+
 namespace kirv {
 
 // printf-style formatting into a std::string; the log texts of the system are
 // printf patterns ("%s", "%.6d", "%u").
-std::string StrFmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string StrFmt(const char* fmt, ...) KIRV_PRINTF_FORMAT(1, 2);
 
 // Removes leading and trailing blanks and control characters (every byte up to
 // U+0020), as the card system's Trim does.
@@ -31,6 +33,9 @@ struct CaseInsensitiveEqual {
   bool operator()(std::string_view a, std::string_view b) const noexcept { return SameText(a, b); }
 };
 
+// Bytes of the first character of a UTF-8 text: its sequence, or 1 for a
+// byte that starts no well-formed sequence; 0 for an empty text.
+size_t Utf8CharLength(std::string_view text);
 // True when the bytes are well-formed UTF-8.
 bool IsValidUtf8(std::string_view text);
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
@@ -51,9 +56,13 @@ bool HasLineControls(std::string_view utf8);
 // U+00FF) or "\uHHHH", hexadecimal digits in upper case; every other byte,
 // an ill-formed one too, as it is.
 void AppendLineControlsEscaped(std::string& out, std::string_view utf8);
+// The text as one line for a terminal or a debugger's output: those
+// characters escaped as above (so a text can neither forge lines nor steer a
+// terminal), then "\n".
+std::string EchoLine(std::string_view utf8);
 
 // UTF-8 to the ANSI code page (GBK) and back. Characters GBK cannot hold
-// become "?"; ill-formed input bytes likewise. One converter per thread.
+// become "?"; ill-formed input bytes likewise (platform/ansi_codec.h).
 std::string Utf8ToAnsi(std::string_view utf8);
 std::string AnsiToUtf8(std::string_view ansi);
 

@@ -9,7 +9,8 @@
 #include <exception>
 #include <thread>
 
-#include "common/platform.h"
+#include "common/platform/instance_lock.h"
+#include "common/platform/process.h"
 #include "host/process_units.h"
 #include "host/service.h"
 #include "host/service_installer.h"

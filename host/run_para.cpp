@@ -1,12 +1,11 @@
 // Reading the service's own settings from SYSTEM.INI.
 #include "host/run_para.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "common/ini_file.h"
 #include "common/log.h"
+#include "common/platform/files.h"
 #include "common/pub_func.h"
 #include "common/text.h"
 
@@ -15,8 +14,7 @@ namespace kirv {
 bool LoadRunParaFromFile(const std::string& path, TRunPara& para) {
   // The log still has its initial level here, so this line is always kept.
   LogTo(GSysLog, "读取配置参数-" + path);
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!platform::IsRegularFile(path)) return false;
 
   bool result = false;
   try {

@@ -7,13 +7,14 @@
 #include "common/log.h"
 #include "host/app_factory.h"
 #include "host/app_run.h"
-#include "host/systemd_notify.h"
+#include "host/service_manager.h"
 
 namespace kirv {
 
 TKirvOnlineService::TKirvOnlineService() : TKirvOnlineService(Timing{}) {}
 
-TKirvOnlineService::TKirvOnlineService(const Timing& timing) : timing_(timing) {
+TKirvOnlineService::TKirvOnlineService(const Timing& timing, ServiceManagerLink* manager)
+    : timing_(timing), manager_(manager != nullptr ? *manager : PlatformServiceManagerLink()) {
   LogTo(GSysLog, "ServiceCreate");
 }
 
@@ -35,14 +36,14 @@ void TKirvOnlineService::TakeUpStop(ServiceRequest request) {
   if (stop_taken_up_) return;
   stop_taken_up_ = true;
   LogTo(GSysLog, request == ServiceRequest::Stop ? "ServiceStop" : "ServiceShutdown");
-  SystemdNotify("STOPPING=1");
+  manager_.Stopping();
   if (GAppFactory != nullptr) GAppFactory->BeginStop();
 }
 
 bool TKirvOnlineService::Run() {
   started_ = ServiceStart();
   if (!started_) return false;
-  SystemdNotify("READY=1");
+  manager_.Ready();
   ServiceExecute();
   return true;
 }
@@ -137,12 +138,14 @@ void TKirvOnlineService::ProcessRequests() {
         if (!paused_) {
           ServicePause();
           paused_ = true;
+          manager_.Paused();
         }
         break;
       case ServiceRequest::Continue:
         if (paused_) {
           ServiceContinue();
           paused_ = false;
+          manager_.Continued();
         }
         break;
     }
@@ -174,7 +177,7 @@ void TKirvOnlineService::ServiceExecute() {
         if (GAppFactory != nullptr && GAppFactory->AppRun() != nullptr) {
           const std::string status = GAppFactory->AppRun()->GetThreadsInfo("; ");
           LogTo(GSysLog, status);
-          SystemdNotify("STATUS=" + status);
+          manager_.Status(status);
         }
         last_status = now;
       }

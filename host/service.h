@@ -1,7 +1,8 @@
 // The service object: answers the service manager's requests (start, stop,
 // pause, continue), runs the execute loop that drives the start-up sequence
 // and writes the status line once a minute. On Linux the manager is systemd:
-// the process runs in the foreground and the requests arrive as signals.
+// the process runs in the foreground and the requests arrive as signals; on
+// Windows it is the service control manager and its control handler.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "common/date_time.h"
+#include "host/service_manager.h"
 
 namespace kirv {
 
@@ -30,7 +32,9 @@ class TKirvOnlineService {
   };
 
   TKirvOnlineService();
-  explicit TKirvOnlineService(const Timing& timing);
+  // `manager` is told of readiness, pause, status and stop; nullptr: the
+  // platform's own (PlatformServiceManagerLink). It must outlive the service.
+  explicit TKirvOnlineService(const Timing& timing, ServiceManagerLink* manager = nullptr);
   virtual ~TKirvOnlineService();
   TKirvOnlineService(const TKirvOnlineService&) = delete;
   TKirvOnlineService& operator=(const TKirvOnlineService&) = delete;
@@ -75,6 +79,7 @@ class TKirvOnlineService {
   void ProcessRequests();
 
   Timing timing_;
+  ServiceManagerLink& manager_;
   // Owns the factory while the service runs; GAppFactory points at it.
   std::unique_ptr<class TAppFactory> factory_;
   std::mutex mutex_;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/platform.h"
-#include "common/spawn_attr.h"
+#include "common/platform/process.h"
+#include "common/platform/spawn_attr_posix.h"
 #include "common/text.h"
 
 extern char** environ;

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/spawn_attr.h"
+#include "common/platform/spawn_attr_posix.h"
 
 extern char** environ;
 
@@ -40,6 +40,15 @@ bool SystemdNotify(const std::string& state) {
       sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), addr_len);
   close(fd);
   return sent == static_cast<ssize_t>(state.size());
+}
+
+void SystemdManagerLink::Ready() { SystemdNotify("READY=1"); }
+void SystemdManagerLink::Status(const std::string& text) { SystemdNotify("STATUS=" + text); }
+void SystemdManagerLink::Stopping() { SystemdNotify("STOPPING=1"); }
+
+ServiceManagerLink& PlatformServiceManagerLink() {
+  static SystemdManagerLink link;
+  return link;
 }
 
 bool SystemIsStopping(const std::string& systemctl) {

@@ -5,7 +5,20 @@
 
 #include <string>
 
+#include "host/service_manager.h"
+
 namespace kirv {
+
+// The service manager is systemd: readiness, status and stopping become
+// notifications; systemd has no pause, so pause and continue send nothing.
+class SystemdManagerLink final : public ServiceManagerLink {
+ public:
+  void Ready() override;
+  void Paused() override {}
+  void Continued() override {}
+  void Status(const std::string& text) override;
+  void Stopping() override;
+};
 
 // Sends one notification ("READY=1", "STATUS=...", "STOPPING=1") when the
 // process runs under systemd with Type=notify; does nothing otherwise.

@@ -11,7 +11,7 @@
 #include "cache/business.h"
 #include "common/app_state.h"
 #include "common/log.h"
-#include "common/platform.h"
+#include "common/platform/process.h"
 #include "common/text.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/secret_mask.h"

@@ -10,7 +10,7 @@
 #include "common/figures.h"
 #include "common/job_pool.h"
 #include "common/log.h"
-#include "common/platform.h"
+#include "common/platform/process.h"
 #include "common/pub_func.h"
 #include "common/text.h"
 #include "messaging/message_json.h"

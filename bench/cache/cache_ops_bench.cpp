@@ -32,7 +32,7 @@
 #include "cache/load_tables.h"
 #include "cache/purse_codes.h"
 #include "common/clock.h"
-#include "common/platform.h"
+#include "common/platform/process.h"
 #include "common/text.h"
 #include "db/sql_conn_pool.h"
 #include "messaging/messaging_globals.h"

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/app_paths.h"
 #include "common/job_pool.h"
@@ -41,7 +44,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   template <typename Service = TKirvOnlineService>
-  void Start(const std::string& ini, std::chrono::milliseconds pass = 5ms) {
+  void Start(const std::string& ini, std::chrono::milliseconds pass = 5ms, ServiceManagerLink* manager = nullptr) {
     if (!ini.empty()) dir_.Write("SYSTEM.INI", ini);
     THSLog::Options options;
     options.folder = dir_ / "log";
@@ -49,7 +52,7 @@ class ServiceTest : public ::testing::Test {
     GSysLog = log_.get();
     TKirvOnlineService::Timing timing;
     timing.pass = pass;
-    service_ = std::make_unique<Service>(timing);
+    service_ = std::make_unique<Service>(timing, manager);
     thread_ = std::thread([this] { service_->Run(); });
   }
 
@@ -153,6 +156,51 @@ TEST_F(ServiceTest, PauseHaltsTheLoopUntilContinue) {
   ASSERT_TRUE(WaitFor("ServicePause", 2));
   Stop();
   EXPECT_EQ(Count("ServiceStop"), 1u);
+}
+
+// What the service tells its manager, in order.
+class RecordingManager final : public ServiceManagerLink {
+ public:
+  void Ready() override { Add("ready"); }
+  void Paused() override { Add("paused"); }
+  void Continued() override { Add("continued"); }
+  void Status(const std::string& text) override { Add("status " + text.substr(0, text.find(' '))); }
+  void Stopping() override { Add("stopping"); }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void Add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (events_.empty() || events_.back() != event) events_.push_back(std::move(event));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(ServiceTest, TheManagerHearsReadyPauseContinueStatusAndStopping) {
+  RecordingManager manager;
+  Start("[OTHER]\niLogLevel=6\n", 5ms, &manager);
+  ASSERT_TRUE(WaitFor("内存占用"));
+  service_->PostRequest(ServiceRequest::Pause);
+  ASSERT_TRUE(WaitFor("ServicePause"));
+  service_->PostRequest(ServiceRequest::Continue);
+  ASSERT_TRUE(WaitFor("ServiceContinue"));
+  Stop();
+  const std::vector<std::string> events = manager.Events();
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events.front(), "ready");
+  EXPECT_EQ(events[1].rfind("status ", 0), 0u) << events[1];
+  // The status line goes to the manager as the log has it.
+  const std::vector<std::string> texts = Texts();
+  EXPECT_NE(texts.end(), std::find_if(texts.begin(), texts.end(), [&](const std::string& t) {
+              return t.rfind(events[1].substr(7), 0) == 0;
+            }));
+  EXPECT_EQ(events[2], "paused");
+  EXPECT_EQ(events[3], "continued");
+  EXPECT_EQ(events.back(), "stopping");
 }
 
 // A start-up sequence that fails its first three attempts.

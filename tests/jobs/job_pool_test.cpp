@@ -245,21 +245,24 @@ TEST(JobPool, AJobRunningDuringShutdownIsAwaitedAndItsRepostRefused) {
 TEST(JobPool, AThrowingJobIsLoggedAndItsWorkerCarriesOn) {
   const std::string folder = (std::filesystem::temp_directory_path() / "kirv_job_pool_log").string();
   std::filesystem::remove_all(folder);
-  THSLog::Options lo;
-  lo.folder = folder;
-  THSLog log("SYS.log", true, true, lo);
-  GSysLog = &log;
+  std::vector<std::string> lines;
   {
-    TYXDWorkers pool(Fixed(1));  // one worker: if a throw ended it, nothing would run after
-    pool.Post([](TJob&) { throw std::runtime_error("database gone"); });
-    pool.Post([](TJob&) { throw 42; });
-    std::promise<void> ran;
-    pool.Post([&](TJob&) { ran.set_value(); });
-    ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(pool.WorkerCount(), 1u);
-  }
-  GSysLog = nullptr;
-  const std::vector<std::string> lines = log.LogList();
+    THSLog::Options lo;
+    lo.folder = folder;
+    THSLog log("SYS.log", true, true, lo);
+    GSysLog = &log;
+    {
+      TYXDWorkers pool(Fixed(1));  // one worker: if a throw ended it, nothing would run after
+      pool.Post([](TJob&) { throw std::runtime_error("database gone"); });
+      pool.Post([](TJob&) { throw 42; });
+      std::promise<void> ran;
+      pool.Post([&](TJob&) { ran.set_value(); });
+      ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(pool.WorkerCount(), 1u);
+    }
+    GSysLog = nullptr;
+    lines = log.LogList();
+  }  // the log's file is closed before its folder goes (Windows keeps open files)
   int database_gone = 0, unknown = 0;
   for (const std::string& line : lines) {
     database_gone += line.find("Err - database gone") != std::string::npos;

@@ -16,7 +16,7 @@
 #include "common/date_time.h"
 #include "common/log.h"
 #include "common/log_writer.h"
-#include "common/platform.h"
+#include "common/platform/process.h"
 #include "log_test_files.h"
 
 namespace kirv {

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <string>
 
-#include "common/platform.h"
+#include "common/platform/process.h"
 
 namespace kirv {
 namespace {

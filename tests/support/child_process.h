@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/spawn_attr_posix.h"
 #include "tests/support/wait_until.h"
-#include "common/spawn_attr.h"
 
 extern char** environ;
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace kirv::testing {
@@ -11,9 +12,19 @@ namespace kirv::testing {
 class TempFolder {
  public:
   TempFolder() {
+#ifdef _WIN32
+    // No mkdtemp on Windows: a random name that did not exist yet.
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int tries = 0; tries < 100; ++tries) {
+      path_ = (base / ("kirv-test-" + std::to_string(random()))).generic_string();
+      if (std::filesystem::create_directory(path_)) break;
+    }
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "kirv-test-XXXXXX").string();
     char* made = mkdtemp(pattern.data());
     path_ = made != nullptr ? made : pattern;
+#endif
   }
   ~TempFolder() {
     std::error_code ignored;

@@ -1,17 +1,13 @@
-// Linux side of the platform interface.
-#include "common/platform.h"
+// The process and its threads on Linux.
+#include "common/platform/process.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <malloc.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -58,17 +54,8 @@ bool DebugOutputEnabled() {
 
 void DebugOutput(std::string_view text) {
   if (!DebugOutputEnabled()) return;
-  // The echo is shown by a terminal: control characters in the text are
-  // escaped, as in the log file, so a text can neither forge lines nor send
-  // the terminal escape sequences.
-  std::string line;
-  if (HasLineControls(text)) {
-    AppendLineControlsEscaped(line, text);
-  } else {
-    line.assign(text);
-  }
-  line.push_back('\n');
   // One write keeps lines of different threads whole.
+  const std::string line = EchoLine(text);
   const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
 }
@@ -86,51 +73,16 @@ void SetCurrentThreadName(const char* name) {
   pthread_setname_np(pthread_self(), short_name);
 }
 
+std::string CurrentThreadName() {
+  char name[16] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+  return name;
+}
+
 bool LowerCurrentThreadPriority() {
   // On Linux the nice value belongs to the thread named by its id.
   constexpr int kBackgroundNice = 19;
   return setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), kBackgroundNice) == 0;
-}
-
-int OpenNoFollow(const std::string& path, int flags, unsigned mode) {
-  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader.
-  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return -errno;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -EINVAL;
-  }
-  // A regular file ignores O_NONBLOCK; drop it all the same so that writes
-  // behave as they always have.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
-SingleInstanceLock::~SingleInstanceLock() {
-  // Kept until the process ends, like the mutex handle of the original design;
-  // a destructor only runs in tests.
-  if (fd_ >= 0) close(fd_);
-}
-
-bool SingleInstanceLock::Acquire(const std::string& name, const std::string& folder) {
-  std::string dir = folder;
-  if (dir.empty()) {
-    struct stat st {};
-    dir = (stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) && access("/run/lock", W_OK) == 0) ? "/run/lock"
-                                                                                                 : "/tmp";
-  }
-  const std::string path = dir + "/" + name + ".lock";
-  const mode_t old_mask = umask(0);
-  const int fd = OpenNoFollow(path, O_RDWR | O_CREAT, 0666);
-  umask(old_mask);
-  if (fd < 0) return false;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return false;
-  }
-  fd_ = fd;
-  return true;
 }
 
 }  // namespace kirv::platform

@@ -1,7 +1,7 @@
-// The few things that differ between the platforms the service runs on: the
-// executable's own path, the memory figure, the debugger echo and the
-// machine-wide single-instance lock, and the name and priority of a thread. Nothing else in the program includes a
-// platform header for these.
+// The process and its threads as the platform shows them: the executable's
+// own path, the memory figure, the debugger echo, and the id, name and
+// priority of a thread. process_posix.cpp and process_win.cpp implement it;
+// nothing else in the program asks the system for these.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +13,8 @@ namespace kirv::platform {
 // Absolute path of the running executable.
 std::string ExecutablePath();
 
-// Opens a regular file without following a symbolic link at its last name
-// component (nor opening a FIFO, device or folder there): flags as for open(2)
-// (O_CLOEXEC is added). Returns the descriptor, or minus the errno (ELOOP for
-// a link, EINVAL for anything but a regular file).
-int OpenNoFollow(const std::string& path, int flags, unsigned mode);
-
-// Resident set size of the process in bytes. Throws std::runtime_error when
+// Memory the process holds in RAM in bytes (Linux: the resident set;
+// Windows: the working set of the process memory counters). Throws std::runtime_error when
 // the figure cannot be read.
 uint64_t ResidentSetBytes();
 
@@ -37,8 +32,9 @@ void ReleaseFreeMemory();
 // Called once at start, before any thread.
 void MapLargeBlocksApart();
 
-// The debugger output of the process: standard error, only when that is a
-// terminal (so a service under systemd writes nothing there).
+// The debugger output of the process. Linux: standard error, only when that
+// is a terminal (so a service under systemd writes nothing there). Windows:
+// OutputDebugString, only while a debugger is attached.
 void DebugOutput(std::string_view text);
 bool DebugOutputEnabled();
 
@@ -56,23 +52,7 @@ bool LowerCurrentThreadPriority();
 // Names the calling thread as process listings and profilers show it (at
 // most 15 bytes are kept).
 void SetCurrentThreadName(const char* name);
-
-// Machine-wide single-instance lock: an advisory lock on a file named after
-// the lock in a folder every account may write. The kernel drops it when the
-// process ends, so the name is held exactly as long as one copy runs.
-class SingleInstanceLock {
- public:
-  SingleInstanceLock() = default;
-  ~SingleInstanceLock();
-  SingleInstanceLock(const SingleInstanceLock&) = delete;
-  SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
-
-  // True when this process now holds the lock; False when another copy holds
-  // it (or the lock file cannot be made). `folder` empty: /run/lock, else /tmp.
-  bool Acquire(const std::string& name, const std::string& folder = {});
-
- private:
-  int fd_ = -1;
-};
+// The calling thread's name as set above (empty when the system cannot say).
+std::string CurrentThreadName();
 
 }  // namespace kirv::platform

@@ -1,0 +1,82 @@
+// The process and its threads as the platform shows them, and the
+// machine-wide single-instance lock.
+#include "common/platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/platform/instance_lock.h"
+#include "tests/support/temp_folder.h"
+
+namespace kirv::platform {
+namespace {
+
+TEST(PlatformProcess, ExecutablePathIsThisTestProgram) {
+  const std::string path = ExecutablePath();
+  ASSERT_FALSE(path.empty());
+  // The rest of the program splits folders at "/" on every platform.
+  const std::string name = path.substr(path.rfind('/') + 1);
+  EXPECT_EQ(name.rfind("platform_process_test", 0), 0u) << path;
+  EXPECT_EQ(path.find('\\'), std::string::npos) << path;
+}
+
+TEST(PlatformProcess, MemoryFigureFollowsWhatTheProcessTouches) {
+  const uint64_t before = ResidentSetBytes();
+  EXPECT_GT(before, 0u);
+  constexpr size_t kBlock = 64u << 20;
+  std::vector<char> block(kBlock);
+  std::memset(block.data(), 1, block.size());
+  const uint64_t after = ResidentSetBytes();
+  EXPECT_GE(after, before + kBlock / 2) << before << " -> " << after;
+  EXPECT_EQ(block[kBlock - 1], 1);
+}
+
+TEST(PlatformProcess, ThreadIdsAreStablePerThreadAndDistinct) {
+  const uint64_t mine = CurrentThreadId();
+  EXPECT_EQ(CurrentThreadId(), mine);
+  uint64_t other = 0;
+  std::thread([&] { other = CurrentThreadId(); }).join();
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(other, mine);
+  EXPECT_GT(CurrentProcessId(), 0);
+}
+
+TEST(PlatformProcess, ThreadNamesAreSetAndCutTo15Bytes) {
+  const struct {
+    const char* set;
+    const char* read;
+  } cases[] = {{"log-gzip", "log-gzip"}, {"a-name-longer-than-fifteen", "a-name-longer-t"}};
+  for (const auto& c : cases) {
+    std::string read;
+    std::thread([&] {
+      SetCurrentThreadName(c.set);
+      read = CurrentThreadName();
+    }).join();
+    EXPECT_EQ(read, c.read);
+  }
+}
+
+TEST(PlatformProcess, LoweredPriorityIsGranted) {
+  bool lowered = false;
+  std::thread([&] { lowered = LowerCurrentThreadPriority(); }).join();
+  EXPECT_TRUE(lowered);
+}
+
+TEST(SingleInstanceLock, OneHolderPerNameUntilItLetsGo) {
+  testing::TempFolder dir;
+  const std::string folder = dir / "";
+  auto first = std::make_unique<SingleInstanceLock>();
+  ASSERT_TRUE(first->Acquire("kirv_test_lock_a", folder));
+  SingleInstanceLock second;
+  EXPECT_FALSE(second.Acquire("kirv_test_lock_a", folder));
+  SingleInstanceLock other_name;
+  EXPECT_TRUE(other_name.Acquire("kirv_test_lock_b", folder));
+  first.reset();
+  EXPECT_TRUE(second.Acquire("kirv_test_lock_a", folder));
+}
+
+}  // namespace
+}  // namespace kirv::platform
