@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/log.h"
-#include "common/platform.h"
+#include "common/platform/process.h"
 #include "common/text.h"
 #include "host/systemd_notify.h"
 
