@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "tests/support/process_objects.h"
 
 namespace kirv {
 namespace {
@@ -255,8 +256,8 @@ TEST(JobPool, AThrowingJobIsLoggedAndItsWorkerCarriesOn) {
   THSLog::Options lo;
   lo.folder = folder;
   THSLog log("SYS.log", true, true, lo);
-  GSysLog = &log;
   {
+    testing::ScopedGlobal sys_log(GSysLog, &log);
     TYXDWorkers pool(Fixed(1));  // one worker: if a throw ended it, nothing would run after
     pool.Post([](TJob&) { throw std::runtime_error("database gone"); });
     pool.Post([](TJob&) { throw 42; });
@@ -265,7 +266,6 @@ TEST(JobPool, AThrowingJobIsLoggedAndItsWorkerCarriesOn) {
     ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_EQ(pool.WorkerCount(), 1u);
   }
-  GSysLog = nullptr;
   const std::vector<std::string> lines = log.LogList();
   int database_gone = 0, unknown = 0;
   for (const std::string& line : lines) {
