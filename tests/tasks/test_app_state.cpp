@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/app_state.h"
+#include "tests/support/process_objects.h"
 
 namespace kirv::testing {
 
@@ -23,20 +24,19 @@ class TestAppRun : public TAppRunBase {
 };
 
 std::unique_ptr<TestAppRun> g_app_run;
+TestProcessObjects g_installed;
 
 }  // namespace
 
 void InstallAppRun(int reload_hour) {
-  GAppRun = nullptr;
+  RemoveAppRun();
   g_app_run = std::make_unique<TestAppRun>(reload_hour);
-  GAppRun = g_app_run.get();
+  g_installed.Install(GAppRun, g_app_run.get());
 }
 
 void RemoveAppRun() {
-  GAppRun = nullptr;
+  g_installed.Restore();
   g_app_run.reset();
 }
-
-void SetClosing(bool closing) { GClosing = closing; }
 
 }  // namespace kirv::testing
