@@ -8,7 +8,7 @@
 
 #include "comm/http_connection.h"
 #include "comm/http_gzip.h"
-#include "comm/run_owner.h"
+#include "common/app_state.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -257,7 +257,7 @@ void TCommService::Stop() {
 
 void TCommService::Dispatch(const httplib::Request& Request, httplib::Response& Response) {
   try {
-    if (Request.path != FGatewayPath || FGatewayPath.empty() || !RunOwnerExists()) {
+    if (Request.path != FGatewayPath || FGatewayPath.empty() || GAppRun == nullptr) {
       Response.status = 404;
       return;
     }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "comm/ring_buffer.h"
-#include "comm/run_owner.h"
+#include "common/app_state.h"
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
@@ -36,7 +36,7 @@ void TSocketEvent::OnAccept(uint64_t pvSocket, const std::string& pvAddr, uint16
 void TSocketEvent::OnDisAccept(const TTcpClientContext* Context) {
   if (Context == nullptr) return;
   const uint64_t handle = Context->SocketHandle();
-  if (RunOwnerExists()) {
+  if (GAppRun != nullptr) {
     LogTo(GDbgLog, StrFmt("客户端[SocketHandle:%llu]已断开", static_cast<unsigned long long>(handle)));
   }
   if (GRBuf == nullptr) return;
@@ -96,7 +96,7 @@ void TSocketEvent::RecvBuffer(const TTcpClientContext* pvClientContext, const ui
       LogTo(GDbgLog, StrFmt("校验未通过 handle:%llu - %s", static_cast<unsigned long long>(handle), dump.c_str()));
       continue;
     }
-    if (!RunOwnerExists()) break;
+    if (GAppRun == nullptr) break;
     // The packet is finished here: no terminal command has an answer.
     CommandEnabled(frame[3]);
   }

@@ -1,7 +1,8 @@
-// The application-wide state that the jobs, the threads and the cache read:
-// the closing flag and the run-time owner. The owner itself lives in host/;
-// the lower subsystems see it through this interface, so no folder reaches
-// upwards.
+// The application-wide state that the jobs, the threads, the cache and the
+// communication handlers read: the closing flag and the run-time owner. The
+// owner itself lives in host/; the lower subsystems see only its settings
+// and whether it exists, so no folder reaches upwards. What the start-up
+// asks of the threads is handed to them by the host (threads/background_jobs.h).
 #pragma once
 
 #include <atomic>
@@ -15,18 +16,13 @@ class TAppRunBase {
  public:
   virtual ~TAppRunBase() = default;
   virtual const TRunPara& RunPara() const = 0;
-  // Switches the task thread on; False when it does not exist or raised.
-  virtual bool ActiveTaskThread() = 0;
-  // Switches the relay thread on; False when it does not exist or raised.
-  virtual bool ActiveZeroMQThread() = 0;
-  // The status text: memory, then each worker thread, each piece followed by
-  // the separator.
-  virtual std::string GetThreadsInfo(const std::string& sSeparator) const = 0;
 };
 
 // The run-time owner while the service runs; empty before and after. Set and
 // emptied only by the service thread, at times when no job runs and no
-// application thread exists, so readers need no lock.
+// application thread (nor the gateway's or the terminals' threads) exists,
+// so readers need no lock. The gateway and the terminal link serve only
+// while it exists.
 extern TAppRunBase* GAppRun;
 
 // True from the start of the shut-down: jobs and long operations then stop

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "db/odbc_statement.h"
+#include "db/procedure_call.h"
 #include "db/pool_log_lines.h"
 #include "db/sql_conn_pool.h"
 

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "db/connection_string.h"
 #include "db/odbc_statement.h"
+#include "db/procedure_call.h"
 #include "db/tsql_rewriter.h"
 
 namespace kirv {

@@ -46,14 +46,18 @@
 
 #include "db/db_config.h"
 #include "db/db_params.h"
-#include "db/odbc_connection.h"
 #include "db/pool_log_lines.h"
-#include "db/procedure_call.h"
 #include "db/result_table.h"
 #include "db/retry_budget.h"
 #include "db/running_statements.h"
 
 namespace kirv {
+
+namespace odbc {
+struct Connection;
+struct Error;
+class TProcedureCall;
+}  // namespace odbc
 
 class TSQLConnPool {
  public:

@@ -1,6 +1,19 @@
 // The application factory: created when the service starts, it builds the
 // run-time owner and drives the start-up sequence; freeing it shuts the
 // application down.
+//
+// The start-up sequence, in order (docs/design.md tells the whole story):
+//   main             ProcessUnits::Init: logs, job pool, SQL pool, endpoints
+//                    (unbound), terminal buffers; the single-instance lock
+//   service thread   TAppFactory(): GClosing := False, the run-time owner
+//                    (settings, log levels), GAppRun; old log files removed
+//   Factory()        InitGlobalParam; InitDBOBJ (cache object, purse codes);
+//                    InitThread (relay, post-processing and task threads,
+//                    the go-live steps handed to the jobs, the first load
+//                    posted); a failed step is tried again by the service
+//   first load job   cache loaded; the go-live steps wake the task thread,
+//                    the endpoints are bound and the relay woken; the reload
+//                    notice and the minute refresh are posted
 #pragma once
 
 #include <atomic>
@@ -9,6 +22,8 @@
 #include <string>
 
 namespace kirv {
+
+class TAppRunClass;
 
 class TAppFactory {
  public:
@@ -32,12 +47,15 @@ class TAppFactory {
   // factory exists.
   void BeginStop();
 
+  // The run-time owner (GAppRun, with what only the host may ask of it).
+  TAppRunClass* AppRun() const { return FAppRun.get(); }
+
  private:
   std::once_flag FStopBegun;
   // Lives from BeginStop to the end of the destructor.
   std::unique_ptr<class TStopWatchdog> FWatchdog;
   // Owns the run-time owner; GAppRun points at it while it lives.
-  std::unique_ptr<class TAppRunClass> FAppRun;
+  std::unique_ptr<TAppRunClass> FAppRun;
 };
 
 extern TAppFactory* GAppFactory;

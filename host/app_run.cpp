@@ -107,7 +107,8 @@ bool TAppRunClass::InitThread(bool ASub) {
     }
     if (FTaskThread == nullptr) FTaskThread = StartThread<TTaskThread>(true);
     // The first load binds the endpoints and wakes the threads once the
-    // cache holds the accounts.
+    // cache holds the accounts: what waking them takes is handed over first.
+    SetGoLiveSteps({[this] { return ActiveTaskThread(); }, [this] { return ActiveZeroMQThread(); }});
     PostLoadCacheFromDB(kLoadCacheFirstDelayMs);
     LogTo(GSysLog, "投递 加载缓存线程 DoLoadCacheFromDB - OK");
     return true;
@@ -118,6 +119,9 @@ bool TAppRunClass::InitThread(bool ASub) {
 }
 
 bool TAppRunClass::DestroyThread() {
+  // No job runs any more (the factory has cleared the pool): nothing can
+  // wake a thread that is about to go.
+  SetGoLiveSteps({});
   try {
     // Each thread ends its current pass (a post-processing batch after its
     // current record) before the next one is asked to stop.

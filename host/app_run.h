@@ -54,10 +54,10 @@ class TAppRunClass : public TAppRunBase {
   bool CreateCommService() { return true; }
   bool ActiveCommService();
   bool UnActiveCommService();
-  bool ActiveTaskThread() override;
+  bool ActiveTaskThread();
   // Switches the relay thread on; False when it does not exist.
-  bool ActiveZeroMQThread() override;
-  std::string GetThreadsInfo(const std::string& sSeparator) const override;
+  bool ActiveZeroMQThread();
+  std::string GetThreadsInfo(const std::string& sSeparator) const;
 
   TZeroMQThread* ZeroMQThread() const { return FZeroMQThread.get(); }
 

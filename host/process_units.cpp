@@ -9,8 +9,6 @@
 
 #include "common/job_pool.h"
 #include "comm/ring_buffer.h"
-#include "comm/run_owner.h"
-#include "common/app_state.h"
 #include "common/log.h"
 #include "db/sql_conn_pool.h"
 #include "messaging/messaging_globals.h"
@@ -48,7 +46,6 @@ bool ProcessUnits::Init(std::string& error) {
     // 6. The communication buffers; nothing listens. The gateway and the
     // terminal link answer only while the run-time owner exists.
     InitGRBuf();
-    SetRunOwnerProbe(+[] { return GAppRun != nullptr; });
   } catch (const std::exception& e) {
     error = e.what();
     initialised_ = true;
@@ -62,7 +59,6 @@ bool ProcessUnits::Init(std::string& error) {
 void ProcessUnits::Final() {
   if (!initialised_) return;
   initialised_ = false;
-  SetRunOwnerProbe(nullptr);
   FinalGRBuf();
   FinalStationMessaging();
   FinalSQLPool();

@@ -164,8 +164,8 @@ void TKirvOnlineService::ServiceExecute() {
       const TDateTime now = NowDateTime();
       const auto whole_seconds = static_cast<int64_t>((now - last_status) * 86400.0 + 1e-7);
       if (whole_seconds >= timing_.status_interval_seconds || whole_seconds <= -timing_.status_interval_seconds) {
-        if (GAppRun != nullptr) {
-          const std::string status = GAppRun->GetThreadsInfo("; ");
+        if (GAppFactory != nullptr && GAppFactory->AppRun() != nullptr) {
+          const std::string status = GAppFactory->AppRun()->GetThreadsInfo("; ");
           LogTo(GSysLog, status);
           SystemdNotify("STATUS=" + status);
         }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "cache/business.h"
@@ -24,10 +25,18 @@ int64_t Post(void (*procedure)(TJob&), int64_t delay_ms) {
 
 const char* OkErr(bool ok) { return ok ? "OK" : "Err"; }
 
+std::mutex g_go_live_mutex;
+TGoLiveSteps g_go_live;
+
+TGoLiveSteps GoLiveSteps() {
+  std::lock_guard<std::mutex> lock(g_go_live_mutex);
+  return g_go_live;
+}
+
 // Binds the two endpoints, publish first, and switches the relay on when
 // both are bound. A failed bind is not retried: the relay then stays paused
 // for the life of the process while the cache work goes on.
-void StartStationMessaging() {
+void StartStationMessaging(const TGoLiveSteps& steps) {
   bool pub_started = false;
   if (GPubServer != nullptr) {
     pub_started = GPubServer->Start();
@@ -40,7 +49,7 @@ void StartStationMessaging() {
           StrFmt("ZeroMQ-GPullServer Port:%d 启动 - %s", static_cast<int>(GPullServer->Port()), OkErr(pull_started)));
   }
   if (pub_started && pull_started) {
-    const bool active = GAppRun != nullptr && GAppRun->ActiveZeroMQThread();
+    const bool active = steps.ActiveZeroMQThread && steps.ActiveZeroMQThread();
     LogTo(GSysLog, StrFmt("[通讯线程(ActiveZeroMQThread)] 激活 - %s", OkErr(active)));
   } else {
     LogTo(GSysLog, "[通讯线程(ActiveZeroMQThread)] 激活 - Fail");
@@ -48,6 +57,11 @@ void StartStationMessaging() {
 }
 
 }  // namespace
+
+void SetGoLiveSteps(TGoLiveSteps steps) {
+  std::lock_guard<std::mutex> lock(g_go_live_mutex);
+  g_go_live = std::move(steps);
+}
 
 int64_t PostLoadCacheFromDB(int64_t delay_ms) { return Post(DoLoadCacheFromDB, delay_ms); }
 
@@ -69,10 +83,11 @@ void LoadCacheAndGoLive(const std::function<bool()>& load) {
     platform::ReleaseFreeMemory();
     if (loaded) {
       LogTo(GSysLog, "DoLoadCacheFromDB - OK");
-      if (GAppRun != nullptr) {
-        LogTo(GSysLog, StrFmt("[任务线程(ActiveTaskThread)] 激活 - %s", OkErr(GAppRun->ActiveTaskThread())));
+      const TGoLiveSteps steps = GoLiveSteps();
+      if (steps.ActiveTaskThread) {
+        LogTo(GSysLog, StrFmt("[任务线程(ActiveTaskThread)] 激活 - %s", OkErr(steps.ActiveTaskThread())));
       }
-      StartStationMessaging();
+      StartStationMessaging(steps);
       Post(DoNoticeStationReLoadCache, kNoticeStationDelayMs);
       Post(DoUpdateCacheFromDB, kUpdateCacheFirstDelayMs);
     } else {

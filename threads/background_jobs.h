@@ -43,6 +43,17 @@ inline constexpr int64_t kUpdateCacheFromZMQDelayMs = 10;  // the relay's post
 inline constexpr std::string_view kUpdateCacheFromZMQKind = "DoUpdateCacheFromZMQ";
 inline constexpr size_t kUpdateCacheFromZMQMaxPending = 10000;
 
+// What going live asks of the threads the host owns: switching the task
+// thread on, and the relay once both endpoints are bound. Each returns False
+// when its thread does not exist or refused. The start-up sequence hands
+// them over before it posts the first load, and takes them back (an empty
+// set) once no job runs; a step left empty counts as not there.
+struct TGoLiveSteps {
+  std::function<bool()> ActiveTaskThread;
+  std::function<bool()> ActiveZeroMQThread;
+};
+void SetGoLiveSteps(TGoLiveSteps steps);
+
 void DoLoadCacheFromDB(TJob& job);
 void DoUpdateCacheFromDB(TJob& job);
 void DoNoticeStationReLoadCache(TJob& job);

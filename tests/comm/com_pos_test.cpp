@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "comm/ring_buffer.h"
-#include "comm/run_owner.h"
 #include "comm/socket_event.h"
+#include "tests/support/app_run_stub.h"
 #include "tests/comm/frames.h"
 #include "tests/comm/log_capture.h"
 
@@ -45,18 +45,17 @@ class SerialPort : public ::testing::Test {
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
     slave_name = name;
     InitGRBuf();
-    SetRunOwnerProbe([] { return true; });
     pos.SetDeviceName(slave_name);
   }
   void TearDown() override {
     pos.ClosePort();
-    SetRunOwnerProbe(nullptr);
     FinalGRBuf();
     close(slave);
     close(master);
   }
   void WriteMaster(const Bytes& b) { ASSERT_EQ(write(master, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
 
+  testing::ScopedAppRun app_run;
   int master = -1;
   int slave = -1;
   std::string slave_name;

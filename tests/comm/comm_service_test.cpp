@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "comm/ring_buffer.h"
-#include "comm/run_owner.h"
 #include "comm/socket_event.h"
 #include "common/text.h"
+#include "tests/support/app_run_stub.h"
 #include "tests/comm/frames.h"
 #include "tests/comm/log_capture.h"
 
@@ -44,14 +44,10 @@ THttpRequest Answer(const std::string& text, std::atomic<int>* calls = nullptr) 
 class CommServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetRunOwnerProbe([] { return true; });
     service.SetBindAddress("127.0.0.1");
     service.SetGatewayPath("/gateway.do");
   }
-  void TearDown() override {
-    service.Stop();
-    SetRunOwnerProbe(nullptr);
-  }
+  void TearDown() override { service.Stop(); }
   httplib::Result Get(const std::string& path) {
     httplib::Client cli("127.0.0.1", service.HttpBoundPort());
     return cli.Get(path.c_str());
@@ -59,6 +55,8 @@ class CommServiceTest : public ::testing::Test {
 
   LogCapture sys{GSysLog, "SYS.log"};
   LogCapture dbg{GDbgLog};
+  // The gateway serves while the service runs; it outlives the server's threads.
+  testing::ScopedAppRun app_run;
   TCommService service{0, 0};
 };
 
@@ -160,8 +158,8 @@ TEST_F(CommServiceTest, ValidationRunsFirstAndCanStopTheRequest) {
 
 TEST_F(CommServiceTest, WithoutTheRunOwnerEveryRequestIs404) {
   service.RegHttpProc("m", Answer("done"));
+  app_run.Remove();  // before the server's threads start: they only read it
   service.Start();
-  SetRunOwnerProbe(nullptr);
   auto res = Get("/gateway.do?method=m");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);

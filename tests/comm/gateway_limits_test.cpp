@@ -13,8 +13,8 @@
 
 #include "comm/comm_service.h"
 #include "comm/http_gzip.h"
-#include "comm/run_owner.h"
 #include "common/text.h"
+#include "tests/support/app_run_stub.h"
 #include "tests/comm/log_capture.h"
 #include "tests/comm/raw_client.h"
 
@@ -30,7 +30,6 @@ constexpr size_t kMiB = 1048576;
 class GatewayLimits : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetRunOwnerProbe([] { return true; });
     service.SetBindAddress("127.0.0.1");
     service.SetGatewayPath("/gw");
     // Answers with the size of the form field "x" it was given.
@@ -42,7 +41,6 @@ class GatewayLimits : public ::testing::Test {
   }
   void TearDown() override {
     service.Stop();
-    SetRunOwnerProbe(nullptr);
   }
 
   // Sends head, then body_total bytes of body in pieces made by piece(i),
@@ -70,6 +68,8 @@ class GatewayLimits : public ::testing::Test {
 
   LogCapture sys{GSysLog, "SYS.log"};
   LogCapture dbg{GDbgLog};
+  // The gateway serves while the service runs; it outlives the server's threads.
+  testing::ScopedAppRun app_run;
   TCommService service{0, 0};
   std::atomic<int> handled{0};
 };

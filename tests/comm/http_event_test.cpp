@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "comm/http_gzip.h"
-#include "comm/run_owner.h"
 #include "common/pub_func.h"
 #include "common/text.h"
+#include "tests/support/app_run_stub.h"
 #include "tests/comm/log_capture.h"
 
 namespace kirv {
@@ -64,17 +64,13 @@ class TestCodeStore : public TAuthCodeStore {
 class Gateway : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetRunOwnerProbe([] { return true; });
     service.SetBindAddress("127.0.0.1");
     service.SetGatewayPath("/gw");
     event.RegisterOn(service);
     service.Start();
     ASSERT_TRUE(service.HttpActive());
   }
-  void TearDown() override {
-    service.Stop();
-    SetRunOwnerProbe(nullptr);
-  }
+  void TearDown() override { service.Stop(); }
   httplib::Result Post(const httplib::Params& params, const httplib::Headers& headers = {}) {
     httplib::Client cli("127.0.0.1", service.HttpBoundPort());
     cli.set_decompress(false);
@@ -91,6 +87,8 @@ class Gateway : public ::testing::Test {
 
   LogCapture sys{GSysLog, "SYS.log"};
   LogCapture dbg{GDbgLog};
+  // The gateway serves while the service runs; it outlives the server's threads.
+  testing::ScopedAppRun app_run;
   TestCodeStore store;
   THttpEvent event{kKey, &store};
   TCommService service{0, 0};
@@ -347,7 +345,7 @@ TEST_F(Gateway, ManyClientsAtOnce) {
 TEST(GatewayWithoutKey, RefusesEveryRequestAndSaysSoAtStart) {
   LogCapture sys{GSysLog, "SYS.log"};
   LogCapture dbg{GDbgLog};
-  SetRunOwnerProbe([] { return true; });
+  testing::ScopedAppRun app_run;
   THttpEvent event("");
   EXPECT_EQ(sys.Count("HTTP网关签名密钥为空([PORT] sSignKey),所有网关请求将被拒绝"), 1u);
   TCommService service(0, 0);
@@ -362,7 +360,6 @@ TEST(GatewayWithoutKey, RefusesEveryRequestAndSaysSoAtStart) {
   EXPECT_NE(res->body.find("\"1001\""), std::string::npos);
   EXPECT_EQ(dbg.Count("signKey-[]"), 1u);
   service.Stop();
-  SetRunOwnerProbe(nullptr);
 }
 
 TEST(GatewayReply, HttpSendWritesOnlyJsonObjects) {

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "comm/ring_buffer.h"
-#include "comm/run_owner.h"
 #include "comm/tcp_server.h"
 #include "common/text.h"
+#include "tests/support/app_run_stub.h"
 #include "tests/comm/frames.h"
 #include "tests/comm/log_capture.h"
 
@@ -65,13 +65,10 @@ class TerminalLink : public ::testing::Test {
  protected:
   void SetUp() override {
     InitGRBuf();
-    SetRunOwnerProbe([] { return true; });
   }
-  void TearDown() override {
-    SetRunOwnerProbe(nullptr);
-    FinalGRBuf();
-  }
+  void TearDown() override { FinalGRBuf(); }
   LogCapture dbg{GDbgLog};
+  testing::ScopedAppRun app_run;
 };
 
 TEST_F(TerminalLink, BytesWithoutAConnectionQueueUnder999999) {
@@ -88,7 +85,7 @@ TEST_F(TerminalLink, BytesWithoutAConnectionQueueUnder999999) {
 }
 
 TEST_F(TerminalLink, WithoutTheRunOwnerFramesStayQueued) {
-  SetRunOwnerProbe(nullptr);
+  app_run.Remove();
   const Bytes stream = Concat({TcpFrame(kGoodPacket), TcpFrame(kGoodPacket)});
   TSocketEvent::RecvBuffer(nullptr, stream.data(), stream.size(), 0);
   EXPECT_EQ(GRBuf->DataSize(kNoConnectionHandle), static_cast<int>(TcpFrame(kGoodPacket).size()));

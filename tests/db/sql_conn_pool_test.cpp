@@ -16,6 +16,7 @@
 
 #include "common/pub_func.h"
 #include "common/text.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/card_statements.h"
 #include "tests/support/devdb.h"
 
@@ -34,16 +35,7 @@ std::string Fill(const char* statement, const std::string& filter) {
 
 std::string Today() { return FormatDateYMD(NowDateTime()); }
 
-// Waits for a condition that another thread or the server makes true.
-template <typename F>
-bool WaitFor(F condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using testing::WaitUntil;
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -479,7 +471,7 @@ TEST(PoolLimit, RefusedAtOnceWhenAllConnectionsAreInUse) {
   };
   auto a = std::async(std::launch::async, sleeper);
   auto b = std::async(std::launch::async, sleeper);
-  ASSERT_TRUE(WaitFor([&] { return pool.PoolCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return pool.PoolCount() == 2; }));
   const auto start = std::chrono::steady_clock::now();
   TResultTable t;
   EXPECT_FALSE(pool.SQLQuery("SELECT 1", t, false));
@@ -497,7 +489,7 @@ TEST(PoolIdle, IdleConnectionsExpire) {
   TResultTable t;
   ASSERT_TRUE(pool.SQLQuery("SELECT 1", t, false));
   EXPECT_EQ(pool.IdleCount(), 1);
-  EXPECT_TRUE(WaitFor([&] { return pool.IdleCount() == 0; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return pool.IdleCount() == 0; }, 5s));
   ASSERT_TRUE(pool.SQLQuery("SELECT 1", t, false));  // a new one is opened on demand
 }
 
@@ -508,7 +500,7 @@ TEST(PoolShutdown, CancelsRunningStatements) {
     TResultTable t;
     return pool->SQLQuery("SELECT pg_sleep(60)", t, false);
   });
-  ASSERT_TRUE(WaitFor([&] { return pool->PoolCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return pool->PoolCount() == 1; }));
   std::this_thread::sleep_for(200ms);  // let the statement reach the server
   const auto start = std::chrono::steady_clock::now();
   pool.reset();  // cancels, waits for the connection, closes
@@ -617,7 +609,7 @@ TEST_F(PoolTest, LostConnectionsAreRetriedThreeTimesInARow) {
     const int64_t pid = Count("SELECT pg_backend_pid()");
     TResultTable killed;
     ASSERT_TRUE(admin.SQLQuery(StrFmt("SELECT pg_terminate_backend(%lld)", static_cast<long long>(pid)), killed, false));
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       TResultTable t;
       admin.SQLQuery(StrFmt("SELECT count(*) FROM pg_stat_activity WHERE pid = %lld", static_cast<long long>(pid)), t,
                      false);

@@ -8,6 +8,7 @@
 
 #include "common/app_paths.h"
 #include "host/app_run.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/temp_folder.h"
 
 namespace kirv {
@@ -15,15 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-bool WaitUntil(F condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using testing::WaitUntil;
 
 class AppRunThreads : public ::testing::Test {
  protected:

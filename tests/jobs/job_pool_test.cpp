@@ -18,6 +18,7 @@
 
 #include "common/log.h"
 #include "tests/support/process_objects.h"
+#include "tests/support/wait_until.h"
 
 namespace kirv {
 namespace {
@@ -44,15 +45,7 @@ class Gate {
   bool open_ = false;
 };
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 TYXDWorkers::Options Fixed(size_t workers) {
   TYXDWorkers::Options o;

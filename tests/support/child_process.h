@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait_until.h"
 #include "common/spawn_attr.h"
 
 extern char** environ;
@@ -115,16 +116,5 @@ class ChildProcess {
   bool exited_ = false;
   int exit_code_ = -1;
 };
-
-// Polls `check` until it holds or `limit` passes.
-template <typename Check>
-bool WaitUntil(Check check, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return check();
-}
 
 }  // namespace kirv::testing

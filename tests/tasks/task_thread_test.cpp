@@ -19,11 +19,12 @@
 #include "common/pub_func.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/zmq_endpoints.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/zmq_station.h"
 #include "tests/support/clone_db.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/process_objects.h"
-#include "tests/tasks/test_app_state.h"
+#include "tests/support/app_run_stub.h"
 
 namespace kirv {
 namespace {
@@ -33,15 +34,7 @@ using testing::ClonedDatabase;
 using testing::StationSocket;
 using testing::TestLog;
 
-template <typename F>
-bool WaitUntil(F condition, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using testing::WaitUntil;
 
 SysTime At(int year, int month, int day, int hour, int minute, int second = 0) {
   return FromLocalTime(LocalTime{year, month, day, hour, minute, second, 0, 0});
@@ -412,12 +405,15 @@ class ReloadTest : public SummaryTest {
  protected:
   void SetUp() override {
     SummaryTest::SetUp();
-    testing::InstallAppRun(5);
+    TRunPara para;
+    para.iCacheReLoadTime = 5;
+    app_run_ = std::make_unique<testing::ScopedAppRun>(para);
   }
   void TearDown() override {
     SummaryTest::TearDown();
-    testing::RemoveAppRun();
+    app_run_.reset();
   }
+  std::unique_ptr<testing::ScopedAppRun> app_run_;
   std::string ReloadNotice() { return StrFmt("00 {\"cmd\":\"CACHE_RELOAD\",\"stationid\":\"00\",\"timestamp\":%lld}",
                                              static_cast<long long>(GetTimestampMs())); }
 };

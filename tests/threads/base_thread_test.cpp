@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "tests/support/process_objects.h"
+#include "tests/support/wait_until.h"
 
 namespace kirv {
 namespace {
@@ -21,15 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 // A worker following the pass contract. Each active pass needs a permit from
 // the test, so the test decides exactly how many passes end and when.

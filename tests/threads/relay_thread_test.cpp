@@ -21,6 +21,7 @@
 #include "messaging/message_json.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/station_messages.h"
+#include "tests/support/wait_until.h"
 #include "tests/cache/cache_test_util.h"
 #include "tests/support/zmq_station.h"
 #include "tests/support/devdb.h"
@@ -39,15 +40,7 @@ using testing::FreePort;
 using testing::StationSocket;
 using testing::TestLog;
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 std::string Heartbeat(const std::string& station, int64_t timestamp) {
   return StrFmt(R"({"cmd":"HEARTBEAT","stationid":"%s","timestamp":%lld})", station.c_str(),

@@ -12,7 +12,7 @@
 #include "comm/comm_service.h"
 #include "comm/http_event.h"
 #include "comm/http_gzip.h"
-#include "comm/run_owner.h"
+#include "tests/support/app_run_stub.h"
 #include "common/pub_func.h"
 #include "common/text.h"
 
@@ -35,9 +35,10 @@ class FuzzCodeStore : public kirv::TAuthCodeStore {
 struct Gateway {
   FuzzCodeStore store;
   kirv::THttpEvent event{"fuzz-key", &store};
+  // The gateway serves while the service runs.
+  kirv::testing::ScopedAppRun app_run;
   kirv::TCommService service{0, 0};
   Gateway() {
-    kirv::SetRunOwnerProbe([] { return true; });
     service.SetGatewayPath("/gw");
     event.RegisterOn(service);
   }

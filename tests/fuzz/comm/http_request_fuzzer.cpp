@@ -15,7 +15,7 @@
 #include "comm/comm_service.h"
 #include "comm/http_event.h"
 #include "comm/http_gzip.h"
-#include "comm/run_owner.h"
+#include "tests/support/app_run_stub.h"
 #include "common/text.h"
 #include "tests/comm/raw_client.h"
 
@@ -23,9 +23,10 @@ namespace {
 
 struct Gateway {
   kirv::THttpEvent event{"fuzz-key"};
+  // The gateway serves while the service runs.
+  kirv::testing::ScopedAppRun app_run;
   kirv::TCommService service{0, 0};
   Gateway() {
-    kirv::SetRunOwnerProbe([] { return true; });
     service.SetBindAddress("127.0.0.1");
     service.SetGatewayPath("/gw");
     service.SetHttpTimeouts(std::chrono::milliseconds(500), std::chrono::milliseconds(2000));
