@@ -286,7 +286,7 @@ TEST(EditCacheList, FailedSendIsLoggedAndWithoutPublisherTheResultIsFalse) {
   EXPECT_FALSE(station.Zmq().HasLineContaining("secret9"));
   EXPECT_FALSE(station.Zmq().HasLineContaining("ZMQ Send Succ"));
 
-  GPubServer = nullptr;
+  testing::ScopedGlobal no_endpoint(GPubServer, nullptr);
   purses[2] = PurseOf(2, 60000, 5);
   EXPECT_FALSE(b.EditCacheList("A1", &work, nullptr, purses));
   EXPECT_EQ(b.GetPurseCache("2031502")->Get(&TPurseData::Balance), 60000);

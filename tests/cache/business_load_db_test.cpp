@@ -24,12 +24,12 @@ using testing::StationSide;
 // GSQLPool on the shared database, which these tests only read.
 class SharedDb {
  public:
-  SharedDb() : pool_(testing::DevDb::Config(), TSQLConnPool::Timing{}) { GSQLPool = &pool_; }
-  ~SharedDb() { GSQLPool = nullptr; }
+  SharedDb() : pool_(testing::DevDb::Config(), TSQLConnPool::Timing{}) {}
   TSQLConnPool& Pool() { return pool_; }
 
  private:
   TSQLConnPool pool_;
+  testing::ScopedGlobal<TSQLConnPool*> installed_{GSQLPool, &pool_};
 };
 
 int Count(TSQLConnPool& pool, const std::string& sql) {
@@ -231,12 +231,13 @@ TEST(FullLoad, ClosingServiceStopsTheLoad) {
   SharedDb db;
   TBusiness b;
   ASSERT_TRUE(b.PurseCodes().LoadFromDB());
-  GClosing = true;
-  EXPECT_FALSE(b.LoadCacheListFromDB());
-  EXPECT_EQ(b.GetEmpCount(), 0);
-  EXPECT_FALSE(b.CacheUpdateing());
-  EXPECT_EQ(station.Sys().CountEndingWith("LoadCacheListFromDB 加载缓存...Err"), 1);
-  GClosing = false;
+  {
+    testing::ScopedGlobal closing(GClosing, true);
+    EXPECT_FALSE(b.LoadCacheListFromDB());
+    EXPECT_EQ(b.GetEmpCount(), 0);
+    EXPECT_FALSE(b.CacheUpdateing());
+    EXPECT_EQ(station.Sys().CountEndingWith("LoadCacheListFromDB 加载缓存...Err"), 1);
+  }
   EXPECT_TRUE(b.LoadCacheListFromDB());
 }
 

@@ -24,14 +24,14 @@ namespace {
 TEST(CacheOperations, LoadRefreshResetAndStationEditsRunTogether) {
   testing::TestLog sys("System", false);
   testing::TestLog zmq("ZeroMQ", false);
-  GSysLog = &sys.Log();
-  GZmqLog = &zmq.Log();
+  testing::ScopedGlobal sys_log(GSysLog, &sys.Log());
+  testing::ScopedGlobal zmq_log(GZmqLog, &zmq.Log());
   TPubServer pub;
   pub.SetPort(testing::FreePort());
   ASSERT_TRUE(pub.Start());
-  GPubServer = &pub;
+  testing::ScopedGlobal pub_server(GPubServer, &pub);
   TSQLConnPool pool(testing::DevDb::Config(), TSQLConnPool::Timing{});
-  GSQLPool = &pool;
+  testing::ScopedGlobal sql_pool(GSQLPool, &pool);
 
   TBusiness b;
   ASSERT_TRUE(b.PurseCodes().LoadFromDB());
@@ -124,11 +124,6 @@ TEST(CacheOperations, LoadRefreshResetAndStationEditsRunTogether) {
   EXPECT_EQ(b.GetEmpCount(), accounts);
   EXPECT_EQ(b.GetCardCount(), cards);
   EXPECT_EQ(b.GetPurseCount(), purses);
-
-  GSQLPool = nullptr;
-  GPubServer = nullptr;
-  GSysLog = nullptr;
-  GZmqLog = nullptr;
 }
 
 }  // namespace

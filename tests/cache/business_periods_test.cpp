@@ -84,7 +84,7 @@ TEST(NoticeStationReLoadCache, PublishesTheNoticeAndLogsTheOutcome) {
   station.Pub().Stop();
   EXPECT_FALSE(b.NoticeStationReLoadCache());
   EXPECT_EQ(station.Zmq().CountEndingWith("[重载缓存] Send - 结果[0] " + expected), 1);
-  GPubServer = nullptr;
+  testing::ScopedGlobal no_endpoint(GPubServer, nullptr);
   const size_t lines = station.Zmq().Lines().size();
   EXPECT_FALSE(b.NoticeStationReLoadCache());
   EXPECT_EQ(station.Zmq().Lines().size(), lines);
@@ -92,11 +92,11 @@ TEST(NoticeStationReLoadCache, PublishesTheNoticeAndLogsTheOutcome) {
 
 TEST(NoticeStationReLoadCache, NoSubscriberStillSucceeds) {
   testing::TestLog zmq("ZeroMQ", false);
-  GZmqLog = &zmq.Log();
+  testing::ScopedGlobal zmq_log(GZmqLog, &zmq.Log());
   TPubServer pub;
   pub.SetPort(testing::FreePort());
   ASSERT_TRUE(pub.Start());
-  GPubServer = &pub;
+  testing::ScopedGlobal pub_server(GPubServer, &pub);
   const int64_t t = FreezeClock();
   TBusiness b;
   EXPECT_TRUE(b.NoticeStationReLoadCache());
@@ -104,8 +104,6 @@ TEST(NoticeStationReLoadCache, NoSubscriberStillSucceeds) {
                                 "\"timestamp\":" +
                                 std::to_string(t) + "}"),
             1);
-  GPubServer = nullptr;
-  GZmqLog = nullptr;
   ServiceClock::Reset();
 }
 

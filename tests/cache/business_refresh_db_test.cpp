@@ -194,9 +194,10 @@ TEST_F(RefreshTest, UnreadableRowVersionCountsAsZero) {
 TEST_F(RefreshTest, ClosingOrALoadEndsTheRun) {
   db_.Exec("UPDATE T_B_Employee SET fName = '新名' WHERE fAccountID = '00000001'");
   FreezeClock();
-  GClosing = true;
-  b_.UpdateCacheListFromDB();
-  GClosing = false;
+  {
+    testing::ScopedGlobal closing(GClosing, true);
+    b_.UpdateCacheListFromDB();
+  }
   EXPECT_EQ(Finished(), 0);
   EXPECT_TRUE(station_.Frames().empty());
   EXPECT_EQ(b_.GetEmpCache("00000001")->Get(&TTransCacheData::Name), "王伟一");

@@ -12,6 +12,7 @@
 #include "db/sql_conn_pool.h"
 #include "messaging/messaging_globals.h"
 #include "tests/support/devdb.h"
+#include "tests/support/process_objects.h"
 
 namespace kirv {
 namespace {
@@ -27,7 +28,7 @@ class StationReloadTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // One account with a card and a purse, found by a full load.
     TSQLConnPool pool(testing::DevDb::Config(), TSQLConnPool::Timing{});
-    GSQLPool = &pool;
+    testing::ScopedGlobal sql_pool(GSQLPool, &pool);
     TBusiness loaded;
     ASSERT_TRUE(loaded.PurseCodes().LoadFromDB());
     ASSERT_TRUE(loaded.LoadCacheListFromDB());
@@ -40,20 +41,17 @@ class StationReloadTest : public ::testing::Test {
       serial_ = account->CardList()[0].record->Get(&TCardData::SerialNo);
       purse_id_ = purse->Get(&TPurseData::PurseID);
     }
-    GSQLPool = nullptr;
     ASSERT_FALSE(serial_.empty());
   }
 
   void SetUp() override {
     pool_ = std::make_unique<TSQLConnPool>(testing::DevDb::Config(), TSQLConnPool::Timing{});
-    GSQLPool = pool_.get();
     // A reload that finds a change publishes it; nobody listens here.
-    GPubServer = &pub_;
+    objects_.Install(GSQLPool, pool_.get()).Install(GPubServer, &pub_);
     ASSERT_TRUE(business_.PurseCodes().LoadFromDB());
   }
   void TearDown() override {
-    GPubServer = nullptr;
-    GSQLPool = nullptr;
+    objects_.Restore();
     pool_.reset();
   }
 
@@ -61,6 +59,7 @@ class StationReloadTest : public ::testing::Test {
   std::unique_ptr<TSQLConnPool> pool_;
   TPubServer pub_;
   TBusiness business_;
+  testing::TestProcessObjects objects_;
 };
 
 TEST_F(StationReloadTest, UpdateOfAnUncachedAccountReloadsIt) {

@@ -25,6 +25,7 @@
 #include "db/sql_conn_pool.h"
 #include "tests/support/zmq_station.h"
 #include "tests/support/devdb.h"
+#include "tests/support/process_objects.h"
 
 namespace kirv::testing {
 
@@ -42,14 +43,14 @@ inline int64_t FreezeClock(int64_t offset_ms = 0) {
 }
 
 // GSysLog and GZmqLog into temporary files, GPubServer on a free port with a
-// joined SUB socket; everything restored on destruction.
+// joined SUB socket; every global back as it was, and the clock running
+// again, on destruction.
 class StationSide {
  public:
   StationSide() : sys_("System", false), zmq_("ZeroMQ", false) {
     sys_.Log().SetLevel(llDebug);
     zmq_.Log().SetLevel(llDebug);
-    GSysLog = &sys_.Log();
-    GZmqLog = &zmq_.Log();
+    objects_.Install(GSysLog, &sys_.Log()).Install(GZmqLog, &zmq_.Log());
     pub_.SetPort(FreePort());
     EXPECT_TRUE(pub_.Start());
     sub_ = std::make_unique<StationSocket>(ZMQ_SUB, pub_.Port());
@@ -63,15 +64,9 @@ class StationSide {
     EXPECT_TRUE(joined);
     while (!sub_->Receive().empty()) {
     }
-    GPubServer = &pub_;
+    objects_.Install(GPubServer, &pub_);
   }
-  ~StationSide() {
-    GPubServer = nullptr;
-    GSysLog = nullptr;
-    GZmqLog = nullptr;
-    ServiceClock::Reset();
-    GClosing = false;
-  }
+  ~StationSide() { ServiceClock::Reset(); }
 
   // Every frame published since the last call (a short wait for the first).
   std::vector<std::string> Frames() {
@@ -88,6 +83,7 @@ class StationSide {
   TestLog zmq_;
   TPubServer pub_;
   std::unique_ptr<StationSocket> sub_;
+  TestProcessObjects objects_;
 };
 
 // A private clone of the development database (named after the running
@@ -96,10 +92,10 @@ class CloneDb {
  public:
   CloneDb() : name_(TestName()) {
     pool_ = std::make_unique<TSQLConnPool>(DevDb::CloneDatabase(name_), TSQLConnPool::Timing{});
-    GSQLPool = pool_.get();
+    objects_.Install(GSQLPool, pool_.get());
   }
   ~CloneDb() {
-    GSQLPool = nullptr;
+    objects_.Restore();
     pool_.reset();
     DevDb::DropDatabase(name_);
   }
@@ -127,6 +123,7 @@ class CloneDb {
   }
   std::string name_;
   std::unique_ptr<TSQLConnPool> pool_;
+  TestProcessObjects objects_;
 };
 
 }  // namespace kirv::testing

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "tests/support/process_objects.h"
 #include "tests/support/temp_folder.h"
 
 namespace kirv {
@@ -15,10 +16,10 @@ class RunParaTest : public ::testing::Test {
     THSLog::Options options;
     options.folder = dir_ / "log";
     log_ = std::make_unique<THSLog>("SYS.log", true, true, options);
-    GSysLog = log_.get();
+    objects_.Install(GSysLog, log_.get());
   }
   void TearDown() override {
-    GSysLog = nullptr;
+    objects_.Restore();
     log_.reset();
   }
   TRunPara Load(const std::string& content, bool* found = nullptr) {
@@ -31,6 +32,7 @@ class RunParaTest : public ::testing::Test {
 
   testing::TempFolder dir_;
   std::unique_ptr<THSLog> log_;
+  testing::TestProcessObjects objects_;
 };
 
 TEST_F(RunParaTest, EmptyFileGivesEveryDefault) {

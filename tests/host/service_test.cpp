@@ -21,6 +21,7 @@
 #include "threads/relay_thread.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/process_objects.h"
 #include "tests/support/temp_folder.h"
 
 namespace kirv {
@@ -37,7 +38,7 @@ class ServiceTest : public ::testing::Test {
       thread_.join();
     }
     service_.reset();
-    GSysLog = nullptr;
+    objects_.Restore();
     log_.reset();
     TAppPara::SetAppPathForTests("");
     ServiceClock::Reset();
@@ -49,7 +50,7 @@ class ServiceTest : public ::testing::Test {
     THSLog::Options options;
     options.folder = dir_ / "log";
     log_ = std::make_unique<THSLog>("SYS.log", true, true, options);
-    GSysLog = log_.get();
+    objects_.Install(GSysLog, log_.get());
     TKirvOnlineService::Timing timing;
     timing.pass = pass;
     service_ = std::make_unique<Service>(timing, manager);
@@ -77,6 +78,7 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<THSLog> log_;
   std::unique_ptr<TKirvOnlineService> service_;
   std::thread thread_;
+  testing::TestProcessObjects objects_;
 };
 
 TEST_F(ServiceTest, NormalStartAndStopWriteTheirLinesInOrder) {

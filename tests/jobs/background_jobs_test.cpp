@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "tests/cache/cache_test_util.h"
 #include "tests/support/devdb.h"
+#include "tests/support/process_objects.h"
 
 namespace kirv {
 namespace {
@@ -25,17 +26,17 @@ using testing::TestLog;
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    GSysLog = &sys_log_.Log();
+    objects_.Install(GSysLog, &sys_log_.Log());
     TYXDWorkers::Options options;
     options.delay_scale = 1e5;  // whatever is posted stays waiting
     CreateWorkers(options);
   }
   void TearDown() override {
     FreeWorkers();
-    GBusiness = nullptr;
-    GSysLog = nullptr;
+    objects_.Restore();
   }
   TestLog sys_log_{"SYS", false};
+  testing::TestProcessObjects objects_;
 };
 
 TEST_F(JobsTest, FailedOrRaisingLoadIsTriedAgain) {
@@ -61,7 +62,7 @@ TEST_F(JobsTest, StationMessageJobLogsFailuresMasked) {
   TTransCacheData account = testing::Account("20315");
   account.LastUpdateTimestamp = 1;
   business.AddAccount(account);
-  GBusiness = &business;
+  objects_.Install(GBusiness, &business);
   GWorkers->SetDelayScale(0);
 
   // Jobs run side by side: each waits for the one before so the stamps

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "tests/support/process_objects.h"
 #include "tests/support/wait_until.h"
 
 namespace kirv {
@@ -250,8 +251,8 @@ TEST(JobPool, AThrowingJobIsLoggedAndItsWorkerCarriesOn) {
     THSLog::Options lo;
     lo.folder = folder;
     THSLog log("SYS.log", true, true, lo);
-    GSysLog = &log;
     {
+      testing::ScopedGlobal sys_log(GSysLog, &log);
       TYXDWorkers pool(Fixed(1));  // one worker: if a throw ended it, nothing would run after
       pool.Post([](TJob&) { throw std::runtime_error("database gone"); });
       pool.Post([](TJob&) { throw 42; });
@@ -260,7 +261,6 @@ TEST(JobPool, AThrowingJobIsLoggedAndItsWorkerCarriesOn) {
       ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
       EXPECT_EQ(pool.WorkerCount(), 1u);
     }
-    GSysLog = nullptr;
     lines = log.LogList();
   }  // the log's file is closed before its folder goes (Windows keeps open files)
   int database_gone = 0, unknown = 0;

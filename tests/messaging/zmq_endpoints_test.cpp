@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "messaging/messaging_globals.h"
+#include "tests/support/process_objects.h"
 #include "tests/support/zmq_station.h"
 
 namespace kirv {
@@ -201,7 +202,7 @@ TEST(StationMessagingGlobals, PortPull70000Binds4464AndWarnsWithoutAllowFrom) {
   THSLog::Options options;
   options.folder = dir.Path() + "/log/";
   auto sys = std::make_unique<THSLog>("SYS", false, true, options);
-  GSysLog = sys.get();
+  testing::ScopedGlobal sys_log(GSysLog, sys.get());
 
   InitStationMessaging();
   ASSERT_NE(GStations, nullptr);
@@ -219,7 +220,6 @@ TEST(StationMessagingGlobals, PortPull70000Binds4464AndWarnsWithoutAllowFrom) {
   EXPECT_EQ(GPubServer, nullptr);
 
   EXPECT_NE(ReadLog(*sys).find("ZeroMQ AllowFrom 未设置"), std::string::npos);
-  GSysLog = nullptr;
 }
 
 TEST(StationMessagingGlobals, AllowFromAdmitsOnlyListedPeers) {
@@ -231,24 +231,25 @@ TEST(StationMessagingGlobals, AllowFromAdmitsOnlyListedPeers) {
   THSLog::Options options;
   options.folder = dir.Path() + "/log/";
   auto zmq_log = std::make_unique<THSLog>("ZMQ", false, true, options);
-  GZmqLog = zmq_log.get();
-  InitStationMessaging();
-  ASSERT_TRUE(GPubServer->Start());
-  ASSERT_TRUE(GPullServer->Start());
   {
-    StationSocket push(ZMQ_PUSH, pull_port);
-    push.Send("refused");
-    std::string msg;
-    GPullServer->ReceiveString(msg);
-    EXPECT_EQ(msg, "");
-    StationSocket sub(ZMQ_SUB, pub_port);
-    for (int i = 0; i < 5; ++i) {
-      GPubServer->SendString("00 x");
-      EXPECT_EQ(sub.Receive(), "");
+    testing::ScopedGlobal zmq_log_installed(GZmqLog, zmq_log.get());
+    InitStationMessaging();
+    ASSERT_TRUE(GPubServer->Start());
+    ASSERT_TRUE(GPullServer->Start());
+    {
+      StationSocket push(ZMQ_PUSH, pull_port);
+      push.Send("refused");
+      std::string msg;
+      GPullServer->ReceiveString(msg);
+      EXPECT_EQ(msg, "");
+      StationSocket sub(ZMQ_SUB, pub_port);
+      for (int i = 0; i < 5; ++i) {
+        GPubServer->SendString("00 x");
+        EXPECT_EQ(sub.Receive(), "");
+      }
     }
+    FinalStationMessaging();
   }
-  FinalStationMessaging();
-  GZmqLog = nullptr;
   // The peer retried many times; its refusal is logged once per endpoint.
   std::string lines = ReadLog(*zmq_log);
   for (uint16_t port : {pull_port, pub_port}) {
@@ -329,7 +330,7 @@ TEST(StationMessagingGlobals, NegativeRangeLengthAdmitsNoOneAndIsLogged) {
   THSLog::Options options;
   options.folder = dir.Path() + "/log/";
   auto sys = std::make_unique<THSLog>("SYS", false, true, options);
-  GSysLog = sys.get();
+  testing::ScopedGlobal sys_log(GSysLog, sys.get());
   InitStationMessaging();
   ASSERT_TRUE(GPubServer->Start());
   ASSERT_TRUE(GPullServer->Start());
@@ -341,7 +342,6 @@ TEST(StationMessagingGlobals, NegativeRangeLengthAdmitsNoOneAndIsLogged) {
     EXPECT_EQ(msg, "");
   }
   FinalStationMessaging();
-  GSysLog = nullptr;
   EXPECT_NE(ReadLog(*sys).find("ZeroMQ AllowFrom 无效地址 - 10.0.0.1/-0"), std::string::npos);
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/app_state.h"
 #include "common/run_para.h"
+#include "tests/support/process_objects.h"
 
 namespace kirv::testing {
 
@@ -21,17 +22,17 @@ class TestAppRun : public TAppRunBase {
 
 class ScopedAppRun {
  public:
-  explicit ScopedAppRun(const TRunPara& para = {}) : run_(para), previous_(GAppRun) { GAppRun = &run_; }
-  ~ScopedAppRun() { GAppRun = previous_; }
+  explicit ScopedAppRun(const TRunPara& para = {}) : run_(para) {}
   ScopedAppRun(const ScopedAppRun&) = delete;
   ScopedAppRun& operator=(const ScopedAppRun&) = delete;
 
   // Empties GAppRun before the end of the scope (the service has stopped).
-  void Remove() { GAppRun = nullptr; }
+  void Remove() { removed_.Install(GAppRun, nullptr); }
 
  private:
   TestAppRun run_;
-  TAppRunBase* previous_;
+  ScopedGlobal<TAppRunBase*> installed_{GAppRun, &run_};
+  TestProcessObjects removed_;  // goes first: GAppRun is run_ again, then what it was
 };
 
 }  // namespace kirv::testing

@@ -1,7 +1,8 @@
 // A test's own copy of the development card database, reached through the
 // process-wide pool as the service reaches it: the clone is made from the
 // pristine template, GSQLPool points at it, GSysLog and GSqlLog write into
-// temporary folders whose lines the test reads back. Dropped afterwards.
+// temporary folders whose lines the test reads back. Dropped afterwards, the
+// globals restored to what they were before.
 //
 //   ClonedDatabase db("postproc_empty");
 //   db.Exec("DELETE FROM T_C_middle_Step1");
@@ -21,6 +22,7 @@
 #include "db/sql_conn_pool.h"
 #include "tests/support/devdb.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/process_objects.h"
 
 namespace kirv::testing {
 
@@ -28,12 +30,10 @@ class ClonedDatabase {
  public:
   explicit ClonedDatabase(const std::string& name)
       : name_(DevDb::DatabaseName(name)), config_(DevDb::CloneDatabase(name)), pool_(std::make_unique<TSQLConnPool>(config_, TSQLConnPool::Timing{})) {
-    GSQLPool = pool_.get();
-    GSysLog = &sys_.Log();
+    objects_.Install(GSQLPool, pool_.get()).Install(GSysLog, &sys_.Log());
   }
   ~ClonedDatabase() {
-    GSysLog = nullptr;
-    GSQLPool = nullptr;
+    objects_.Restore();
     pool_.reset();
     DevDb::DropDatabase(name_);
   }
@@ -92,6 +92,7 @@ class ClonedDatabase {
   TestLog sys_{"SYS", false};
   TDBConfig config_;
   std::unique_ptr<TSQLConnPool> pool_;
+  TestProcessObjects objects_;
 };
 
 }  // namespace kirv::testing

@@ -105,14 +105,11 @@ TestLog::TestLog(const std::string& name, bool as_sql_log) : folder_(MakeTempFol
   THSLog::Options options;
   options.folder = folder_;
   log_ = std::make_unique<THSLog>(name + ".log", false, true, options);
-  if (as_sql_log) {
-    GSqlLog = log_.get();
-    installed_ = true;
-  }
+  if (as_sql_log) installed_.Install(GSqlLog, log_.get());
 }
 
 TestLog::~TestLog() {
-  if (installed_) GSqlLog = nullptr;
+  installed_.Restore();
   log_.reset();
   std::error_code ec;
   fs::remove_all(folder_, ec);

@@ -27,6 +27,7 @@
 #include "common/log.h"
 #include "db/db_config.h"
 #include "db/sql_conn_pool.h"
+#include "tests/support/process_objects.h"
 
 namespace kirv::testing {
 
@@ -68,7 +69,8 @@ class ScopedDevDbAppPath {
   std::string folder_;
 };
 
-// A THSLog writing into a temporary folder, optionally installed as GSqlLog.
+// A THSLog writing into a temporary folder, optionally installed as GSqlLog
+// (the previous GSqlLog is back once the object goes).
 class TestLog {
  public:
   explicit TestLog(const std::string& name, bool as_sql_log = true);
@@ -84,7 +86,7 @@ class TestLog {
  private:
   std::string folder_;
   std::unique_ptr<THSLog> log_;
-  bool installed_ = false;
+  TestProcessObjects installed_;  // GSqlLog, when the log stands for it
 };
 
 // A table locked in ACCESS EXCLUSIVE mode by a psql session of its own,

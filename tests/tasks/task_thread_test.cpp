@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache/business.h"
+#include "common/app_state.h"
 #include "common/clock.h"
 #include "common/date_time.h"
 #include "common/pub_func.h"
@@ -22,6 +23,7 @@
 #include "tests/support/zmq_station.h"
 #include "tests/support/clone_db.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/process_objects.h"
 #include "tests/support/app_run_stub.h"
 
 namespace kirv {
@@ -31,8 +33,6 @@ using namespace std::chrono_literals;
 using testing::ClonedDatabase;
 using testing::StationSocket;
 using testing::TestLog;
-
-void SetClosing(bool closing) { GClosing = closing; }
 
 using testing::WaitUntil;
 
@@ -89,9 +89,8 @@ TEST(TaskDates, SameDayMeansTodayAndNotTheFuture) {
 // One cached purse whose every total is set, and GSysLog into a file.
 class DayChangeTest : public ::testing::Test {
  protected:
+  DayChangeTest() { objects_.Install(GSysLog, &log.Log()).Install(GBusiness, &business); }
   void SetUp() override {
-    GSysLog = &log.Log();
-    GBusiness = &business;
     TPurseData p;
     p.AccountID = "00000001";
     p.PurseCode = 1;
@@ -104,12 +103,7 @@ class DayChangeTest : public ::testing::Test {
     TPurseSingleItem item(p);
     ASSERT_NE(business.SetPurseCache(p.PurseID, &item), nullptr);
   }
-  void TearDown() override {
-    GBusiness = nullptr;
-    GSysLog = nullptr;
-    ServiceClock::Reset();
-    SetClosing(false);
-  }
+  void TearDown() override { ServiceClock::Reset(); }
   TPurseData Purse() { return business.GetPurseCache("0000000101")->Snapshot(); }
   std::vector<std::string> Texts() {
     std::vector<std::string> out;
@@ -119,6 +113,7 @@ class DayChangeTest : public ::testing::Test {
 
   TestLog log{"SYS", false};
   TBusiness business;
+  testing::TestProcessObjects objects_;
 };
 
 TEST_F(DayChangeTest, ClearsTheTotalsOfThePeriodsThatEnded) {
@@ -161,10 +156,11 @@ TEST_F(DayChangeTest, ClearsTheTotalsOfThePeriodsThatEnded) {
 
 TEST_F(DayChangeTest, NothingWithoutCacheOrWhileClosing) {
   TTaskThread thread(true, FastTiming());
-  SetClosing(true);
-  EXPECT_FALSE(thread.Task_DayChange());
-  SetClosing(false);
-  GBusiness = nullptr;
+  {
+    testing::ScopedGlobal closing(GClosing, true);
+    EXPECT_FALSE(thread.Task_DayChange());
+  }
+  testing::ScopedGlobal no_cache(GBusiness, nullptr);
   EXPECT_FALSE(thread.Task_DayChange());
   EXPECT_FALSE(thread.Task_ReLoadCache());
   EXPECT_FALSE(thread.Task_MakeDataByDay());
@@ -216,14 +212,13 @@ class SummaryTest : public ::testing::Test {
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     db = std::make_unique<ClonedDatabase>(std::string("tk_") + info->name());
-    GBusiness = &business;
+    objects_.Install(GBusiness, &business);
     ServiceClock::SetFixed(Today(10));
   }
   void TearDown() override {
     thread.reset();
-    GBusiness = nullptr;
+    objects_.Restore();
     ServiceClock::Reset();
-    SetClosing(false);
     db.reset();
   }
   void Store(const char* name, const std::string& value_sql) {
@@ -240,6 +235,7 @@ class SummaryTest : public ::testing::Test {
   std::unique_ptr<ClonedDatabase> db;
   TBusiness business;
   std::unique_ptr<TTaskThread> thread = std::make_unique<TTaskThread>(true, FastTiming());
+  testing::TestProcessObjects objects_;
 };
 
 TEST_F(SummaryTest, PersonalSummaryFromTheDayAfterTheStoredOneUpToYesterday) {
@@ -364,7 +360,7 @@ TEST_F(SummaryTest, FailingProcedureStopsTheRebuild) {
 
 TEST_F(SummaryTest, ShutDownStopsBeforeTheNextDay) {
   Store("SUM_EMP_DAY", Quoted(Day(-5)));
-  SetClosing(true);
+  testing::ScopedGlobal closing(GClosing, true);
   EXPECT_FALSE(thread->Rebuild_Sum_Emp_Day());
   EXPECT_FALSE(thread->Rebuild_Sum_Sys_Day());
   EXPECT_TRUE(Rebuilt().empty());
@@ -395,14 +391,14 @@ class Station {
     EXPECT_TRUE(joined);
     while (!sub_->Receive().empty()) {
     }
-    GPubServer = &pub_;
+    objects_.Install(GPubServer, &pub_);
   }
-  ~Station() { GPubServer = nullptr; }
   std::string Receive() { return sub_->Receive(); }
 
  private:
   TPubServer pub_;
   std::unique_ptr<StationSocket> sub_;
+  testing::TestProcessObjects objects_;
 };
 
 class ReloadTest : public SummaryTest {

@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "tests/support/process_objects.h"
 #include "tests/support/wait_until.h"
 
 namespace kirv {
@@ -169,8 +170,8 @@ TEST_F(BaseThreadTest, AThrowingTaskIsLoggedAndThePassesGoOn) {
   THSLog::Options lo;
   lo.folder = folder;
   THSLog log("SYS.log", true, true, lo);
-  GSysLog = &log;
   {
+    testing::ScopedGlobal sys_log(GSysLog, &log);
     auto thread = std::make_unique<StepThread>(false);
     std::atomic<int> calls{0};
     thread->work = [&] {
@@ -181,7 +182,6 @@ TEST_F(BaseThreadTest, AThrowingTaskIsLoggedAndThePassesGoOn) {
     ASSERT_TRUE(WaitUntil([&] { return thread->LoopCount() == 4; }));
     EXPECT_EQ(calls.load(), 4);
   }
-  GSysLog = nullptr;
   int logged = 0;
   for (const std::string& line : log.LogList()) logged += line.find("StepThread.Work Err - connection lost") != std::string::npos;
   EXPECT_EQ(logged, 2);

@@ -25,6 +25,7 @@
 #include "tests/cache/cache_test_util.h"
 #include "tests/support/zmq_station.h"
 #include "tests/support/devdb.h"
+#include "tests/support/process_objects.h"
 #include "threads/background_jobs.h"
 
 // libzmq is built without ThreadSanitizer: the hand-over of a frame between
@@ -58,8 +59,7 @@ std::string AccountUpdate(const std::string& station, int64_t timestamp, const s
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    GSysLog = &sys_log_.Log();
-    GZmqLog = &zmq_log_.Log();
+    logs_.Install(GSysLog, &sys_log_.Log()).Install(GZmqLog, &zmq_log_.Log());
     stations_ = std::make_unique<TStations>();
     pull_ = std::make_unique<TPullServer>();
     pub_ = std::make_unique<TPubServer>();
@@ -67,9 +67,7 @@ class RelayTest : public ::testing::Test {
     pub_->SetPort(FreePort());
     ASSERT_TRUE(pub_->Start());
     ASSERT_TRUE(pull_->Start());
-    GStations = stations_.get();
-    GPullServer = pull_.get();
-    GPubServer = pub_.get();
+    messaging_.Install(GStations, stations_.get()).Install(GPullServer, pull_.get()).Install(GPubServer, pub_.get());
     TYXDWorkers::Options options;
     options.delay_scale = 1e5;  // the 10 ms of a cache job become 1000 s
     CreateWorkers(options);
@@ -95,15 +93,12 @@ class RelayTest : public ::testing::Test {
     push_.reset();
     sub_.reset();
     FreeWorkers();
-    GPullServer = nullptr;
-    GPubServer = nullptr;
-    GStations = nullptr;
+    messaging_.Restore();
     pull_.reset();
     pub_.reset();
     stations_.reset();
     ServiceClock::Reset();
-    GSysLog = nullptr;
-    GZmqLog = nullptr;
+    logs_.Restore();
   }
 
   // Everything the subscriber receives after `message`, up to the echo of a
@@ -136,6 +131,9 @@ class RelayTest : public ::testing::Test {
   std::unique_ptr<StationSocket> sub_;
   int64_t now_ = 0;
   int marker_ = 0;
+  // The logs outlive the endpoints: each has its own set.
+  testing::TestProcessObjects logs_;
+  testing::TestProcessObjects messaging_;
 };
 
 TEST_F(RelayTest, CommandsAreRelayedEchoedAnsweredOrDropped) {
@@ -377,21 +375,20 @@ TEST_F(RelayTest, StatusFieldsAndPause) {
 class RelayBoundsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    GSysLog = &sys_log_.Log();
     stations_ = std::make_unique<TStations>();
-    GStations = stations_.get();
+    objects_.Install(GSysLog, &sys_log_.Log()).Install(GStations, stations_.get());
     TYXDWorkers::Options options;
     options.delay_scale = 1e5;
     CreateWorkers(options);
   }
   void TearDown() override {
     FreeWorkers();
-    GStations = nullptr;
-    GSysLog = nullptr;
+    objects_.Restore();
   }
   TestLog sys_log_{"SYS", false};
   std::unique_ptr<TStations> stations_;
   TZeroMQThread relay_{true};
+  testing::TestProcessObjects objects_;
 };
 
 TEST_F(RelayBoundsTest, JunkStationIdentifiersDoNotGrowTheListWithoutBound) {
@@ -405,8 +402,8 @@ TEST_F(RelayBoundsTest, JunkStationIdentifiersDoNotGrowTheListWithoutBound) {
   // A station recorded before stays known; a long identifier is still
   // handled but not recorded.
   EXPECT_TRUE(GStations->Local("junk00000"));
-  stations_ = std::make_unique<TStations>();
-  GStations = stations_.get();
+  TStations fresh;
+  testing::ScopedGlobal fresh_list(GStations, &fresh);
   const std::string long_id(5000, 'L');
   ASSERT_TRUE(relay_.RelayMessage(Heartbeat(long_id, now), out));
   EXPECT_EQ(out.substr(0, long_id.size() + 1), long_id + " ");
@@ -483,7 +480,7 @@ TEST_F(RelayBoundsTest, PendingCacheJobsAreBounded) {
 // The cache follows a station's change through the job the relay posts.
 TEST(RelayCacheTest, StationChangeReachesTheCache) {
   TestLog sys_log("SYS", false);
-  GSysLog = &sys_log.Log();
+  testing::ScopedGlobal sys_log_installed(GSysLog, &sys_log.Log());
   TStations stations;
   TPullServer pull;
   TPubServer pub;
@@ -491,9 +488,8 @@ TEST(RelayCacheTest, StationChangeReachesTheCache) {
   pub.SetPort(FreePort());
   ASSERT_TRUE(pull.Start());
   ASSERT_TRUE(pub.Start());
-  GStations = &stations;
-  GPullServer = &pull;
-  GPubServer = &pub;
+  testing::TestProcessObjects messaging;
+  messaging.Install(GStations, &stations).Install(GPullServer, &pull).Install(GPubServer, &pub);
   CreateWorkers();
   testing::TestBusiness business;
   business.AddAccount([] {
@@ -504,7 +500,7 @@ TEST(RelayCacheTest, StationChangeReachesTheCache) {
   }());
   TPurseSingleItem purse(testing::Purse("20315", 1));
   ASSERT_NE(business.SetPurseCache("2031501", &purse), nullptr);
-  GBusiness = &business;
+  testing::ScopedGlobal business_installed(GBusiness, &business);
   {
     auto relay = StartThread<TZeroMQThread>(false);
     StationSocket push(ZMQ_PUSH, pull.Port());
@@ -519,11 +515,6 @@ TEST(RelayCacheTest, StationChangeReachesTheCache) {
         [&] { return business.GetEmpCache("20315")->Get(&TTransCacheData::LastUpdateTimestamp) == station_stamp; }));
   }
   FreeWorkers();
-  GBusiness = nullptr;
-  GPullServer = nullptr;
-  GPubServer = nullptr;
-  GStations = nullptr;
-  GSysLog = nullptr;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 // must stay within its bound. Reloads find no database and fail.
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +17,7 @@
 #include "messaging/messaging_globals.h"
 #include "messaging/station_messages.h"
 #include "tests/cache/cache_test_util.h"
+#include "tests/support/process_objects.h"
 #include "threads/relay_thread.h"
 
 namespace {
@@ -57,10 +57,9 @@ void Relay(kirv::TZeroMQThread& relay, const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static kirv::TStations* stations = [] {
-    kirv::GStations = std::make_unique<kirv::TStations>().release();
-    return kirv::GStations;
-  }();
+  // One station list for the whole run, as in the service.
+  static kirv::TStations stations;
+  static const kirv::testing::ScopedGlobal stations_installed(kirv::GStations, &stations);
   static kirv::TZeroMQThread relay(true);  // the routine only; the body never starts
   const std::string text(reinterpret_cast<const char*>(data), size);
 
@@ -75,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kirv::SetMemberInt64(doc, doc, "LastUpdateTimestamp", 2000);
     stamped = kirv::ToCompactJson(doc);
   }
-  Check(stations->Count() <= kirv::TZeroMQThread::kMaxStations);
+  Check(stations.Count() <= kirv::TZeroMQThread::kMaxStations);
 
   kirv::testing::TestBusiness business;
   LoadSmallCache(business);
