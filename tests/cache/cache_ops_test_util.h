@@ -54,16 +54,7 @@ class StationSide {
     pub_.SetPort(FreePort());
     EXPECT_TRUE(pub_.Start());
     sub_ = std::make_unique<StationSocket>(ZMQ_SUB, pub_.Port());
-    // The subscription travels to the publisher asynchronously: publish a
-    // probe until it arrives, then the socket sees every later frame.
-    bool joined = false;
-    for (int i = 0; i < 50 && !joined; ++i) {
-      pub_.SendString("99 probe");
-      joined = sub_->Receive() == "99 probe";
-    }
-    EXPECT_TRUE(joined);
-    while (!sub_->Receive().empty()) {
-    }
+    EXPECT_TRUE(JoinSubscriber(pub_, *sub_));
     objects_.Install(GPubServer, &pub_);
   }
   ~StationSide() { ServiceClock::Reset(); }

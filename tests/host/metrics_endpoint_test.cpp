@@ -15,6 +15,7 @@
 #include "common/figures.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/zmq_endpoints.h"
+#include "tests/support/process_objects.h"
 #include "tests/support/zmq_station.h"
 #include "threads/base_thread.h"
 
@@ -146,8 +147,8 @@ TEST_F(MetricsEndpoint, HealthSaysWhatTheServiceWaitsFor) {
   pub.SetPort(testing::FreePort());
   ASSERT_TRUE(pull.Start());
   ASSERT_TRUE(pub.Start());
-  GPullServer = &pull;
-  GPubServer = &pub;
+  testing::TestProcessObjects objects;
+  objects.Install(GPullServer, &pull).Install(GPubServer, &pub);
   // Bound, but no relay thread to take the frames.
   EXPECT_EQ(health(), "503 endpoint not bound\n");
   {
@@ -159,8 +160,6 @@ TEST_F(MetricsEndpoint, HealthSaysWhatTheServiceWaitsFor) {
     FigureSet(TFigure::ServicePaused, 0);
     EXPECT_EQ(health(), "200 ok\n");
   }
-  GPullServer = nullptr;
-  GPubServer = nullptr;
 }
 
 TEST(MetricsEndpointBind, APortInUseIsRefused) {

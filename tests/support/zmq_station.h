@@ -123,4 +123,19 @@ class MonitoredSubscriber {
   void* monitor_ = nullptr;
 };
 
+// Publishes a probe through `pub` until `sub` receives it (a subscription
+// reaches the publisher asynchronously), then drains whatever else came: from
+// then on `sub` sees every frame `pub` sends. False when the probe never came.
+template <typename Publisher>
+bool JoinSubscriber(Publisher& pub, StationSocket& sub, int tries = 50) {
+  bool joined = false;
+  for (int i = 0; i < tries && !joined; ++i) {
+    pub.SendString("99 probe");
+    joined = sub.Receive() == "99 probe";
+  }
+  while (!sub.Receive().empty()) {
+  }
+  return joined;
+}
+
 }  // namespace kirv::testing

@@ -383,14 +383,7 @@ class Station {
     pub_.SetPort(testing::FreePort());
     EXPECT_TRUE(pub_.Start());
     sub_ = std::make_unique<StationSocket>(ZMQ_SUB, pub_.Port());
-    bool joined = false;
-    for (int i = 0; i < 50 && !joined; ++i) {
-      pub_.SendString("99 probe");
-      joined = sub_->Receive() == "99 probe";
-    }
-    EXPECT_TRUE(joined);
-    while (!sub_->Receive().empty()) {
-    }
+    EXPECT_TRUE(JoinSubscriber(pub_, *sub_));
     objects_.Install(GPubServer, &pub_);
   }
   std::string Receive() { return sub_->Receive(); }
