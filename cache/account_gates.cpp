@@ -24,8 +24,7 @@ void TAccountGates::Leave(std::string_view account_id, Gate* gate) {
   if (--gate->users == 0) shard.gates.erase(std::string(account_id));
 }
 
-TAccountGates::Hold::Hold(TAccountGates& gates, std::string_view account_id)
-    : gates_(gates), account_id_(account_id) {
+TAccountGates::Hold::Hold(TAccountGates& gates, std::string_view account_id) : gates_(gates), account_id_(account_id) {
   if (account_id_.empty()) return;
   gate_ = gates_.Enter(account_id_);
   CachePausePoint("gate.wait", account_id_);

@@ -53,8 +53,7 @@ TBusiness::TMergeResult TBusiness::MergeAccount(const TMergeSource& ASource) {
     step = 3;
     const TTransCacheData prev = cached->Snapshot();
     CachePausePoint("merge.read", work.AccountID);
-    if (ASource.ReadStartMs != 0 && prev.LastUpdateTimestamp > ASource.ReadStartMs)
-      return TMergeResult::kStationNewer;
+    if (ASource.ReadStartMs != 0 && prev.LastUpdateTimestamp > ASource.ReadStartMs) return TMergeResult::kStationNewer;
     step = 3001;
     std::string acc = AccSection(prev, work);
     step = 3002;

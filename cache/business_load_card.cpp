@@ -81,7 +81,8 @@ bool TBusiness::LoadCardFromDB(std::string_view aserialno, bool ANeedZMQ) {
     }
     return AddTransCache(aserialno, account_id, &account, &card, purses, ANeedZMQ);
   } catch (const std::exception& e) {
-    LogTo(GSysLog, StrFmt("从数据库Load 赋值异常,卡号:%s,step:%d,Err:%s", std::string(aserialno).c_str(), step, e.what()));
+    LogTo(GSysLog,
+          StrFmt("从数据库Load 赋值异常,卡号:%s,step:%d,Err:%s", std::string(aserialno).c_str(), step, e.what()));
     return false;
   }
 }

@@ -157,8 +157,8 @@ void TBusiness::RefreshAccount(TLoadTables& ATables, TTransCacheItem& AVisited, 
         card.CardState = 4;
       } else {
         // Listed but known nowhere: the account is merged without it.
-        LogTo(GSysLog, StrFmt("DoUpdateCache 账户[%s] 卡号[%s] 不存在 - 跳过", cached.AccountID.c_str(),
-                              serial.c_str()));
+        LogTo(GSysLog,
+              StrFmt("DoUpdateCache 账户[%s] 卡号[%s] 不存在 - 跳过", cached.AccountID.c_str(), serial.c_str()));
         continue;
       }
       cards.push_back(std::make_unique<TCardItem>(std::move(card)));

@@ -146,7 +146,7 @@ TPursePtr TCacheStore::SetPurseCache(std::string_view APurseID, const TPurseSing
 }
 
 bool TCacheStore::SetEmpCard(std::string_view AAccountID, std::string_view ASerialNo, const TCardPtr& ACard,
-                           bool AAppend) {
+                             bool AAppend) {
   try {
     Guard g(FCS_Emp);
     if (AAccountID.empty() || ASerialNo.empty() || ACard == nullptr) return false;
@@ -172,7 +172,7 @@ bool TCacheStore::SetEmpCard(std::string_view AAccountID, std::string_view ASeri
 // Unlike SetEmpCard, a failure here reaches the caller (after the lock is
 // released by the guard), which reports it with its own step number.
 bool TCacheStore::SetEmpPurse(std::string_view AAccountID, std::string_view APurseCode, const TPursePtr& APurse,
-                            bool AAppend) {
+                              bool AAppend) {
   if (APurse == nullptr) return false;
   if (APurseCode != PurseCodeText(APurse->Get(&TPurseData::PurseCode))) return false;
   Guard g(FCS_Emp);

@@ -15,11 +15,19 @@ namespace kirv {
 namespace {
 
 constexpr std::string_view kAccountStatement =
-    " SELECT E.*, ISNULL(T.fCons_Group, 255) AS fConsGroup  FROM  (  select fAccountID, fName, fIDCard, fEmployeeCode, fCard_State, fDept,           fId_TypeId, fMobilePhoneCode, fPassword, fHaveKhWater, rver       from T_B_Employee WITH (NOLOCK) where %s fCard_State not in (3,4)) E   LEFT JOIN T_B_ManType T WITH (NOLOCK) ON T.fId_TypeId=E.fId_TypeId  order by e.fAccountID ";
+    " SELECT E.*, ISNULL(T.fCons_Group, 255) AS fConsGroup  FROM  (  select fAccountID, fName, fIDCard, fEmployeeCode, "
+    "fCard_State, fDept,           fId_TypeId, fMobilePhoneCode, fPassword, fHaveKhWater, rver       from T_B_Employee "
+    "WITH (NOLOCK) where %s fCard_State not in (3,4)) E   LEFT JOIN T_B_ManType T WITH (NOLOCK) ON "
+    "T.fId_TypeId=E.fId_TypeId  order by e.fAccountID ";
 constexpr std::string_view kCardStatement =
-    " select P.*, C.fIsMainCard, C.fState from  (SELECT * FROM T_B_Cards WITH (NOLOCK)    where fAccountID in (select fAccountID                           from T_B_Employee WITH (NOLOCK)                           where %s fCard_State not in (3,4))) P  LEFT JOIN T_B_CardType C WITH (NOLOCK) ON C.fCardTypeID=P.fCardTypeID  order by P.fAccountID, c.fIsMainCard desc ";
+    " select P.*, C.fIsMainCard, C.fState from  (SELECT * FROM T_B_Cards WITH (NOLOCK)    where fAccountID in (select "
+    "fAccountID                           from T_B_Employee WITH (NOLOCK)                           where %s "
+    "fCard_State not in (3,4))) P  LEFT JOIN T_B_CardType C WITH (NOLOCK) ON C.fCardTypeID=P.fCardTypeID  order by "
+    "P.fAccountID, c.fIsMainCard desc ";
 constexpr std::string_view kPurseStatement =
-    "  SELECT * FROM T_B_Purses WITH (NOLOCK)     where %s fAccountID in (select fAccountID                              from T_B_Employee WITH (NOLOCK)                              where fCard_State not in (3,4))   order by fAccountID, fPurseCode ";
+    "  SELECT * FROM T_B_Purses WITH (NOLOCK)     where %s fAccountID in (select fAccountID                            "
+    "  from T_B_Employee WITH (NOLOCK)                              where fCard_State not in (3,4))   order by "
+    "fAccountID, fPurseCode ";
 // The text with `filter` in place of its one "%s".
 std::string WithFilter(std::string_view text, std::string_view filter) {
   const size_t slot = text.find("%s");
@@ -118,9 +126,9 @@ void TTotalsColumns::Resolve(const TResultTable& t) {
   PutRightMoney = Col(t, "fputrightamount_d");
 }
 
-bool TBusiness::TLoadTables::Fetch(TSQLConnPool& pool, std::string_view card_filter,
-                                   std::string_view account_filter, std::string_view account_id,
-                                   std::string_view log_prefix, bool with_cards, bool with_totals) {
+bool TBusiness::TLoadTables::Fetch(TSQLConnPool& pool, std::string_view card_filter, std::string_view account_filter,
+                                   std::string_view account_id, std::string_view log_prefix, bool with_cards,
+                                   bool with_totals) {
   auto announce = [&](const char* what) {
     if (!log_prefix.empty()) LogTo(GSysLog, std::string(log_prefix) + " " + what, llDebug);
   };
@@ -133,8 +141,7 @@ bool TBusiness::TLoadTables::Fetch(TSQLConnPool& pool, std::string_view card_fil
   return !with_totals || FetchTotals(pool, account_id, log_prefix);
 }
 
-bool TBusiness::TLoadTables::FetchTotals(TSQLConnPool& pool, std::string_view account_id,
-                                         std::string_view log_prefix) {
+bool TBusiness::TLoadTables::FetchTotals(TSQLConnPool& pool, std::string_view account_id, std::string_view log_prefix) {
   if (!log_prefix.empty()) LogTo(GSysLog, std::string(log_prefix) + " 载入钱包汇总...", llDebug);
   const TDateTime now = NowDateTime();
   TotalsDay = static_cast<int>(now);

@@ -42,8 +42,8 @@ struct TAccountColumns {
   void Resolve(const TResultTable& t);
 };
 struct TCardColumns {
-  int AccountID, CardTypeID, SerialID, SerialNo, CardTransNo, CardState, CardBatchID, CreateDate, LimitDate,
-      DeleteDate, CardDeposit, IsMainCard;
+  int AccountID, CardTypeID, SerialID, SerialNo, CardTransNo, CardState, CardBatchID, CreateDate, LimitDate, DeleteDate,
+      CardDeposit, IsMainCard;
   void Resolve(const TResultTable& t);
 };
 struct TPurseColumns {
@@ -78,8 +78,7 @@ struct TBusiness::TLoadTables {
   // is (filled before); without `with_totals` the totals are left for
   // FetchTotals. False as soon as one fails.
   bool Fetch(TSQLConnPool& pool, std::string_view card_filter, std::string_view account_filter,
-             std::string_view account_id, std::string_view log_prefix, bool with_cards = true,
-             bool with_totals = true);
+             std::string_view account_id, std::string_view log_prefix, bool with_cards = true, bool with_totals = true);
   // The totals call alone, announced as "<prefix> 载入钱包汇总...".
   bool FetchTotals(TSQLConnPool& pool, std::string_view account_id, std::string_view log_prefix);
   // Indexes the tables by their keys and resolves the columns (the totals

@@ -9,19 +9,18 @@ namespace kirv {
 namespace {
 
 // The four keys of each period: meals 1 to 8, then day, week, month, year.
-constexpr std::string_view kSumKeys[12][4] = {
-    {"fcount1", "famount1", "fcountlimit1", "famountlimit1"},
-    {"fcount2", "famount2", "fcountlimit2", "famountlimit2"},
-    {"fcount3", "famount3", "fcountlimit3", "famountlimit3"},
-    {"fcount4", "famount4", "fcountlimit4", "famountlimit4"},
-    {"fcount5", "famount5", "fcountlimit5", "famountlimit5"},
-    {"fcount6", "famount6", "fcountlimit6", "famountlimit6"},
-    {"fcount7", "famount7", "fcountlimit7", "famountlimit7"},
-    {"fcount8", "famount8", "fcountlimit8", "famountlimit8"},
-    {"fcount_d", "famount_d", "fcountlimit_d", "famountlimit_d"},
-    {"fcount_w", "famount_w", "fcountlimit_w", "famountlimit_w"},
-    {"fcount_m", "famount_m", "fcountlimit_m", "famountlimit_m"},
-    {"fcount_y", "famount_y", "fcountlimit_y", "famountlimit_y"}};
+constexpr std::string_view kSumKeys[12][4] = {{"fcount1", "famount1", "fcountlimit1", "famountlimit1"},
+                                              {"fcount2", "famount2", "fcountlimit2", "famountlimit2"},
+                                              {"fcount3", "famount3", "fcountlimit3", "famountlimit3"},
+                                              {"fcount4", "famount4", "fcountlimit4", "famountlimit4"},
+                                              {"fcount5", "famount5", "fcountlimit5", "famountlimit5"},
+                                              {"fcount6", "famount6", "fcountlimit6", "famountlimit6"},
+                                              {"fcount7", "famount7", "fcountlimit7", "famountlimit7"},
+                                              {"fcount8", "famount8", "fcountlimit8", "famountlimit8"},
+                                              {"fcount_d", "famount_d", "fcountlimit_d", "famountlimit_d"},
+                                              {"fcount_w", "famount_w", "fcountlimit_w", "famountlimit_w"},
+                                              {"fcount_m", "famount_m", "fcountlimit_m", "famountlimit_m"},
+                                              {"fcount_y", "famount_y", "fcountlimit_y", "famountlimit_y"}};
 
 // Writes a member when there is no previous record or its value changed.
 // Amounts compare as stored fixed-point values, dates as stored doubles.

@@ -82,8 +82,7 @@ void TCOMPos::Read(Runtime* r) {
   r->port.async_read_some(asio::buffer(r->buffer), [r](std::error_code ec, size_t n) {
     if (r->closing) return;
     if (!ec && n > 0) TSocketEvent::RecvBuffer(nullptr, r->buffer.data(), n, 0);
-    if (ec && ec != asio::error::operation_aborted && ec != asio::error::interrupted &&
-        ec != asio::error::try_again) {
+    if (ec && ec != asio::error::operation_aborted && ec != asio::error::interrupted && ec != asio::error::try_again) {
       // The line is gone (device removed, hang-up); keep the port open but
       // quiet until it is closed, rather than spinning on the error.
       LogTo(GDbgLog, StrFmt("TCOMPos Read Err - %s", ec.message().c_str()));
@@ -102,9 +101,8 @@ bool TCOMPos::SenData(const std::vector<uint8_t>& ABuffer) {
   auto result = done->get_future();
   auto bytes = std::make_shared<std::vector<uint8_t>>(ABuffer);
   asio::post(r->io, [r, bytes, done] {
-    asio::async_write(r->port, asio::buffer(*bytes), [bytes, done](std::error_code ec, size_t) {
-      done->set_value(!ec);
-    });
+    asio::async_write(r->port, asio::buffer(*bytes),
+                      [bytes, done](std::error_code ec, size_t) { done->set_value(!ec); });
   });
   const auto limit = std::chrono::milliseconds(100 * static_cast<int64_t>(ABuffer.size()) + 3000);
   if (result.wait_for(limit) == std::future_status::ready) return result.get();

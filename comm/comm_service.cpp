@@ -234,10 +234,12 @@ void TCommService::Start() {
   if (!FHttpOpen.load()) ListenHttp();
   // An open port is logged as bound (a configured 0 takes any free port).
   const bool http = FHttpOpen.load();
-  LogTo(GSysLog, StrFmt(http ? "Http端口[%d]开启成功" : "Http端口[%d]开启失败", http ? FHttpBoundPort.load() : FHttpPort));
+  LogTo(GSysLog,
+        StrFmt(http ? "Http端口[%d]开启成功" : "Http端口[%d]开启失败", http ? FHttpBoundPort.load() : FHttpPort));
   if (!FTcpServer->Active()) FTcpServer->Open();
   const bool tcp = FTcpServer->Active();
-  LogTo(GSysLog, StrFmt(tcp ? "TCP端口[%d]开启成功" : "TCP端口[%d]开启失败", tcp ? FTcpServer->BoundPort() : FSocketPort));
+  LogTo(GSysLog,
+        StrFmt(tcp ? "TCP端口[%d]开启成功" : "TCP端口[%d]开启失败", tcp ? FTcpServer->BoundPort() : FSocketPort));
   FActive = true;
 }
 

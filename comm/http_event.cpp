@@ -83,8 +83,10 @@ std::string THttpEvent::SignOf(std::string_view text) const {
 
 void THttpEvent::RegisterOn(TCommService& service, const std::string& token_method, const std::string& refresh_method,
                             const std::string& time_method) {
-  service.RegHttpProc("validation", [this](const httplib::Request& q, httplib::Response& r) { return validation(q, r); });
-  service.RegHttpProc(token_method, [this](const httplib::Request& q, httplib::Response& r) { return AuthToken(q, r); });
+  service.RegHttpProc("validation",
+                      [this](const httplib::Request& q, httplib::Response& r) { return validation(q, r); });
+  service.RegHttpProc(token_method,
+                      [this](const httplib::Request& q, httplib::Response& r) { return AuthToken(q, r); });
   service.RegHttpProc(refresh_method,
                       [this](const httplib::Request& q, httplib::Response& r) { return AuthRefreshtoken(q, r); });
   service.RegHttpProc(time_method,
@@ -171,8 +173,9 @@ bool THttpEvent::AuthRefreshtoken(const httplib::Request& Request, httplib::Resp
 
 bool THttpEvent::AuthGetservertime(const httplib::Request& Request, httplib::Response& Response) {
   const std::string biz_content = RequestParam(Request, "biz_content");
-  LogTo(GDbgLog, StrFmt("获取时间 Rec: antu_token-%s biz_content-%s",
-                        MaskedSecret(RequestParam(Request, "app_auth_token")).c_str(), MaskForLog(biz_content).c_str()));
+  LogTo(GDbgLog,
+        StrFmt("获取时间 Rec: antu_token-%s biz_content-%s",
+               MaskedSecret(RequestParam(Request, "app_auth_token")).c_str(), MaskForLog(biz_content).c_str()));
   TJsonObjectWriter priv;
   priv.AddString("servertime", FormatDateTimeSec(NowLocal()));
   const std::string send = Reply("9000", "SUCCESS", priv.Finish());

@@ -22,8 +22,7 @@ class TAuthCodeStore {
   // The token for a valid code and its expiry; false issues none.
   virtual bool IssueToken(const std::string& app_auth_code, std::string& token, TDateTime& expiry) = 0;
   // The new expiry of a token refreshed with a valid code; false refreshes nothing.
-  virtual bool RefreshToken(const std::string& app_auth_code, const std::string& app_auth_token,
-                            TDateTime& expiry) = 0;
+  virtual bool RefreshToken(const std::string& app_auth_code, const std::string& app_auth_token, TDateTime& expiry) = 0;
 };
 
 class THttpEvent {

@@ -75,8 +75,7 @@ bool TSocketEvent::CommandEnabled(uint8_t command) {
   return kEnabled;
 }
 
-void TSocketEvent::RecvBuffer(const TTcpClientContext* pvClientContext, const uint8_t* buf, size_t len,
-                              int errCode) {
+void TSocketEvent::RecvBuffer(const TTcpClientContext* pvClientContext, const uint8_t* buf, size_t len, int errCode) {
   (void)errCode;
   if (len == 0 || buf == nullptr || GRBuf == nullptr) return;
   const uint64_t handle = pvClientContext != nullptr ? pvClientContext->SocketHandle() : kNoConnectionHandle;

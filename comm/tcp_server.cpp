@@ -33,7 +33,7 @@ struct TTcpServer::Connection {
   TTcpClientContext context;
   std::array<uint8_t, 4096> buffer{};
   asio::steady_timer idle{socket.get_executor()};  // on the strand only
-  bool closed = false;  // on the strand only
+  bool closed = false;                             // on the strand only
 };
 
 TTcpServer::TTcpServer(int workers) : FWorkers(workers > 0 ? workers : 1) {}

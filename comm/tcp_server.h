@@ -50,11 +50,11 @@ class TTcpClientContext {
 
 // Bytes received on a connection (pvClientContext may be null for bytes
 // without a connection, as the serial port delivers them).
-using TOnRecvBuffer = std::function<void(const TTcpClientContext* pvClientContext, const uint8_t* buf, size_t len,
-                                         int errCode)>;
+using TOnRecvBuffer =
+    std::function<void(const TTcpClientContext* pvClientContext, const uint8_t* buf, size_t len, int errCode)>;
 // A client connects; clearing vAllowAccept refuses it.
-using TOnAccept = std::function<void(uint64_t pvSocket, const std::string& pvAddr, uint16_t pvPort,
-                                     bool& vAllowAccept)>;
+using TOnAccept =
+    std::function<void(uint64_t pvSocket, const std::string& pvAddr, uint16_t pvPort, bool& vAllowAccept)>;
 // A connection has closed; called once per accepted connection, after its last data.
 using TOnDisAccept = std::function<void(const TTcpClientContext* Context)>;
 

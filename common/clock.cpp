@@ -23,8 +23,7 @@ SysTime ServiceClock::Now() {
     case kOffset:
       return system_clock::now() +
              duration_cast<SysTime::duration>(microseconds(g_value_us.load(std::memory_order_relaxed)));
-    default:
-      return system_clock::now();
+    default: return system_clock::now();
   }
 }
 

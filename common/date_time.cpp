@@ -94,8 +94,7 @@ TDateTime EncodeDate(int year, int month, int day) {
 }
 
 TDateTime EncodeDateTime(const LocalTime& local) {
-  const double ms_of_day =
-      ((local.hour * 60.0 + local.minute) * 60.0 + local.second) * 1000.0 + local.millisecond;
+  const double ms_of_day = ((local.hour * 60.0 + local.minute) * 60.0 + local.second) * 1000.0 + local.millisecond;
   const double date = EncodeDate(local.year, local.month, local.day);
   // Before 1899-12-30 the fraction counts forward from the (negative) day, as in the card system.
   return date >= 0 ? date + ms_of_day / kMsPerDay : date - ms_of_day / kMsPerDay;
@@ -126,15 +125,14 @@ TDateTime NowDateTime() { return EncodeDateTime(NowLocal()); }
 
 std::string FormatDateTimeMs(const LocalTime& t) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second, t.millisecond);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second, t.millisecond);
   return buf;
 }
 
 std::string FormatDateTimeSec(const LocalTime& t) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return buf;
 }
 

@@ -33,12 +33,9 @@ TDateTime GetFileTimeOfKind(const std::string& path, int kind) {
       // No creation time on this file system: the last write is the closest
       // stand-in (a log file is created and written the same day).
       return FatDateTime(times->created ? times->created : times->written);
-    case kFileTimeWrite:
-      return FatDateTime(times->written);
-    case kFileTimeAccess:
-      return FatDateTime(times->accessed);
-    default:
-      return 0;
+    case kFileTimeWrite: return FatDateTime(times->written);
+    case kFileTimeAccess: return FatDateTime(times->accessed);
+    default: return 0;
   }
 }
 

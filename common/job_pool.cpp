@@ -187,8 +187,7 @@ void TYXDWorkers::WorkerLoop(Worker* self) {
     size_t live = 0;
     for (const Worker& w : FWorkers) live += w.finished ? 0 : 1;
     if (live > FMinWorkers) {
-      const bool woken =
-          FJobReady.wait_for(lock, FIdleTimeout, [this] { return FStopping || !FReady.empty(); });
+      const bool woken = FJobReady.wait_for(lock, FIdleTimeout, [this] { return FStopping || !FReady.empty(); });
       --FIdle;
       if (!woken) {
         // Recount: another worker may have ended meanwhile.

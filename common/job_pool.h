@@ -46,8 +46,8 @@ struct TJob {
 using TJobProc = std::function<void(TJob& job)>;
 
 // Handles returned by Post: positive for an accepted job.
-constexpr int64_t kJobRefused = 0;         // the pool is shutting down
-constexpr int64_t kJobRefusedFull = -1;    // the kind's pending bound is reached
+constexpr int64_t kJobRefused = 0;       // the pool is shutting down
+constexpr int64_t kJobRefusedFull = -1;  // the kind's pending bound is reached
 
 // A cap on the jobs of one kind that wait in the pool (queued or delayed, not
 // yet running). A poster that can be flooded (the relay thread posting one job
@@ -153,10 +153,10 @@ class TYXDWorkers {
   const size_t FMaxWorkers;
   const std::chrono::milliseconds FIdleTimeout;
 
-  mutable std::mutex FLock;  // guards everything below
-  std::condition_variable FJobReady;    // workers wait for ready jobs
-  std::condition_variable FTimerWake;   // the timer waits for the earliest delayed job
-  std::condition_variable FJobDone;     // Clear waits for running jobs
+  mutable std::mutex FLock;            // guards everything below
+  std::condition_variable FJobReady;   // workers wait for ready jobs
+  std::condition_variable FTimerWake;  // the timer waits for the earliest delayed job
+  std::condition_variable FJobDone;    // Clear waits for running jobs
   std::list<Job> FReady;
   std::multimap<Clock::time_point, Job> FDelayed;
   // Entries are never removed, so a job may hold a pointer to its count.

@@ -50,8 +50,7 @@ void FormatDisplayTime(char* out) {
 }  // namespace
 
 const char* LevelTag(TQLogLevel level) {
-  static const char* const kTags[] = {"[EMG]", "[ALERT]", "[FATAL]", "[ERROR]",
-                                      "[WARN]", "[HINT]", "[MSG]", "[DEBUG]"};
+  static const char* const kTags[] = {"[EMG]", "[ALERT]", "[FATAL]", "[ERROR]", "[WARN]", "[HINT]", "[MSG]", "[DEBUG]"};
   return level <= llDebug ? kTags[level] : "[DEBUG]";
 }
 

@@ -44,8 +44,8 @@ class THSLog {
  public:
   // Settings a test may change; the service uses the defaults.
   struct Options {
-    std::string folder;                   // empty: AppPath + "log/"
-    uint64_t size_limit = 20971520;       // roll-over size in bytes
+    std::string folder;              // empty: AppPath + "log/"
+    uint64_t size_limit = 20971520;  // roll-over size in bytes
   };
 
   // Opens (or creates) the day's file at once; throws std::runtime_error with

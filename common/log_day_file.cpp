@@ -136,9 +136,10 @@ void LogDayFile::RollOverFile(const std::string& path) {
   std::string target;
   for (int tries = 0; tries < 100000; ++tries) {
     const LocalTime t = ToLocalTime(at);
-    target = stem + StrFmt("_%04d%02d%02d%02d%02d%02d%03d", t.year, t.month, t.day, t.hour, t.minute, t.second,
-                           t.millisecond) +
-             ext;
+    target =
+        stem +
+        StrFmt("_%04d%02d%02d%02d%02d%02d%03d", t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond) +
+        ext;
     if (!platform::PathExists(target) && !platform::PathExists(target + ".gz")) break;
     at += std::chrono::milliseconds(1);
   }

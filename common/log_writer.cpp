@@ -130,21 +130,21 @@ struct LogFileWriter::Impl {
   std::vector<std::string> queue;   // chunks of RecordHead + text, one after another
   std::vector<std::string> spare;   // emptied chunks, capacity kept
   size_t queued_bytes = 0;
-  uint64_t posted = 0;              // lines queued so far
-  uint64_t done = 0;                // lines handed to the file so far
+  uint64_t posted = 0;  // lines queued so far
+  uint64_t done = 0;    // lines handed to the file so far
   int flush_waiters = 0;
-  bool waiting = false;             // the writer waits for `wake` (napping or asleep)
-  bool asleep = false;              // ...and only a notify brings it back
+  bool waiting = false;  // the writer waits for `wake` (napping or asleep)
+  bool asleep = false;   // ...and only a notify brings it back
   bool stopping = false;
 
   // The writer thread's own (the constructor's before the thread starts).
   const uint64_t size_limit;
   LogCompressor compressor;  // declared before `file`: outlives it
   LogDayFile file;
-  int current_day = 0;  // day of the last file opened
-  std::string out;      // encoded lines not yet written
+  int current_day = 0;     // day of the last file opened
+  std::string out;         // encoded lines not yet written
   uint64_t out_lines = 0;  // lines in `out`
-  std::string escaped;  // a line's text with its control characters escaped
+  std::string escaped;     // a line's text with its control characters escaped
   std::vector<std::string> batch;
   SysTime::rep cached_second = LLONG_MIN;
   LocalTime cached_local;

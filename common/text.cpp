@@ -218,8 +218,8 @@ inline bool MayHoldLineControl8(uint64_t v) {
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
   const uint64_t below_space = (v - kOnes * 0x20) & ~v & kHigh;
-  return (below_space | has_zero(v ^ (kOnes * 0x7F)) | has_zero(v ^ (kOnes * 0xC2)) |
-          has_zero(v ^ (kOnes * 0xE2))) != 0;
+  return (below_space | has_zero(v ^ (kOnes * 0x7F)) | has_zero(v ^ (kOnes * 0xC2)) | has_zero(v ^ (kOnes * 0xE2))) !=
+         0;
 }
 
 // The byte length of the line control at `i`, 0 when none starts there.

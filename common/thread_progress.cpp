@@ -10,14 +10,10 @@ TThreadProgress& ThreadProgress(TWatchedThread thread) { return gSlots[static_ca
 
 const char* WatchedThreadName(TWatchedThread thread) {
   switch (thread) {
-    case TWatchedThread::Relay:
-      return "FZeroMQThread";
-    case TWatchedThread::PostProcessing:
-      return "FCnsSumThread";
-    case TWatchedThread::Tasks:
-      return "FTaskThread";
-    case TWatchedThread::kCount:
-      break;
+    case TWatchedThread::Relay: return "FZeroMQThread";
+    case TWatchedThread::PostProcessing: return "FCnsSumThread";
+    case TWatchedThread::Tasks: return "FTaskThread";
+    case TWatchedThread::kCount: break;
   }
   return "?";
 }

@@ -1,6 +1,6 @@
 // How the pool names its database to ODBC: the connection string for a
-// [DB%d] definition, with the driver chosen by its DriverID, and the
-// driver manager's settings the process uses.
+// [DB%d] definition, with the driver chosen by its DriverID (the platform
+// layer knows where the drivers are: common/platform/odbc_settings.h).
 #pragma once
 
 #include <string>
@@ -15,10 +15,5 @@ namespace kirv {
 // Values that would end or change an attribute are braced. Holds the
 // password: never logged, and wiped by the caller after use.
 std::string ConnectionString(const TDBConfig& config);
-
-// Points the driver manager at settings of the service's own, once per
-// process, before the first ODBC call and before any worker thread reads
-// the environment. Thread-safe; later calls do nothing.
-void UsePrivateOdbcSettings();
 
 }  // namespace kirv

@@ -55,8 +55,7 @@ bool Connect(SQLHENV env, const TDBConfig& config, Connection& conn, Error& erro
 
 bool ReportsDead(const Connection& conn) {
   SQLUINTEGER dead = SQL_CD_FALSE;
-  return SQL_SUCCEEDED(SQLGetConnectAttr(conn.dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
-         dead == SQL_CD_TRUE;
+  return SQL_SUCCEEDED(SQLGetConnectAttr(conn.dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) && dead == SQL_CD_TRUE;
 }
 
 }  // namespace kirv::odbc

@@ -88,7 +88,7 @@ bool BindAll(SQLHSTMT stmt, std::vector<BoundParam>& plist) {
     }
     const SQLSMALLINT io = p.decl.direction == SQL_PARAM_INPUT          ? SQL_PARAM_INPUT
                            : p.decl.direction == SQL_PARAM_INPUT_OUTPUT ? SQL_PARAM_INPUT_OUTPUT
-                                                                   : SQL_PARAM_OUTPUT;
+                                                                        : SQL_PARAM_OUTPUT;
     SQLULEN size = p.decl.size;
     if (size == 0 || size > kLargestDeclaredSize) {
       size = std::max<SQLULEN>(1, p.ind > 0 ? static_cast<SQLULEN>(p.ind) : kDefaultTextSize);
@@ -126,8 +126,8 @@ void ClearResult(const ProcedureResult& out) {
 
 }  // namespace
 
-bool TProcedureCall::Call(Connection& conn, std::string_view proc, const TDBParams& params,
-                          const ProcedureResult& out, Error& error) {
+bool TProcedureCall::Call(Connection& conn, std::string_view proc, const TDBParams& params, const ProcedureResult& out,
+                          Error& error) {
   if (out.table != nullptr) out.table->Clear();
   std::string name(proc);
   std::string schema;
@@ -168,8 +168,8 @@ bool TProcedureCall::Call(Connection& conn, std::string_view proc, const TDBPara
 // dropped or re-created with other parameters since. A lost connection or
 // a closing pool fails as it is (the connection and its lists go).
 bool TProcedureCall::RetryWithFreshList(Connection& conn, std::string_view proc, const std::string& schema,
-                                        const std::string& name, const TDBParams& params,
-                                        const ProcedureResult& out, Error& error) {
+                                        const std::string& name, const TDBParams& params, const ProcedureResult& out,
+                                        Error& error) {
   auto cached = conn.procs.find(proc);
   const std::vector<ProcParamList::Param> old = std::move(cached->second.params);
   conn.procs.erase(cached);
@@ -228,8 +228,8 @@ bool TProcedureCall::ReadParams(Connection& conn, const std::string& schema_in, 
   }
   auto* schema_ptr = schema.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(schema.data());
   const SQLSMALLINT schema_len = schema.empty() ? 0 : SQL_NTS;
-  SQLRETURN rc = SQLProcedureColumns(stmt, nullptr, 0, schema_ptr, schema_len,
-                                     reinterpret_cast<SQLCHAR*>(name.data()), SQL_NTS, nullptr, 0);
+  SQLRETURN rc = SQLProcedureColumns(stmt, nullptr, 0, schema_ptr, schema_len, reinterpret_cast<SQLCHAR*>(name.data()),
+                                     SQL_NTS, nullptr, 0);
   if (!SQL_SUCCEEDED(rc)) {
     ReadDiag(SQL_HANDLE_STMT, stmt, error.state, error.message);
     return false;
@@ -264,8 +264,7 @@ bool TProcedureCall::ReadParams(Connection& conn, const std::string& schema_in, 
 }
 
 bool TProcedureCall::Execute(Connection& conn, const std::string& schema, const std::string& name,
-                             const TDBParams& params, ProcParamList& list, const ProcedureResult& out,
-                             Error& error) {
+                             const TDBParams& params, ProcParamList& list, const ProcedureResult& out, Error& error) {
   std::vector<BoundParam> plist = BindValues(list, params, settings_.ansi_texts);
   if (!list.stmt) {
     auto handle = std::make_unique<StatementHandle>();

@@ -43,8 +43,7 @@ class TProcedureCall {
   // Calls `proc` ("name" or "schema.name") on `conn`. A call that fails with
   // a list read earlier reads the list again and, if the procedure's
   // parameters changed, calls once more. False with `error` filled.
-  bool Call(Connection& conn, std::string_view proc, const TDBParams& params, const ProcedureResult& out,
-            Error& error);
+  bool Call(Connection& conn, std::string_view proc, const TDBParams& params, const ProcedureResult& out, Error& error);
 
  private:
   // False when the lookup itself failed; `exists` tells whether the procedure was found.
@@ -52,9 +51,8 @@ class TProcedureCall {
                   bool& exists, Error& error);
   bool Execute(Connection& conn, const std::string& schema, const std::string& name, const TDBParams& params,
                ProcParamList& list, const ProcedureResult& out, Error& error);
-  bool RetryWithFreshList(Connection& conn, std::string_view proc, const std::string& schema,
-                          const std::string& name, const TDBParams& params, const ProcedureResult& out,
-                          Error& error);
+  bool RetryWithFreshList(Connection& conn, std::string_view proc, const std::string& schema, const std::string& name,
+                          const TDBParams& params, const ProcedureResult& out, Error& error);
 
   Settings settings_;
   TRunningStatements& running_;

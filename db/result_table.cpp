@@ -21,20 +21,22 @@ using namespace result_table_internal;
 const std::string& TField::FieldName() const { return table_->FieldName(col_); }
 TFieldType TField::DataType() const { return table_->FieldType(col_); }
 
-#define KIRV_FIELD_READ(expr, empty)     \
+#define KIRV_FIELD_READ(expr, empty)    \
   const int row = table_->CurrentRow(); \
   if (row < 0) return empty;            \
   return expr;
 
-bool TField::IsNull() const { KIRV_FIELD_READ(table_->IsNull(row, col_), true) }
-int64_t TField::AsInt64() const { KIRV_FIELD_READ(table_->AsInt64(row, col_), 0) }
-int32_t TField::AsInteger() const { KIRV_FIELD_READ(table_->AsInteger(row, col_), 0) }
+bool TField::IsNull() const {KIRV_FIELD_READ(table_->IsNull(row, col_), true)} int64_t TField::AsInt64() const {
+    KIRV_FIELD_READ(table_->AsInt64(row, col_), 0)} int32_t TField::AsInteger() const {
+  KIRV_FIELD_READ(table_->AsInteger(row, col_), 0)
+}
 bool TField::AsBoolean() const { KIRV_FIELD_READ(table_->AsBoolean(row, col_), false) }
-double TField::AsFloat() const { KIRV_FIELD_READ(table_->AsFloat(row, col_), 0.0) }
-int64_t TField::AsMoney() const { KIRV_FIELD_READ(table_->AsMoney(row, col_), 0) }
-TDateTime TField::AsDateTime() const { KIRV_FIELD_READ(table_->AsDateTime(row, col_), 0.0) }
-std::string TField::AsString() const { KIRV_FIELD_READ(table_->AsString(row, col_), std::string()) }
-std::string_view TField::AsBytes() const { KIRV_FIELD_READ(table_->TextView(row, col_), std::string_view()) }
+double TField::AsFloat() const {KIRV_FIELD_READ(table_->AsFloat(row, col_), 0.0)} int64_t TField::AsMoney() const {
+    KIRV_FIELD_READ(table_->AsMoney(row, col_), 0)} TDateTime TField::AsDateTime() const {
+    KIRV_FIELD_READ(table_->AsDateTime(row, col_), 0.0)} std::string TField::AsString() const {
+    KIRV_FIELD_READ(table_->AsString(row, col_), std::string())} std::string_view TField::AsBytes() const {
+  KIRV_FIELD_READ(table_->TextView(row, col_), std::string_view())
+}
 
 #undef KIRV_FIELD_READ
 
@@ -311,9 +313,8 @@ std::string TResultTable::AsString(int row, int col) const {
     case TFieldType::ftFloat: return FormatFloat(c.floats[static_cast<size_t>(row)]);
     case TFieldType::ftDateTime: {
       const LocalTime t = DecodeDateTime(c.floats[static_cast<size_t>(row)]);
-      return t.hour == 0 && t.minute == 0 && t.second == 0 && t.millisecond == 0
-                 ? FormatDateTimeSec(t).substr(0, 10)
-                 : FormatDateTimeSec(t);
+      return t.hour == 0 && t.minute == 0 && t.second == 0 && t.millisecond == 0 ? FormatDateTimeSec(t).substr(0, 10)
+                                                                                 : FormatDateTimeSec(t);
     }
     default: return std::string(c.Text(row));
   }
@@ -376,7 +377,6 @@ TField TResultTable::FindField(std::string_view name) const {
   const int col = FieldIndex(name);
   return col < 0 ? TField() : TField(this, col);
 }
-
 
 size_t TResultTable::MemoryUsed() const {
   size_t bytes = sizeof(*this) + columns_.capacity() * sizeof(Column);

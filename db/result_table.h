@@ -57,11 +57,11 @@ enum class TFieldType : uint8_t {
 // text column is written in decimal first.
 class TKeyValue {
  public:
-  TKeyValue(int v) : value_(static_cast<int64_t>(v)) {}  // NOLINT: implicit on purpose
-  TKeyValue(int64_t v) : value_(v) {}                    // NOLINT
-  TKeyValue(double v) : value_(v) {}                     // NOLINT
-  TKeyValue(std::string_view v) : value_(v) {}           // NOLINT
-  TKeyValue(const char* v) : value_(std::string_view(v)) {}     // NOLINT
+  TKeyValue(int v) : value_(static_cast<int64_t>(v)) {}             // NOLINT: implicit on purpose
+  TKeyValue(int64_t v) : value_(v) {}                               // NOLINT
+  TKeyValue(double v) : value_(v) {}                                // NOLINT
+  TKeyValue(std::string_view v) : value_(v) {}                      // NOLINT
+  TKeyValue(const char* v) : value_(std::string_view(v)) {}         // NOLINT
   TKeyValue(const std::string& v) : value_(std::string_view(v)) {}  // NOLINT
   const std::variant<int64_t, double, std::string_view>& Value() const { return value_; }
 

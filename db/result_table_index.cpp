@@ -172,9 +172,7 @@ int TResultTable::LowerBound(const Index& index, const std::vector<TKeyValue>& v
   return static_cast<int>(lo);
 }
 
-bool TResultTable::FindKey(std::initializer_list<TKeyValue> values) {
-  return FindKey(std::vector<TKeyValue>(values));
-}
+bool TResultTable::FindKey(std::initializer_list<TKeyValue> values) { return FindKey(std::vector<TKeyValue>(values)); }
 
 bool TResultTable::FindKey(const std::vector<TKeyValue>& values) {
   if (active_ < 0) return false;
@@ -211,7 +209,8 @@ bool TResultTable::Locate(std::string_view fields, const std::vector<TKeyValue>&
     return true;
   }
   for (int p = 0; p < rows_; ++p) {
-    const int row = active_ < 0 ? p : static_cast<int>(indexes_[static_cast<size_t>(active_)].order[static_cast<size_t>(p)]);
+    const int row =
+        active_ < 0 ? p : static_cast<int>(indexes_[static_cast<size_t>(active_)].order[static_cast<size_t>(p)]);
     bool all = true;
     bool comparable = true;
     for (size_t k = 0; k < cols.size() && all; ++k) {

@@ -102,7 +102,6 @@ int Cmp(T a, T b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-
 }  // namespace result_table_internal
 
 }  // namespace kirv

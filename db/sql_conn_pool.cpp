@@ -10,7 +10,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "db/connection_string.h"
+#include "common/platform/odbc_settings.h"
 #include "db/odbc_statement.h"
 #include "db/procedure_call.h"
 #include "db/tsql_rewriter.h"
@@ -50,14 +50,14 @@ void TSQLConnPool::Start() {
   ansi_texts_ = config_.DriverID == "MSSQL";
   procedures_ = std::make_unique<odbc::TProcedureCall>(
       odbc::TProcedureCall::Settings{rewrite_, ansi_texts_, timing_.ProcParamsLifetime}, running_);
-  UsePrivateOdbcSettings();
+  platform::UsePrivateOdbcSettings();
   SQLHENV env = SQL_NULL_HENV;
   if (SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     env_ = env;
   }
-  LogTo(GSqlLog, StrFmt("Server:%s  Port:%d  Database:%s  ", config_.Server.c_str(), config_.Port,
-                        config_.Database.c_str()));
+  LogTo(GSqlLog,
+        StrFmt("Server:%s  Port:%d  Database:%s  ", config_.Server.c_str(), config_.Port, config_.Database.c_str()));
   cleanup_ = std::thread([this] { CleanupLoop(); });
 }
 

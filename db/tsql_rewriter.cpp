@@ -90,10 +90,9 @@ bool IsPunct(const Token& t, char c) { return t.kind == Tok::Punct && t.text.siz
 bool Insignificant(const Token& t) { return t.kind == Tok::Space || t.kind == Tok::Comment; }
 
 bool IsTableHint(const Token& t) {
-  static const char* const kHints[] = {"NOLOCK",        "READUNCOMMITTED", "READCOMMITTED", "REPEATABLEREAD",
-                                       "SERIALIZABLE",  "ROWLOCK",         "PAGLOCK",       "TABLOCK",
-                                       "TABLOCKX",      "UPDLOCK",         "XLOCK",         "HOLDLOCK",
-                                       "READPAST",      "NOWAIT"};
+  static const char* const kHints[] = {"NOLOCK",  "READUNCOMMITTED", "READCOMMITTED", "REPEATABLEREAD", "SERIALIZABLE",
+                                       "ROWLOCK", "PAGLOCK",         "TABLOCK",       "TABLOCKX",       "UPDLOCK",
+                                       "XLOCK",   "HOLDLOCK",        "READPAST",      "NOWAIT"};
   if (t.kind != Tok::Word) return false;
   for (const char* h : kHints) {
     if (SameText(t.text, h)) return true;

@@ -103,7 +103,8 @@ bool TAppRunClass::InitThread(bool ASub) {
     CreateZeroMQThread();
     if (FCnsSumThread == nullptr) {
       TCnsSumThread::Timing timing;
-      timing.FirstPollDelayMs = static_cast<int64_t>(static_cast<double>(timing.FirstPollDelayMs) * FRunPara.fTestDelayScale);
+      timing.FirstPollDelayMs =
+          static_cast<int64_t>(static_cast<double>(timing.FirstPollDelayMs) * FRunPara.fTestDelayScale);
       FCnsSumThread = StartThread<TCnsSumThread>(ASub, timing);
     }
     if (FTaskThread == nullptr) FTaskThread = StartThread<TTaskThread>(true);

@@ -31,8 +31,8 @@ constexpr const char* kFiguresContentType = "text/plain; version=0.0.4; charset=
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 
 void AppendRelayFigures(std::string& out) {
-  AppendFigureText(out, "kirv_stations_heard", "Stations the relay has heard from (at most 1024 are recorded).", "gauge",
-                   "", GStations != nullptr ? GStations->Count() : 0);
+  AppendFigureText(out, "kirv_stations_heard", "Stations the relay has heard from (at most 1024 are recorded).",
+                   "gauge", "", GStations != nullptr ? GStations->Count() : 0);
   const size_t waiting = GWorkers != nullptr ? GWorkers->PendingCount(kUpdateCacheFromZMQKind) : 0;
   AppendFigureText(out, "kirv_station_applications_waiting",
                    "Station account messages waiting to be applied to the cache.", "gauge", "",
@@ -67,7 +67,8 @@ void AppendLogFigures(std::string& out) {
       {"kirv_log_roll_overs_total", "Files rolled over at a day change or at the size limit.", "counter",
        &TLogFigures::roll_overs},
   };
-  const std::pair<const char*, THSLog*> logs[] = {{"SYS", GSysLog}, {"DBG", GDbgLog}, {"ZMQ", GZmqLog}, {"SQL", GSqlLog}};
+  const std::pair<const char*, THSLog*> logs[] = {
+      {"SYS", GSysLog}, {"DBG", GDbgLog}, {"ZMQ", GZmqLog}, {"SQL", GSqlLog}};
   for (const Family& family : kFamilies) {
     bool first = true;
     for (const auto& [name, log] : logs) {
@@ -86,8 +87,7 @@ void AppendProcessFigures(std::string& out) {
   } catch (const std::exception&) {
     // Unreadable: shown as 0 rather than failing the scrape.
   }
-  AppendFigureText(out, "kirv_process_resident_memory_bytes", "Resident memory of the process.", "gauge", "",
-                   resident);
+  AppendFigureText(out, "kirv_process_resident_memory_bytes", "Resident memory of the process.", "gauge", "", resident);
   const auto up = std::chrono::duration<double>(std::chrono::steady_clock::now() - kProcessStart).count();
   AppendFigureText(out, "kirv_process_uptime_seconds", "Seconds since the process started.", "gauge", "", up);
   for (size_t k = 0; k < kWatchedThreadCount; ++k) {

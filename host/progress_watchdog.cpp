@@ -91,8 +91,8 @@ std::string TProgressWatchdog::Check() {
     const TThreadProgress& progress = ThreadProgress(thread);
     Seen& seen = seen_[k];
     const uint64_t passes = progress.passes.load(std::memory_order_relaxed);
-    const bool waiting = progress.idle.load(std::memory_order_relaxed) ||
-                         progress.instances.load(std::memory_order_relaxed) == 0;
+    const bool waiting =
+        progress.idle.load(std::memory_order_relaxed) || progress.instances.load(std::memory_order_relaxed) == 0;
     if (passes != seen.passes || waiting) {
       seen.passes = passes;
       seen.moved_at = now;

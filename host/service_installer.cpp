@@ -104,8 +104,8 @@ std::string OtherWriters(const struct stat& st) {
 // shell when missing.
 bool EnsureServiceUser(const std::string& user, uid_t& uid, gid_t& gid, std::string& error) {
   if (getpwnam(user.c_str()) == nullptr &&
-      !RunProgram("useradd", {"--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
-                              "--shell", "/usr/sbin/nologin", user})) {
+      !RunProgram("useradd", {"--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                              "/usr/sbin/nologin", user})) {
     error = "cannot create the service user " + user + " (useradd failed)";
     return false;
   }

@@ -20,7 +20,6 @@
 
 namespace kirv::json_out {
 
-
 // Writes at the end of a string through a plain pointer: the string grows in
 // large steps and is cut to what was written once, at the end, instead of a
 // checked append for every token. A message is a few hundred tokens, so the

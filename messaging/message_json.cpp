@@ -168,7 +168,7 @@ bool ParseJsonInPlace(std::string& text, JsonDocument& doc, unsigned max_depth) 
   if (!json_internal::PrepareInPlace(text, check_surrogates)) return false;
   rapidjson::InsituStringStream stream(text.data());
   return ParseStream<json_internal::kParseFlags | rapidjson::kParseInsituFlag>(stream, doc, max_depth,
-                                                                                check_surrogates);
+                                                                               check_surrogates);
 }
 
 namespace json_internal {

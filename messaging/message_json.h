@@ -124,7 +124,9 @@ class DepthLimitedHandler {
   bool Uint64(uint64_t u) { return target_.Uint64(u); }
   bool Double(double d) { return target_.Double(ExactDouble(d, text_, *cursor_)); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return target_.RawNumber(s, n, copy); }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) { return WellFormed(s, n) && target_.String(s, n, copy); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) {
+    return WellFormed(s, n) && target_.String(s, n, copy);
+  }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) { return WellFormed(s, n) && target_.Key(s, n, copy); }
   bool StartObject() { return Enter() && target_.StartObject(); }
   bool EndObject(rapidjson::SizeType n) {

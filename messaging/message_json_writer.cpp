@@ -16,7 +16,6 @@ using json_out::WriteString;
 
 namespace {
 
-
 // The compact text of a parsed value; with `spans`, the places of the
 // values of members named one of `names` are noted. Values come from
 // ParseJson, so their depth is bounded; the writer recurses once per level.
@@ -93,7 +92,9 @@ void AppendJsonInt(std::string& out, int64_t value) {
   WriteInteger(o, value);
 }
 
-void AppendJsonAmount(std::string& out, int64_t amount) { AppendJsonDouble(out, static_cast<double>(amount) / 10000.0); }
+void AppendJsonAmount(std::string& out, int64_t amount) {
+  AppendJsonDouble(out, static_cast<double>(amount) / 10000.0);
+}
 
 void AppendJsonNumber(std::string& out, const JsonValue& number) {
   StringOut o(out);

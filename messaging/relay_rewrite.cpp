@@ -49,8 +49,8 @@ TTopLevelMatch MatchTopLevel(std::string_view name, std::span<const TStampMember
 // Appends, in their order, the stamps a top-level object lacks (those not
 // marked in `stamp_seen`), each after a comma when the object already has a
 // member; `has_member` follows.
-void AppendMissingStamps(RawOut& out, std::span<const TStampMember> stamps, const std::array<bool, kMaxStamps>& stamp_seen,
-                         bool& has_member) {
+void AppendMissingStamps(RawOut& out, std::span<const TStampMember> stamps,
+                         const std::array<bool, kMaxStamps>& stamp_seen, bool& has_member) {
   for (size_t i = 0; i < stamps.size(); ++i) {
     if (stamp_seen[i]) continue;
     if (has_member) out.Put(',');
@@ -243,9 +243,14 @@ class CompactRewriter {
 class CanonicalCopier {
  public:
   CanonicalCopier(const char* text, size_t size, RawOut& out, std::span<const TStampMember> stamps,
-                  std::span<const std::string_view> noted, std::vector<TJsonSpan>& spans,
-                  std::span<TReadMember> reads)
-      : p_(text), run_(text), end_(text + size), out_(out), stamps_(stamps), noted_(noted), spans_(spans),
+                  std::span<const std::string_view> noted, std::vector<TJsonSpan>& spans, std::span<TReadMember> reads)
+      : p_(text),
+        run_(text),
+        end_(text + size),
+        out_(out),
+        stamps_(stamps),
+        noted_(noted),
+        spans_(spans),
         reads_(reads) {}
 
   bool Run() {
@@ -362,7 +367,8 @@ class CanonicalCopier {
       case '"': {
         std::string_view s;
         if (!ScanString(s)) return false;
-        if (read != nullptr) Found(read).SetString(rapidjson::StringRef(s.data(), static_cast<rapidjson::SizeType>(s.size())));
+        if (read != nullptr)
+          Found(read).SetString(rapidjson::StringRef(s.data(), static_cast<rapidjson::SizeType>(s.size())));
         return true;
       }
       case 't': return Literal("true", 4, read, [](JsonValue& v) { v.SetBool(true); });

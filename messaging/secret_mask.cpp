@@ -144,7 +144,8 @@ std::string MaskSecretsForLog(std::string_view text, std::span<const std::string
   if (ok) return masked;
   // A published frame: a topic word, one space, then the message.
   size_t space = text.find(' ');
-  if (space != std::string_view::npos && space > 0 && text.substr(0, space).find_first_of("{[\"") == std::string_view::npos) {
+  if (space != std::string_view::npos && space > 0 &&
+      text.substr(0, space).find_first_of("{[\"") == std::string_view::npos) {
     masked = MaskJson(text.substr(space + 1), secret_names, ok);
     if (ok) return std::string(text.substr(0, space + 1)) + masked;
   }

@@ -27,8 +27,7 @@ inline constexpr std::string_view kSecretMembers[] = {"ActPwd"};
 // StringMayHoldMembers) is replaced by "***" whole. Text that does not parse
 // as JSON is searched for the secret names in quotes, plain or escaped, and
 // their values masked the same way.
-std::string MaskSecretsForLog(std::string_view text,
-                              std::span<const std::string_view> secret_names = kSecretMembers);
+std::string MaskSecretsForLog(std::string_view text, std::span<const std::string_view> secret_names = kSecretMembers);
 
 // Where the value of a secret member lies in a written text.
 using TSecretSpan = TJsonSpan;

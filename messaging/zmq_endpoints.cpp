@@ -76,7 +76,8 @@ bool TPullServer::ReceiveString(std::string& AMsg) {
   if (FSocket == nullptr) return true;
   zmq_msg_t msg;
   zmq_msg_init(&msg);
-  if (zmq_msg_recv(&msg, FSocket, 0) >= 0) AMsg.assign(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
+  if (zmq_msg_recv(&msg, FSocket, 0) >= 0)
+    AMsg.assign(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
   zmq_msg_close(&msg);
   return true;
 }

@@ -40,7 +40,8 @@ void StartStationMessaging(const TGoLiveSteps& steps) {
   bool pub_started = false;
   if (GPubServer != nullptr) {
     pub_started = GPubServer->Start();
-    LogTo(GSysLog, StrFmt("ZeroMQ-GPubServer Port:%d 启动 - %s", static_cast<int>(GPubServer->Port()), OkErr(pub_started)));
+    LogTo(GSysLog,
+          StrFmt("ZeroMQ-GPubServer Port:%d 启动 - %s", static_cast<int>(GPubServer->Port()), OkErr(pub_started)));
   }
   bool pull_started = false;
   if (GPullServer != nullptr) {

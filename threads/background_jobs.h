@@ -26,13 +26,13 @@
 
 namespace kirv {
 
-inline constexpr int64_t kLoadCacheFirstDelayMs = 3000;    // InitThread's post
-inline constexpr int64_t kLoadCacheRetryDelayMs = 30000;   // after a failed load
-inline constexpr int64_t kNoticeStationDelayMs = 30000;    // after the first load
-inline constexpr int64_t kUpdateCacheFirstDelayMs = 30000; // after the first load
-inline constexpr int64_t kUpdateCacheIntervalMs = 60000;   // after each refresh
-inline constexpr int64_t kUpdateCacheRepostWaitMs = 10000; // before posting again
-inline constexpr int64_t kUpdateCacheFromZMQDelayMs = 10;  // the relay's post
+inline constexpr int64_t kLoadCacheFirstDelayMs = 3000;     // InitThread's post
+inline constexpr int64_t kLoadCacheRetryDelayMs = 30000;    // after a failed load
+inline constexpr int64_t kNoticeStationDelayMs = 30000;     // after the first load
+inline constexpr int64_t kUpdateCacheFirstDelayMs = 30000;  // after the first load
+inline constexpr int64_t kUpdateCacheIntervalMs = 60000;    // after each refresh
+inline constexpr int64_t kUpdateCacheRepostWaitMs = 10000;  // before posting again
+inline constexpr int64_t kUpdateCacheFromZMQDelayMs = 10;   // the relay's post
 
 // The applications of station account messages that may wait in the pool at
 // once. Past it the relay's post is refused (kJobRefusedFull): the message is

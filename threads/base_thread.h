@@ -93,7 +93,7 @@ class TBaseThread {
   // The watchdog's slot, or none; set before the body starts.
   TThreadProgress* FProgress = nullptr;
   bool FNotedPaused = false;  // the body's own
-  std::mutex FStartLock;  // guards FThread's start and join
+  std::mutex FStartLock;      // guards FThread's start and join
   std::thread FThread;
 };
 

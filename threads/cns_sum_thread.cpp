@@ -70,16 +70,34 @@ struct ColumnSpec {
 // The staging row's columns in the order of the failure JSON; the last two
 // only for Step2 rows.
 constexpr ColumnSpec kRowColumns[] = {
-    {"fFlowType", Conv::Integer},     {"fRecType", Conv::Integer},       {"fUserCardID", Conv::Text},
-    {"fPosID", Conv::Integer},        {"fCreateTime", Conv::DateTime},   {"fRecvTime", Conv::DateTime},
-    {"fAmount", Conv::Float},         {"fDiscount", Conv::Float},        {"fSourceID", Conv::Integer},
-    {"fTaskID", Conv::Integer},       {"fOperID", Conv::Integer},        {"fFee1", Conv::Float},
-    {"fFee2", Conv::Float},           {"fFee3", Conv::Float},            {"fFee4", Conv::Float},
-    {"fOffTranNo", Conv::Integer},    {"fPosTranNo", Conv::Integer},     {"fPosOffTranNo", Conv::Integer},
-    {"ffRecKey", Conv::Text},         {"ffExternalOrder", Conv::Text},   {"fOldMoney", Conv::Float},
-    {"fBalance", Conv::Float},        {"fStationID", Conv::Text},        {"fMealID", Conv::Text},
-    {"fAccountID", Conv::Text},       {"fLimitCountEnabled", Conv::Boolean},
-    {"fIsRepeatWater", Conv::Integer}, {"fIsPendingConsRec", Conv::Integer},
+    {"fFlowType", Conv::Integer},
+    {"fRecType", Conv::Integer},
+    {"fUserCardID", Conv::Text},
+    {"fPosID", Conv::Integer},
+    {"fCreateTime", Conv::DateTime},
+    {"fRecvTime", Conv::DateTime},
+    {"fAmount", Conv::Float},
+    {"fDiscount", Conv::Float},
+    {"fSourceID", Conv::Integer},
+    {"fTaskID", Conv::Integer},
+    {"fOperID", Conv::Integer},
+    {"fFee1", Conv::Float},
+    {"fFee2", Conv::Float},
+    {"fFee3", Conv::Float},
+    {"fFee4", Conv::Float},
+    {"fOffTranNo", Conv::Integer},
+    {"fPosTranNo", Conv::Integer},
+    {"fPosOffTranNo", Conv::Integer},
+    {"ffRecKey", Conv::Text},
+    {"ffExternalOrder", Conv::Text},
+    {"fOldMoney", Conv::Float},
+    {"fBalance", Conv::Float},
+    {"fStationID", Conv::Text},
+    {"fMealID", Conv::Text},
+    {"fAccountID", Conv::Text},
+    {"fLimitCountEnabled", Conv::Boolean},
+    {"fIsRepeatWater", Conv::Integer},
+    {"fIsPendingConsRec", Conv::Integer},
 };
 constexpr int kStep3Columns = 26;
 constexpr int kStep2Columns = 28;
@@ -298,8 +316,8 @@ bool TCnsSumThread::SetAsideFailedRecord(bool second, const TResultTable& rows, 
   // retry and for the operators, who find it by this line.
   LogTo(GSysLog,
         StrFmt("%s流水搁置 - KeyID:%llu 连续%d次调用异常, 本步骤共搁置%d条 - %s",
-               (second ? kStep2Text : kStep3Text).name, static_cast<unsigned long long>(key), polls, static_cast<int>(aside.keys.size()),
-               StagingRowJson(rows, second, nullptr).c_str()),
+               (second ? kStep2Text : kStep3Text).name, static_cast<unsigned long long>(key), polls,
+               static_cast<int>(aside.keys.size()), StagingRowJson(rows, second, nullptr).c_str()),
         llEmergency);
   return true;
 }

@@ -24,9 +24,7 @@
 namespace kirv {
 namespace {
 
-bool IsAccountCommand(std::string_view cmd) {
-  return cmd == "ACC_UPDATE" || cmd == "ACC_ADD" || cmd == "ACC_ADDFK";
-}
+bool IsAccountCommand(std::string_view cmd) { return cmd == "ACC_UPDATE" || cmd == "ACC_ADD" || cmd == "ACC_ADDFK"; }
 
 // Length in the UTF-16 code units the stations count in: one per character,
 // two for a character outside the basic plane.
@@ -131,7 +129,8 @@ void TZeroMQThread::PublishQueue() {
     std::string text = std::move(FQueue.front());
     FQueue.pop_front();
     // A text that could not be sent is not queued again.
-    if (!GPubServer->SendString(text) && Records(GZmqLog)) GZmqLog->AddLog("ZMQ Relay Err : " + MaskSecretsForLog(text));
+    if (!GPubServer->SendString(text) && Records(GZmqLog))
+      GZmqLog->AddLog("ZMQ Relay Err : " + MaskSecretsForLog(text));
     if (FSpareFrames.size() < kPublishBatch && text.capacity() <= kKeptLineCapacity) {
       text.clear();
       FSpareFrames.push_back(std::move(text));
@@ -148,7 +147,8 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
   // with a letter the message has few of: the search skips from one to the
   // next.)
   static constexpr std::string_view kAccountCommandMark = "ACC_";
-  if (std::string_view(AMsg).find(kAccountCommandMark) != std::string_view::npos && RelayAccountMessage(AMsg, now, AOut)) {
+  if (std::string_view(AMsg).find(kAccountCommandMark) != std::string_view::npos &&
+      RelayAccountMessage(AMsg, now, AOut)) {
     return true;
   }
 

@@ -21,10 +21,10 @@ class TTaskThread : public TBaseThread, public TPauseFlag {
   // The thread's waits. The service uses the defaults; tests shorten them
   // so that a failed task is retried without waiting five real seconds.
   struct Timing {
-    int64_t PassDelayMs = 1000;         // after a pass whose three tasks all succeeded
-    int64_t FailedPassDelayMs = 5000;   // otherwise
+    int64_t PassDelayMs = 1000;        // after a pass whose three tasks all succeeded
+    int64_t FailedPassDelayMs = 5000;  // otherwise
     int64_t PausedSleepMs = kPausedSleepMs;
-    int64_t RebuildCallGapMs = 50;      // after every successful summary procedure call
+    int64_t RebuildCallGapMs = 50;  // after every successful summary procedure call
   };
 
   // The hour from which the daily summary is due.

@@ -41,12 +41,11 @@
 namespace {
 
 using kirv::bench::Clock;
-using kirv::bench::ReadEnv;
 using kirv::bench::Median;
+using kirv::bench::ReadEnv;
 using kirv::bench::Run;
 using kirv::bench::Scalar;
 using kirv::bench::Seconds;
-
 
 // Resident memory in MiB, after giving freed heap back to the system.
 double ResidentMiB() {
@@ -85,8 +84,8 @@ FetchTimes Fetch(kirv::TSQLConnPool& pool) {
   const auto start = Clock::now();
   kirv::TResultTable accounts, cards, purses, totals;
   if (!pool.SQLQuery(kirv::AccountStatement(""), accounts, false) ||
-      !pool.SQLQuery(kirv::CardStatement(""), cards, false) || !pool.SQLQuery(kirv::PurseStatement(""), purses, false) ||
-      !pool.SQLExec(kirv::TotalsCall(""), totals, false)) {
+      !pool.SQLQuery(kirv::CardStatement(""), cards, false) ||
+      !pool.SQLQuery(kirv::PurseStatement(""), purses, false) || !pool.SQLExec(kirv::TotalsCall(""), totals, false)) {
     std::fprintf(stderr, "fetch failed\n");
     std::exit(1);
   }
@@ -250,12 +249,14 @@ int main(int argc, char** argv) {
   const double per = static_cast<double>(std::max<int64_t>(1, distinct));
   std::printf("  %lld accounts loaded: %.2f cards and %.2f purses each\n", static_cast<long long>(distinct),
               static_cast<double>(cached_cards) / per, static_cast<double>(purses) / per);
-  std::printf("  cache: %d account records, %d cards, %d purse entries, resident %.1f MiB (%.0f bytes "
-              "per account)\n",
-              cached_accounts, cached_cards, cached_purses, cache_mib, cache_mib * 1048576.0 / per);
-  std::printf("  peak resident during the load, above the process before it: %.1f MiB (%.2fx the loaded cache, "
-              "target <= 1.5)\n",
-              load_peak_mib, load_peak_mib / cache_mib);
+  std::printf(
+      "  cache: %d account records, %d cards, %d purse entries, resident %.1f MiB (%.0f bytes "
+      "per account)\n",
+      cached_accounts, cached_cards, cached_purses, cache_mib, cache_mib * 1048576.0 / per);
+  std::printf(
+      "  peak resident during the load, above the process before it: %.1f MiB (%.2fx the loaded cache, "
+      "target <= 1.5)\n",
+      load_peak_mib, load_peak_mib / cache_mib);
   if (load_only) return 0;
 
   kirv::TPubServer pub;
@@ -295,8 +296,8 @@ int main(int argc, char** argv) {
         "UPDATE T_B_Purses SET fBalance = fBalance + 1, fTransNo = fTransNo + 1 WHERE fPurseCode = 1 AND "
         "CAST(fAccountID AS integer) %% 100 = %d",
         i % 100);
-    const std::string touch = kirv::StrFmt(
-        "UPDATE T_B_Employee SET fName = fName WHERE CAST(fAccountID AS integer) %% 100 = %d", i % 100);
+    const std::string touch =
+        kirv::StrFmt("UPDATE T_B_Employee SET fName = fName WHERE CAST(fAccountID AS integer) %% 100 = %d", i % 100);
     kirv::TResultTable count;
     pool.SQLQuery(kirv::StrFmt("SELECT count(DISTINCT E.fAccountID) FROM T_B_Employee E JOIN T_B_Cards C ON "
                                "C.fAccountID = E.fAccountID JOIN T_B_Purses P ON P.fAccountID = E.fAccountID AND "
@@ -319,9 +320,10 @@ int main(int argc, char** argv) {
   std::printf("  bare fetch with the cache loaded       : %.3f s\n", loaded_fetch);
   std::printf("  refresh, nothing changed               : %.3f s  (%.2fx that fetch, target <= 1.2)\n", unchanged,
               unchanged / loaded_fetch);
-  std::printf("  refresh, 1%% of the accounts changed   : %.3f s  (%.2fx that fetch); frames published / accounts "
-              "changed per run:",
-              changed_time, changed_time / loaded_fetch);
+  std::printf(
+      "  refresh, 1%% of the accounts changed   : %.3f s  (%.2fx that fetch); frames published / accounts "
+      "changed per run:",
+      changed_time, changed_time / loaded_fetch);
   for (size_t i = 0; i < published.size(); ++i) std::printf(" %d/%d", published[i], changed[i]);
   std::printf("\n");
   kirv::GPubServer = nullptr;

@@ -30,8 +30,8 @@
 namespace {
 
 using kirv::bench::Clock;
-using kirv::bench::ReadEnv;
 using kirv::bench::Median;
+using kirv::bench::ReadEnv;
 using kirv::bench::Run;
 using kirv::bench::Seconds;
 
@@ -40,7 +40,6 @@ const char* kAccountStatement =
     "fEmployeeCode, fCard_State, fDept,           fId_TypeId, fMobilePhoneCode, fPassword, fHaveKhWater, rver       "
     "from T_B_Employee WITH (NOLOCK) where  fCard_State not in (3,4)) E   LEFT JOIN T_B_ManType T WITH (NOLOCK) ON "
     "T.fId_TypeId=E.fId_TypeId  order by e.fAccountID ";
-
 
 // A connection of its own for the bare fetch, opened once like the pool's.
 struct BareConnection {
@@ -117,8 +116,8 @@ size_t RawBytes(const kirv::TResultTable& t) {
     const kirv::TFieldType type = t.FieldType(col);
     for (int row = 0; row < t.RecordCount(); ++row) {
       if (t.IsNull(row, col)) continue;
-      bytes += (type == kirv::TFieldType::ftString || type == kirv::TFieldType::ftBytes) ? t.TextView(row, col).size()
-                                                                                        : 8;
+      bytes +=
+          (type == kirv::TFieldType::ftString || type == kirv::TFieldType::ftBytes) ? t.TextView(row, col).size() : 8;
     }
   }
   return bytes;
@@ -165,12 +164,13 @@ int main(int argc, char** argv) {
       memory = t.MemoryUsed();
       raw = RawBytes(t);
     }
-    if (only.empty() || only == "bare") bare_times.push_back(BareOdbcFetch(bare_connection, kAccountStatement, bare_rows));
+    if (only.empty() || only == "bare")
+      bare_times.push_back(BareOdbcFetch(bare_connection, kAccountStatement, bare_rows));
     if (!only.empty() && only != "copy") continue;
-    const std::string copy = kirv::StrFmt(
-        "PGPASSWORD='%s' psql -X -q -h %s -p %d -U %s -d %s -c \"COPY (%s) TO STDOUT\" > /dev/null",
-        config.Password.c_str(), config.Server.c_str(), config.Port, config.User_Name.c_str(),
-        config.Database.c_str(), kirv::RewriteTSqlForPostgres(kAccountStatement).c_str());
+    const std::string copy =
+        kirv::StrFmt("PGPASSWORD='%s' psql -X -q -h %s -p %d -U %s -d %s -c \"COPY (%s) TO STDOUT\" > /dev/null",
+                     config.Password.c_str(), config.Server.c_str(), config.Port, config.User_Name.c_str(),
+                     config.Database.c_str(), kirv::RewriteTSqlForPostgres(kAccountStatement).c_str());
     const auto start = Clock::now();
     if (std::system(copy.c_str()) != 0) std::fprintf(stderr, "psql COPY failed\n");
     copy_times.push_back(Seconds(start));
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   std::printf("  bare ODBC fetch (%ld rows)      : %.3f s   table/bare = %.2f (target <= 1.2)\n", bare_rows, bare,
               table / bare);
   std::printf("  psql COPY of the same query     : %.3f s   table/COPY = %.2f\n", copy, table / copy);
-  std::printf("  table memory %.1f MiB, raw data %.1f MiB: %.2f x (target <= 2)\n", memory / 1048576.0,
-              raw / 1048576.0, static_cast<double>(memory) / static_cast<double>(raw));
+  std::printf("  table memory %.1f MiB, raw data %.1f MiB: %.2f x (target <= 2)\n", memory / 1048576.0, raw / 1048576.0,
+              static_cast<double>(memory) / static_cast<double>(raw));
   return 0;
 }

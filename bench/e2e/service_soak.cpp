@@ -72,11 +72,12 @@ struct Traffic {
 };
 
 void PrintStart(const Options& o, const RunAccounts& accounts, const std::string& folder) {
-  std::printf("service_soak: %.2f min, %d msg/s, %d stations, fault %s; database %s (%zu station accounts, %zu "
-              "changed by the database), service folder %s\n",
-              o.minutes, o.rate, o.stations,
-              o.fault ? kirv::StrFmt("at %.2f min for %.2f min", o.fault_at, o.fault_minutes).c_str() : "off",
-              kSoakDatabase, accounts.stations.size(), accounts.database.size(), folder.c_str());
+  std::printf(
+      "service_soak: %.2f min, %d msg/s, %d stations, fault %s; database %s (%zu station accounts, %zu "
+      "changed by the database), service folder %s\n",
+      o.minutes, o.rate, o.stations,
+      o.fault ? kirv::StrFmt("at %.2f min for %.2f min", o.fault_at, o.fault_minutes).c_str() : "off", kSoakDatabase,
+      accounts.stations.size(), accounts.database.size(), folder.c_str());
   std::fflush(stdout);
 }
 

@@ -54,8 +54,8 @@ Database::Database(const std::map<std::string, std::string>& env) {
 
 bool Database::Query(const std::string& database, const std::string& sql, std::string* out) const {
   const std::string command = "PGPASSWORD=" + ShellQuote(password_) + " PGCONNECT_TIMEOUT=3 " + psql_ +
-                              " -X -q -At -v ON_ERROR_STOP=1 -h " + host_ + " -p " + port_ + " -U " + user_ +
-                              " -d " + database + " -c " + ShellQuote(sql) + " 2>/dev/null";
+                              " -X -q -At -v ON_ERROR_STOP=1 -h " + host_ + " -p " + port_ + " -U " + user_ + " -d " +
+                              database + " -c " + ShellQuote(sql) + " 2>/dev/null";
   bool ok = false;
   std::string text = Run(command, &ok);
   if (out != nullptr) *out = std::move(text);

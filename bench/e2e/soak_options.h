@@ -8,7 +8,7 @@ struct Options {
   double minutes = 10;
   int rate = 500;  // messages per second, all stations together
   int stations = 20;
-  bool fault = true;  // stop the database server during the run
+  bool fault = true;    // stop the database server during the run
   double fault_at = 4;  // minutes into the run
   double fault_minutes = 2;
   bool keep = false;  // keep the service's folder

@@ -70,8 +70,8 @@ ServicePorts InstallService(const std::string& folder, const Database& db) {
         << "\nsDataName=" << kSoakDatabase << "\nsLoginName=" << db.User() << "\nsLoginPW=" << db.Password()
         << "\n\n[ZEROMQ]\nPortPull=" << ports.pull << "\nPortPub=" << ports.pub << "\nAllowFrom=127.0.0.1\n";
   }
-  std::filesystem::permissions(folder + "SYSTEM.INI", std::filesystem::perms::owner_read |
-                                                          std::filesystem::perms::owner_write);
+  std::filesystem::permissions(folder + "SYSTEM.INI",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   return ports;
 }
 

@@ -36,7 +36,7 @@ class ServiceFolder {
 // The service's two endpoints on 127.0.0.1.
 struct ServicePorts {
   uint16_t pull = 0;  // where the stations push
-  uint16_t pub = 0;  // where the service publishes
+  uint16_t pub = 0;   // where the service publishes
 };
 
 // Puts the service's executable into `folder` with settings that reach the

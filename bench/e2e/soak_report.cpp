@@ -139,8 +139,7 @@ StatusLines CountStatusLines(const std::vector<LogLine>& sys, const Observed& r)
     if (!Contains(line.text, "内存占用:")) continue;
     times.push_back(line.wall_ms);
     const double minute = static_cast<double>(line.wall_ms - r.run_start_wall) / 60000.0;
-    if (minute >= 0 && minute < static_cast<double>(st.per_minute.size()))
-      ++st.per_minute[static_cast<size_t>(minute)];
+    if (minute >= 0 && minute < static_cast<double>(st.per_minute.size())) ++st.per_minute[static_cast<size_t>(minute)];
   }
   for (size_t i = 1; i < times.size(); ++i)
     st.longest_gap = std::max(st.longest_gap, static_cast<double>(times[i] - times[i - 1]) / 1000.0);
@@ -210,8 +209,8 @@ void NoteShape(const std::string& log, const std::string& line_text, std::vector
 Failures CountFailures(const std::vector<LogLine>& sys, const Observed& r) {
   Failures f;
   for (const auto& line : sys) {
-    const bool failure = Contains(line.text, "Err") || Contains(line.text, "Fail") ||
-                         Contains(line.text, "失败") || Contains(line.text, "异常");
+    const bool failure = Contains(line.text, "Err") || Contains(line.text, "Fail") || Contains(line.text, "失败") ||
+                         Contains(line.text, "异常");
     if (line.wall_ms >= r.run_start_wall && failure) ++f.sys_all;
     if (!failure || !InOutage(r, line.wall_ms)) continue;
     ++f.sys;
@@ -242,11 +241,12 @@ Figures Measure(const Options& o, const Observed& r) {
 
 void PrintRun(const Options& o, const Observed& r) {
   std::printf("\n==== service_soak summary ====\n");
-  std::printf("%-44s %s\n", "command",
-              kirv::StrFmt("--minutes %g --rate %d --stations %d %s", o.minutes, o.rate, o.stations,
-                           o.fault ? kirv::StrFmt("--fault-at %g --fault-minutes %g", o.fault_at, o.fault_minutes).c_str()
-                                   : "--no-fault")
-                  .c_str());
+  std::printf(
+      "%-44s %s\n", "command",
+      kirv::StrFmt("--minutes %g --rate %d --stations %d %s", o.minutes, o.rate, o.stations,
+                   o.fault ? kirv::StrFmt("--fault-at %g --fault-minutes %g", o.fault_at, o.fault_minutes).c_str()
+                           : "--no-fault")
+          .c_str());
   std::printf("%-44s %.2f min (service up %.1f s before; first load done %.1f s after start)\n", "duration",
               r.run_minutes, static_cast<double>(r.run_start_wall - r.service_started) / 1000.0,
               static_cast<double>(r.load_done - r.service_started) / 1000.0);
@@ -257,7 +257,8 @@ void PrintMessages(const Observed& r, const Delivery& d) {
   const Received& received = r.received;
   const int64_t total_sent = shared.account_sent + shared.heartbeats_sent;
   std::printf("%-44s %lld (%.1f msg/s): %lld account updates, %lld heartbeats; send time-outs %lld, >1 s late %lld\n",
-              "messages sent", static_cast<long long>(total_sent), static_cast<double>(total_sent) / (r.run_minutes * 60),
+              "messages sent", static_cast<long long>(total_sent),
+              static_cast<double>(total_sent) / (r.run_minutes * 60),
               static_cast<long long>(shared.account_sent.load()), static_cast<long long>(shared.heartbeats_sent.load()),
               static_cast<long long>(shared.send_failures.load()), static_cast<long long>(shared.late_sends.load()));
   std::printf("%-44s %lld / missing %lld / duplicated %lld / malformed %lld\n", "relayed account msgs received",
@@ -292,17 +293,19 @@ void PrintDatabaseWork(const Observed& r, const Figures& f) {
   for (int n : f.status.per_minute) per_minute += std::to_string(n) + " ";
   std::printf("%-44s %zu in all; per run minute: %s; longest gap %.1f s\n", "status lines", f.status.count,
               per_minute.c_str(), f.status.longest_gap);
-  std::printf("%-44s %zu made (%lld failed while down), %lld published; of %lld made >= %lld s before the end, "
-              "%lld published\n",
-              "database changes", r.work.changes.size(), static_cast<long long>(r.work.change_failures),
-              static_cast<long long>(f.changes.published_all), static_cast<long long>(f.changes.due),
-              static_cast<long long>(kPublishMarginMs / 1000), static_cast<long long>(f.changes.published));
+  std::printf(
+      "%-44s %zu made (%lld failed while down), %lld published; of %lld made >= %lld s before the end, "
+      "%lld published\n",
+      "database changes", r.work.changes.size(), static_cast<long long>(r.work.change_failures),
+      static_cast<long long>(f.changes.published_all), static_cast<long long>(f.changes.due),
+      static_cast<long long>(kPublishMarginMs / 1000), static_cast<long long>(f.changes.published));
   std::printf("%-44s %d (%d of them during the outage)\n", "refresh runs finished", f.refreshes.finished,
               f.refreshes.in_outage);
-  std::printf("%-44s %zu staged (%lld tries failed while down), %zu booked; of %lld staged >= 60 s before the end, "
-              "%lld booked\n",
-              "consumption records", r.work.staged.size(), static_cast<long long>(r.work.stage_failures),
-              r.booked.size(), static_cast<long long>(f.bookings.due), static_cast<long long>(f.bookings.due_booked));
+  std::printf(
+      "%-44s %zu staged (%lld tries failed while down), %zu booked; of %lld staged >= 60 s before the end, "
+      "%lld booked\n",
+      "consumption records", r.work.staged.size(), static_cast<long long>(r.work.stage_failures), r.booked.size(),
+      static_cast<long long>(f.bookings.due), static_cast<long long>(f.bookings.due_booked));
 }
 
 void PrintOutage(const Observed& r, const Figures& f) {

@@ -14,7 +14,7 @@ namespace kirv::soak {
 
 struct RssSample {
   double minute;  // into the run
-  long kb;  // -1 when it could not be read
+  long kb;        // -1 when it could not be read
 };
 
 // Everything a run observed, for the summary. Filled by the run's thread;

@@ -132,8 +132,8 @@ void CountFrame(const std::string& frame, int stations, Shared& shared, Received
 
 // Renames `a` (number `n` of the run's changes); true when the database took it.
 bool ChangeAccount(const Database& db, const Account& a, size_t n, Shared& shared, DbWork& work) {
-  const std::string sql = "UPDATE T_B_Employee SET fName = '浸泡" + std::to_string(n) + "' WHERE fAccountID = '" +
-                          a.id + "'";
+  const std::string sql =
+      "UPDATE T_B_Employee SET fName = '浸泡" + std::to_string(n) + "' WHERE fAccountID = '" + a.id + "'";
   const int64_t at = WallMs();
   if (!db.Query(kSoakDatabase, sql)) {
     ++work.change_failures;
@@ -224,9 +224,10 @@ void StationLoop(void* ctx, int index, double account_rate, uint16_t pull_port, 
   PushSocket push(ctx, pull_port);
   Xorshift random(0x9E3779B97F4A7C15ull * static_cast<uint64_t>(index + 1));
   const auto start = SteadyClock::now() + std::chrono::milliseconds(index * 1000 / 25 % 1000);
-  const auto interval = account_rate > 0 ? std::chrono::duration_cast<SteadyClock::duration>(
-                                               std::chrono::duration<double>(1.0 / account_rate))
-                                         : SteadyClock::duration::max();
+  const auto interval =
+      account_rate > 0
+          ? std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(1.0 / account_rate))
+          : SteadyClock::duration::max();
   auto next_account = start;
   auto next_beat = start;
   int64_t beats = 0;

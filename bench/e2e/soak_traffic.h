@@ -92,12 +92,12 @@ struct Published {
 
 // What the subscriber counted; written by the subscriber thread only.
 struct Received {
-  std::vector<uint8_t> seen;  // per sequence number: times received
+  std::vector<uint8_t> seen;        // per sequence number: times received
   std::vector<int64_t> relayed_at;  // wall time of every relayed account message
   int64_t relayed = 0;
-  int64_t relayed_bad = 0;  // relayed with a wrong command or station
+  int64_t relayed_bad = 0;      // relayed with a wrong command or station
   std::vector<int64_t> echoes;  // per station index
-  int64_t echo_foreign = 0;  // echoes under a topic that is no station of ours
+  int64_t echo_foreign = 0;     // echoes under a topic that is no station of ours
   int64_t own_update = 0, own_del = 0, own_reload = 0, own_other = 0;
   std::vector<Published> own_updates;
   int64_t other_frames = 0;

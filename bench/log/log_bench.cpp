@@ -24,13 +24,15 @@ using kirv::THSLog;
 
 struct Figures {
   double median_ns, p99_ns, p999_ns, max_ns;
-  size_t over_50us;     // calls that took longer than 50 microseconds
+  size_t over_50us;    // calls that took longer than 50 microseconds
   long preempted = 0;  // involuntary context switches of the calling thread meanwhile
 };
 
 Figures Summarise(std::vector<uint32_t>& ns) {
   std::sort(ns.begin(), ns.end());
-  auto at = [&](double q) { return static_cast<double>(ns[static_cast<size_t>(q * static_cast<double>(ns.size() - 1))]); };
+  auto at = [&](double q) {
+    return static_cast<double>(ns[static_cast<size_t>(q * static_cast<double>(ns.size() - 1))]);
+  };
   const size_t over = static_cast<size_t>(ns.end() - std::upper_bound(ns.begin(), ns.end(), 50000u));
   return {at(0.5), at(0.99), at(0.999), static_cast<double>(ns.back()), over};
 }
@@ -60,7 +62,9 @@ size_t CountFiles(const std::string& folder, const char* suffix) {
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(folder)) {
     const std::string name = e.path().filename().string();
-    if (name.size() >= std::strlen(suffix) && name.compare(name.size() - std::strlen(suffix), std::string::npos, suffix) == 0) ++n;
+    if (name.size() >= std::strlen(suffix) &&
+        name.compare(name.size() - std::strlen(suffix), std::string::npos, suffix) == 0)
+      ++n;
   }
   return n;
 }
@@ -101,8 +105,8 @@ double TimerOverheadNs() {
 }
 
 void Print(const char* what, const Figures& f) {
-  std::printf("%-58s median %4.0f ns  p99 %5.0f ns  p99.9 %5.0f ns  max %8.0f ns  >50us %zu (preempted %ld)\n",
-              what, f.median_ns, f.p99_ns, f.p999_ns, f.max_ns, f.over_50us, f.preempted);
+  std::printf("%-58s median %4.0f ns  p99 %5.0f ns  p99.9 %5.0f ns  max %8.0f ns  >50us %zu (preempted %ld)\n", what,
+              f.median_ns, f.p99_ns, f.p999_ns, f.max_ns, f.over_50us, f.preempted);
 }
 
 std::string FreshFolder(const std::string& base, const char* name) {

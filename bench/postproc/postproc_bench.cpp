@@ -34,13 +34,12 @@
 
 namespace {
 
+using kirv::StrFmt;
 using kirv::bench::Clock;
-using kirv::bench::ReadEnv;
 using kirv::bench::Median;
+using kirv::bench::ReadEnv;
 using kirv::bench::Run;
 using kirv::bench::Seconds;
-using kirv::StrFmt;
-
 
 void Must(bool ok, const char* what) {
   if (!ok) {
@@ -89,8 +88,8 @@ double PlainLoop(const kirv::TDBConfig& config, const char* procedure, const cha
   SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
   std::string cs = kirv::ConnectionString(config);
-  Must(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
-                                      nullptr, SQL_DRIVER_NOPROMPT)),
+  Must(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0, nullptr,
+                                      SQL_DRIVER_NOPROMPT)),
        "plain connect");
 
   // The keys first, as the service reads its batch first.
@@ -211,10 +210,10 @@ int main(int argc, char** argv) {
   const int64_t staged = Scalar(*pool, "SELECT count(*) FROM T_C_middle_Step1");
   Must(staged == records, "staging every record");
   long plain2 = 0, plain3 = 0;
-  const double p2 = PlainLoop(config, "UP_InsertOnLineRecord_Step2",
-                              "SELECT fKeyID FROM T_C_middle_Step1 ORDER BY fKeyID", plain2);
-  const double p3 = PlainLoop(config, "UP_InsertOnLineRecord_Step3",
-                              "SELECT fKeyID FROM T_C_middle_Step2 ORDER BY fKeyID", plain3);
+  const double p2 =
+      PlainLoop(config, "UP_InsertOnLineRecord_Step2", "SELECT fKeyID FROM T_C_middle_Step1 ORDER BY fKeyID", plain2);
+  const double p3 =
+      PlainLoop(config, "UP_InsertOnLineRecord_Step3", "SELECT fKeyID FROM T_C_middle_Step2 ORDER BY fKeyID", plain3);
 
   Stage(*pool, records);
   long lookup2 = 0, lookup3 = 0;
@@ -228,18 +227,20 @@ int main(int argc, char** argv) {
   int batches2 = 0, batches3 = 0;
   const double s2 = Batches(thread, true, batches2);
   const double s3 = Batches(thread, false, batches3);
-  const int64_t left = Scalar(*pool, "SELECT count(*) FROM T_C_middle_Step1") +
-                       Scalar(*pool, "SELECT count(*) FROM T_C_middle_Step2");
+  const int64_t left =
+      Scalar(*pool, "SELECT count(*) FROM T_C_middle_Step1") + Scalar(*pool, "SELECT count(*) FROM T_C_middle_Step2");
   Must(left == 0 && plain2 == staged && plain3 == staged && lookup2 == staged && lookup3 == staged,
        "every record processed");
 
   const double r2 = staged / s2, r3 = staged / s3, rp2 = staged / p2, rp3 = staged / p3;
-  std::printf("  Step2: %7.0f records/s (%d batches)  plain loop %7.0f/s  ratio %.2f  "
-              "(plain loop with a parameter lookup per call %7.0f/s)\n",
-              r2, batches2, rp2, r2 / rp2, staged / l2);
-  std::printf("  Step3: %7.0f records/s (%d batches)  plain loop %7.0f/s  ratio %.2f  "
-              "(plain loop with a parameter lookup per call %7.0f/s)\n",
-              r3, batches3, rp3, r3 / rp3, staged / l3);
+  std::printf(
+      "  Step2: %7.0f records/s (%d batches)  plain loop %7.0f/s  ratio %.2f  "
+      "(plain loop with a parameter lookup per call %7.0f/s)\n",
+      r2, batches2, rp2, r2 / rp2, staged / l2);
+  std::printf(
+      "  Step3: %7.0f records/s (%d batches)  plain loop %7.0f/s  ratio %.2f  "
+      "(plain loop with a parameter lookup per call %7.0f/s)\n",
+      r3, batches3, rp3, r3 / rp3, staged / l3);
   std::printf("  drain %lld records through both stages: %.2f s of work (plain loop %.2f s)\n",
               static_cast<long long>(staged), s2 + s3, p2 + p3);
 
@@ -252,7 +253,8 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     auto running = kirv::StartThread<kirv::TCnsSumThread>(false, timing);
     while (Scalar(*pool, "SELECT count(*) FROM T_C_middle_Step1") +
-               Scalar(*pool, "SELECT count(*) FROM T_C_middle_Step2") > 0) {
+               Scalar(*pool, "SELECT count(*) FROM T_C_middle_Step2") >
+           0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double wall = Seconds(start);

@@ -52,8 +52,6 @@ double Median(std::vector<T> v) {
   return static_cast<double>(v[v.size() / 2]);
 }
 
-inline double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+inline double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 }  // namespace kirv::bench

@@ -66,16 +66,19 @@ uint16_t FreePort() {
 // The 1.5 KB account message, with a sequence number the subscriber reads
 // back and a stamp within the age limit.
 std::string AccountMessage(int64_t stamp, int seq) {
-  std::string purse = R"({"AccountID":"20315","LimitDate":46752,"Enabled":true,"Balance":85.5,"TransNo":42,"CreateDate":45352.3541666667,"PutRightMoney":0,"PutRightCount":0)";
+  std::string purse =
+      R"({"AccountID":"20315","LimitDate":46752,"Enabled":true,"Balance":85.5,"TransNo":42,"CreateDate":45352.3541666667,"PutRightMoney":0,"PutRightCount":0)";
   for (int meal = 1; meal <= 8; ++meal) {
     std::string n = std::to_string(meal);
-    purse += ",\"fcount" + n + "\":" + n + ",\"famount" + n + "\":14.5,\"fcountlimit" + n + "\":3,\"famountlimit" + n + "\":50";
+    purse += ",\"fcount" + n + "\":" + n + ",\"famount" + n + "\":14.5,\"fcountlimit" + n + "\":3,\"famountlimit" + n +
+             "\":50";
   }
   purse += R"(,"fcount_d":1,"famount_d":14.5,"PurseCode":"1","PurseID":"2031501"})";
   const std::string s = std::to_string(stamp);
   return R"({"Acc":{"EmpCode":"E0315","Name":"张三","IDCard":"110101199001011234","DeptCode":"0102","ManTypeID":1,"PhoneNo":"13800000000","ConsGroup":255,"ActPwd":"","State":0,"HaveKhWater":0,"Rver":"00000000000A3F20","LastUpdateTimestamp":1733970000000,"AccountID":"20315"},)"
          R"("Card":{"AccountID":"20315","CardTypeID":1,"SerialID":"00001234","CardTransNo":0,"CardState":0,"CardBatchID":0,"CreateDate":45352.3541666667,"LimitDate":46752,"DeleteDate":0,"CardDeposit":20,"SerialNo":"5E3A9C17"},)"
-         R"("Purse01":)" + purse + R"(,"cmd":"ACC_UPDATE","stationid":"03","timestamp":)" + s +
+         R"("Purse01":)" +
+         purse + R"(,"cmd":"ACC_UPDATE","stationid":"03","timestamp":)" + s +
          R"(,"AccountID":"20315","SerialNo":"5E3A9C17","LastUpdateTimestamp":)" + s +
          R"(,"Rver":"00000000000A3F21","seq":)" + std::to_string(seq) + "}";
 }
@@ -250,7 +253,8 @@ Latency RunLatency(Stations& st, int64_t stamp, int rate, std::chrono::seconds s
       if (zmq_msg_recv(&m, st.sub->get(), 0) >= 0) {
         const int64_t now = Clock::now().time_since_epoch().count();
         const int seq = SeqOf(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
-        if (seq >= 0 && seq < count) latencies.push_back(static_cast<double>(now - sent_ns[static_cast<size_t>(seq)]) / 1e6);
+        if (seq >= 0 && seq < count)
+          latencies.push_back(static_cast<double>(now - sent_ns[static_cast<size_t>(seq)]) / 1e6);
         idle = 0;
       } else {
         ++idle;
@@ -466,8 +470,9 @@ int main(int argc, char** argv) {
   if (cpu_by_thread) cpu_by_thread();
   std::printf("relay / bare                 %10.1f %%  (target >= 25 %%)\n",
               bare.per_second > 0 ? 100.0 * relayed.per_second / bare.per_second : 0.0);
-  std::printf("latency at 2000 msg/s        p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%d of %d received; target p99 <= 2 ms)\n",
-              latency.p50_ms, latency.p99_ms, latency.max_ms, latency.received, latency.sent);
+  std::printf(
+      "latency at 2000 msg/s        p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%d of %d received; target p99 <= 2 ms)\n",
+      latency.p50_ms, latency.p99_ms, latency.max_ms, latency.received, latency.sent);
   for (size_t k = 0; k < bursts.size(); ++k) {
     std::printf("bursts of %d (< PUB HWM)    received %d of %d  (bare forwarder: %d of %d)\n", kBurstSizes[k],
                 bursts[k].received, bursts[k].sent, bare_bursts[k].received, bare_bursts[k].sent);

@@ -25,8 +25,8 @@ std::string Utf8ToGbk(std::string_view utf8) {
   // one character and becomes one "?", not one for each half.
   std::wstring::size_type out_len = 0;
   for (std::wstring::size_type i = 0; i < wide.size(); ++i) {
-    const bool pair = wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
-                      wide[i + 1] <= 0xDFFF;
+    const bool pair =
+        wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF;
     wide[out_len++] = pair ? L'?' : wide[i];
     if (pair) ++i;
   }

@@ -25,8 +25,7 @@ bool SingleInstanceLock::Acquire(const std::string& name, const std::string& fol
   std::string dir = folder;
   if (dir.empty()) {
     struct stat st {};
-    dir = (stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) && access("/run/lock", W_OK) == 0) ? "/run/lock"
-                                                                                                 : "/tmp";
+    dir = (stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) && access("/run/lock", W_OK) == 0) ? "/run/lock" : "/tmp";
   }
   const std::string path = dir + "/" + name + ".lock";
   const mode_t old_mask = umask(0);

@@ -65,7 +65,8 @@ using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
 template <typename Function>
 Function Kernel32Function(const char* name) {
   const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  return kernel32 == nullptr ? nullptr : reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(kernel32, name)));
+  return kernel32 == nullptr ? nullptr
+                             : reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(kernel32, name)));
 }
 
 }  // namespace

@@ -121,8 +121,8 @@ TEST(AddTransCache, InsertsCopiesAndPublishesTheWholeAccount) {
   EXPECT_NE(b.GetPurseCache("2031501"), purses[1]);
 
   // The log shows the frame with the password masked.
-  const std::string logged = "ZMQ Send OK : " + expected.substr(0, expected.find("\"ActPwd\":\"pw\"")) +
-                             "\"ActPwd\":\"***\"";
+  const std::string logged =
+      "ZMQ Send OK : " + expected.substr(0, expected.find("\"ActPwd\":\"pw\"")) + "\"ActPwd\":\"***\"";
   EXPECT_TRUE(station.Zmq().HasLineContaining(logged));
   EXPECT_FALSE(station.Zmq().HasLineContaining("\"ActPwd\":\"pw\""));
 }
@@ -317,8 +317,9 @@ TEST(FreeCacheByAccountID, WithoutMainCardTheSerialIsEmptyAndPublicationIsOption
   Seed(b);
   b.GetCardCache("A1")->Set(&TCardData::IsMainCard, false);
   EXPECT_TRUE(b.FreeCacheByAccountID("20315", true));
-  EXPECT_EQ(station.Frames(), std::vector<std::string>{"00 {\"cmd\":\"ACC_DEL\",\"stationid\":\"00\",\"timestamp\":" +
-                                                       std::to_string(t) + ",\"AccountID\":\"20315\",\"SerialNo\":\"\"}"});
+  EXPECT_EQ(station.Frames(),
+            std::vector<std::string>{"00 {\"cmd\":\"ACC_DEL\",\"stationid\":\"00\",\"timestamp\":" + std::to_string(t) +
+                                     ",\"AccountID\":\"20315\",\"SerialNo\":\"\"}"});
   Seed(b);
   EXPECT_TRUE(b.FreeCacheByAccountID("20315", false));
   EXPECT_EQ(b.GetEmpCount(), 0);

@@ -56,9 +56,9 @@ TEST(FullLoad, CachesEveryActiveCardWithItsAccountAndPurses) {
   ASSERT_TRUE(b.LoadCacheListFromDB());
   EXPECT_FALSE(b.CacheUpdateing());
   EXPECT_EQ(station.Sys().CountEndingWith("LoadCacheListFromDB 加载缓存...OK"), 1);
-  for (const char* line : {"LoadCacheListFromDB 载入人员资料...", "LoadCacheListFromDB 载入卡号...",
-                           "LoadCacheListFromDB 载入钱包...", "LoadCacheListFromDB 载入钱包汇总...",
-                           "LoadCacheListFromDB 建立索引..."})
+  for (const char* line :
+       {"LoadCacheListFromDB 载入人员资料...", "LoadCacheListFromDB 载入卡号...", "LoadCacheListFromDB 载入钱包...",
+        "LoadCacheListFromDB 载入钱包汇总...", "LoadCacheListFromDB 建立索引..."})
     EXPECT_EQ(station.Sys().CountEndingWith(line), 1) << line;
   EXPECT_TRUE(station.Frames().empty());
 
@@ -90,7 +90,8 @@ TEST(FullLoad, CachesEveryActiveCardWithItsAccountAndPurses) {
   EXPECT_TRUE(b.GetCardCache("10000032")->Get(&TCardData::IsMainCard));
   EXPECT_FALSE(b.GetCardCache("20000032")->Get(&TCardData::IsMainCard));
   int copies = 0;
-  for (int i = 0; i < b.GetEmpCount(); ++i) copies += b.GetEmpByIndex(i)->Get(&TTransCacheData::AccountID) == "00000050";
+  for (int i = 0; i < b.GetEmpCount(); ++i)
+    copies += b.GetEmpByIndex(i)->Get(&TTransCacheData::AccountID) == "00000050";
   EXPECT_EQ(copies, 1);
 
   // Inactive accounts and accounts without card stay out.
@@ -283,9 +284,10 @@ TEST(SingleCardLoad, NewCardOfACachedAccountIsMergedAndPublished) {
   ASSERT_TRUE(b.PurseCodes().LoadFromDB());
   ASSERT_TRUE(b.LoadCacheListFromDB());
   const int accounts = b.GetEmpCount();
-  db.Exec("INSERT INTO T_B_Cards (fSerialID, fSerialNo, fAccountID, fCardTypeID, fCardTransNo, fCardState, "
-          "fCardBatchID, fCreateDate, fLimitDate, fCardDeposit) VALUES ('AB1', 'AB000001', '00000001', 2, 0, 1, 0, "
-          "'2024-03-01 08:30:00', '2030-12-31', 20)");
+  db.Exec(
+      "INSERT INTO T_B_Cards (fSerialID, fSerialNo, fAccountID, fCardTypeID, fCardTransNo, fCardState, "
+      "fCardBatchID, fCreateDate, fLimitDate, fCardDeposit) VALUES ('AB1', 'AB000001', '00000001', 2, 0, 1, 0, "
+      "'2024-03-01 08:30:00', '2030-12-31', 20)");
   db.Exec("UPDATE T_B_Employee SET fName = '新名' WHERE fAccountID = '00000001'");
   const std::string rver = db.Rver("00000001");
   const int64_t t = FreezeClock();
@@ -293,12 +295,13 @@ TEST(SingleCardLoad, NewCardOfACachedAccountIsMergedAndPublished) {
   ASSERT_TRUE(b.LoadCacheFromDBBySerialno("AB000001", false));
   const std::string ts = std::to_string(t);
   const std::string expected =
-      "00 {\"Acc\":{\"Name\":\"新名\",\"Rver\":\"" + rver + "\",\"AccountID\":\"00000001\"},"
+      "00 {\"Acc\":{\"Name\":\"新名\",\"Rver\":\"" + rver +
+      "\",\"AccountID\":\"00000001\"},"
       "\"Card\":{\"AccountID\":\"00000001\",\"CardTypeID\":2,\"SerialID\":\"AB1\",\"CardTransNo\":0,\"CardState\":1,"
       "\"CardBatchID\":0,\"CreateDate\":45352.3541666667,\"LimitDate\":47848,\"DeleteDate\":0,\"CardDeposit\":20,"
-      "\"SerialNo\":\"AB000001\"},\"cmd\":\"ACC_UPDATE\",\"stationid\":\"00\",\"timestamp\":" + ts +
-      ",\"AccountID\":\"00000001\",\"SerialNo\":\"AB000001\",\"LastUpdateTimestamp\":" + ts + ",\"Rver\":\"" + rver +
-      "\"}";
+      "\"SerialNo\":\"AB000001\"},\"cmd\":\"ACC_UPDATE\",\"stationid\":\"00\",\"timestamp\":" +
+      ts + ",\"AccountID\":\"00000001\",\"SerialNo\":\"AB000001\",\"LastUpdateTimestamp\":" + ts + ",\"Rver\":\"" +
+      rver + "\"}";
   EXPECT_EQ(station.Frames(), std::vector<std::string>{expected});
   EXPECT_EQ(b.GetEmpCount(), accounts);
   TTransCachePtr a = b.GetEmpCache("00000001");

@@ -96,9 +96,7 @@ TEST(CacheOperations, LoadRefreshResetAndStationEditsRunTogether) {
             account->Set(&TTransCacheData::Rver, std::string());
             account->Set(&TTransCacheData::LastUpdateTimestamp, int64_t{0});
             break;
-          case 2:
-            b.FreeCacheByAccountID(data.AccountID, true);
-            break;
+          case 2: b.FreeCacheByAccountID(data.AccountID, true); break;
           case 3: {
             TCardPtr card = nullptr;
             for (const char* serial : {"10000001", "10000032", "20000032"})

@@ -47,8 +47,8 @@ TEST(ClearTransCacheSumary, ResetsTheChosenPeriodsOnly) {
   struct Case {
     bool week, month, year;
   };
-  for (Case c : {Case{false, false, false}, Case{false, false, true}, Case{true, false, false},
-                 Case{true, true, true}}) {
+  for (Case c :
+       {Case{false, false, false}, Case{false, false, true}, Case{true, false, false}, Case{true, true, true}}) {
     SCOPED_TRACE(::testing::Message() << c.week << c.month << c.year);
     TBusiness b;
     Seed(b);

@@ -104,8 +104,8 @@ TEST_F(RefreshTest, StationChangeWinsForTwoMinutes) {
 
   const int64_t later = FreezeClock(90001);
   b_.UpdateCacheListFromDB();
-  const std::string expected = "00 {\"Acc\":{\"Name\":\"新名\",\"Rver\":\"" + rver + "\",\"LastUpdateTimestamp\":" +
-                               std::to_string(later) + ",\"AccountID\":\"00000001\"}" +
+  const std::string expected = "00 {\"Acc\":{\"Name\":\"新名\",\"Rver\":\"" + rver +
+                               "\",\"LastUpdateTimestamp\":" + std::to_string(later) + ",\"AccountID\":\"00000001\"}" +
                                Trailer(later, "00000001", "10000001", rver);
   EXPECT_EQ(station_.Frames(), std::vector<std::string>{expected});
   EXPECT_EQ(a->Get(&TTransCacheData::Name), "新名");
@@ -159,10 +159,12 @@ TEST_F(RefreshTest, EmptyCachedRowVersionIsMergedOnce) {
 }
 
 TEST_F(RefreshTest, NewPurseIsAddedButNewCardIsNot) {
-  db_.Exec("INSERT INTO T_B_Cards (fSerialID, fSerialNo, fAccountID, fCardTypeID) VALUES ('AB3', 'AB000003', "
-           "'00000001', 2)");
-  db_.Exec("INSERT INTO T_B_Purses (fPurseID, fAccountID, fPurseCode, fBalance) VALUES ('0000000102', '00000001', 2, "
-           "12.5)");
+  db_.Exec(
+      "INSERT INTO T_B_Cards (fSerialID, fSerialNo, fAccountID, fCardTypeID) VALUES ('AB3', 'AB000003', "
+      "'00000001', 2)");
+  db_.Exec(
+      "INSERT INTO T_B_Purses (fPurseID, fAccountID, fPurseCode, fBalance) VALUES ('0000000102', '00000001', 2, "
+      "12.5)");
   db_.Exec("UPDATE T_B_Employee SET fName = fName WHERE fAccountID = '00000001'");
   FreezeClock();
   b_.UpdateCacheListFromDB();

@@ -19,8 +19,9 @@ namespace {
 
 std::string Message(const std::string& cmd, const std::string& account, const std::string& serial,
                     const std::string& sections = "") {
-  return StrFmt(R"({%s"cmd":"%s","stationid":"03","timestamp":1,"AccountID":"%s","SerialNo":"%s","LastUpdateTimestamp":9000000000000,"Rver":"FFFFFFFFFFFFFFFF"})",
-                sections.c_str(), cmd.c_str(), account.c_str(), serial.c_str());
+  return StrFmt(
+      R"({%s"cmd":"%s","stationid":"03","timestamp":1,"AccountID":"%s","SerialNo":"%s","LastUpdateTimestamp":9000000000000,"Rver":"FFFFFFFFFFFFFFFF"})",
+      sections.c_str(), cmd.c_str(), account.c_str(), serial.c_str());
 }
 
 class StationReloadTest : public ::testing::Test {

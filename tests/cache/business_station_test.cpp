@@ -53,9 +53,9 @@ void LoadSmallCache(TestBusiness& b) {
 std::string Message(const std::string& sections, const std::string& rver = "00000000000A3F21",
                     int64_t stamp = kCachedStamp + 1, const std::string& account = "20315",
                     const std::string& serial = "5E3A9C17", const std::string& cmd = "ACC_UPDATE") {
-  return StrFmt(R"({%s"cmd":"%s","stationid":"03","timestamp":1,"AccountID":"%s","SerialNo":"%s","LastUpdateTimestamp":%lld,"Rver":"%s"})",
-                sections.c_str(), cmd.c_str(), account.c_str(), serial.c_str(), static_cast<long long>(stamp),
-                rver.c_str());
+  return StrFmt(
+      R"({%s"cmd":"%s","stationid":"03","timestamp":1,"AccountID":"%s","SerialNo":"%s","LastUpdateTimestamp":%lld,"Rver":"%s"})",
+      sections.c_str(), cmd.c_str(), account.c_str(), serial.c_str(), static_cast<long long>(stamp), rver.c_str());
 }
 
 struct Snapshot {
@@ -110,7 +110,8 @@ TEST(UpdateTransCacheFromZMQ, AppliesOnlyNewerMessagesAndReportsSectionFailures)
          EXPECT_EQ(after.account.Rver, before.account.Rver);  // the top-level version is not stored
        }},
       {"account members of every kind",
-       Message(R"("Acc":{"EmpCode":"E9","Name":123,"ManTypeID":"7","ConsGroup":2.9,"ActPwd":"new","State":0,"HaveKhWater":true,"Rver":"00000000000A3F21","LastUpdateTimestamp":5,"AccountID":"20315"},)"),
+       Message(
+           R"("Acc":{"EmpCode":"E9","Name":123,"ManTypeID":"7","ConsGroup":2.9,"ActPwd":"new","State":0,"HaveKhWater":true,"Rver":"00000000000A3F21","LastUpdateTimestamp":5,"AccountID":"20315"},)"),
        true,
        [](const Snapshot&, const Snapshot& after) {
          EXPECT_EQ(after.account.EmpCode, "E9");
@@ -123,17 +124,15 @@ TEST(UpdateTransCacheFromZMQ, AppliesOnlyNewerMessagesAndReportsSectionFailures)
          // The section's own stamp, then the message's.
          EXPECT_EQ(after.account.LastUpdateTimestamp, kCachedStamp + 1);
        }},
-      {"State 1 empties the card list, cards stay",
-       Message(R"("Acc":{"State":1,"AccountID":"20315"},)"), true,
+      {"State 1 empties the card list, cards stay", Message(R"("Acc":{"State":1,"AccountID":"20315"},)"), true,
        [](const Snapshot&, const Snapshot& after) {
          EXPECT_EQ(after.account.State, 1);
          EXPECT_EQ(after.card_list, 0);
          EXPECT_EQ(after.cards, 2);
        }},
-      {"account section of another account",
-       Message(R"("Acc":{"Name":"x","AccountID":"20316"},)" + purse_balance), false, unchanged},
-      {"account section without its identity", Message(R"("Acc":{"Name":"x"},)" + purse_balance), false,
-       unchanged},
+      {"account section of another account", Message(R"("Acc":{"Name":"x","AccountID":"20316"},)" + purse_balance),
+       false, unchanged},
+      {"account section without its identity", Message(R"("Acc":{"Name":"x"},)" + purse_balance), false, unchanged},
       {"card state 2 removes the card only",
        Message(R"("Card":{"CardTransNo":99,"CardState":2,"SerialNo":"5E3A9C17"},)"), true,
        [](const Snapshot&, const Snapshot& after) {
@@ -143,7 +142,8 @@ TEST(UpdateTransCacheFromZMQ, AppliesOnlyNewerMessagesAndReportsSectionFailures)
          EXPECT_EQ(after.account.LastUpdateTimestamp, kCachedStamp + 1);
        }},
       {"card members",
-       Message(R"("Card":{"CardTypeID":258,"CardTransNo":"6","CreateDate":45352.3541666667,"LimitDate":"46752","CardDeposit":20,"IsMainCard":"TRUE","SerialNo":"5E3A9C17"},)"),
+       Message(
+           R"("Card":{"CardTypeID":258,"CardTransNo":"6","CreateDate":45352.3541666667,"LimitDate":"46752","CardDeposit":20,"IsMainCard":"TRUE","SerialNo":"5E3A9C17"},)"),
        true,
        [](const Snapshot&, const Snapshot& after) {
          EXPECT_EQ(after.card.CardTypeID, 2);  // low 8 bits
@@ -154,15 +154,16 @@ TEST(UpdateTransCacheFromZMQ, AppliesOnlyNewerMessagesAndReportsSectionFailures)
          EXPECT_TRUE(after.card.IsMainCard);
          EXPECT_EQ(after.card_list, 1);
        }},
-      {"card section of another card",
-       Message(R"("Card":{"CardTransNo":99,"SerialNo":"5e3a9c17"},)" + purse_balance), false,
+      {"card section of another card", Message(R"("Card":{"CardTransNo":99,"SerialNo":"5e3a9c17"},)" + purse_balance),
+       false,
        [](const Snapshot& before, const Snapshot& after) {
          EXPECT_EQ(after.card.CardTransNo, before.card.CardTransNo);
          EXPECT_EQ(after.purse1.Balance, 0);
          EXPECT_EQ(after.account.LastUpdateTimestamp, kCachedStamp);
        }},
       {"amounts round half to even on the digits",
-       Message(R"("Purse01":{"Balance":12.00005,"PutRightMoney":12.00015,"PurseCode":"1","PurseID":"2031501"},"Purse02":{"Balance":"85.5","PurseCode":2,"PurseID":"2031502"},)"),
+       Message(
+           R"("Purse01":{"Balance":12.00005,"PutRightMoney":12.00015,"PurseCode":"1","PurseID":"2031501"},"Purse02":{"Balance":"85.5","PurseCode":2,"PurseID":"2031502"},)"),
        true,
        [](const Snapshot&, const Snapshot& after) {
          EXPECT_EQ(after.purse1.Balance, 120000);
@@ -170,7 +171,8 @@ TEST(UpdateTransCacheFromZMQ, AppliesOnlyNewerMessagesAndReportsSectionFailures)
          EXPECT_EQ(after.purse2.Balance, 855000);
        }},
       {"period totals",
-       Message(R"("Purse01":{"fcount2":1,"famount2":14.5,"fcountlimit8":3,"famountlimit8":30,"fcount_d":1,"famount_d":14.5,"fcount_w":3,"famount_w":40,"famount_m":126.5,"fcountlimit_y":900,"PurseCode":"1","PurseID":"2031501"},)"),
+       Message(
+           R"("Purse01":{"fcount2":1,"famount2":14.5,"fcountlimit8":3,"famountlimit8":30,"fcount_d":1,"famount_d":14.5,"fcount_w":3,"famount_w":40,"famount_m":126.5,"fcountlimit_y":900,"PurseCode":"1","PurseID":"2031501"},)"),
        true,
        [](const Snapshot&, const Snapshot& after) {
          EXPECT_EQ(after.purse1.SumMeals[1], (RPurseSum{1, 0, 145000, 0}));
@@ -180,8 +182,7 @@ TEST(UpdateTransCacheFromZMQ, AppliesOnlyNewerMessagesAndReportsSectionFailures)
          EXPECT_EQ(after.purse1.SumMonth, (RPurseSum{0, 0, 1265000, 0}));
          EXPECT_EQ(after.purse1.SumYear, (RPurseSum{0, 900, 0, 0}));
        }},
-      {"purse section without PurseID is skipped",
-       Message(R"("Purse01":{"Balance":5,"PurseCode":"1"},)"), true,
+      {"purse section without PurseID is skipped", Message(R"("Purse01":{"Balance":5,"PurseCode":"1"},)"), true,
        [](const Snapshot&, const Snapshot& after) {
          EXPECT_EQ(after.purse1.Balance, 0);
          EXPECT_EQ(after.account.LastUpdateTimestamp, kCachedStamp + 1);
@@ -196,11 +197,10 @@ TEST(UpdateTransCacheFromZMQ, AppliesOnlyNewerMessagesAndReportsSectionFailures)
       {"purse section naming another purse's code",
        Message(R"("Purse01":{"Balance":5,"PurseCode":"2","PurseID":"2031501"},)"), false, unchanged},
       {"section that is not an object", Message(R"("Acc":[1,2],)"), false, unchanged},
-      {"section as a JSON text in a string",
-       Message(R"("Acc":"{\"Name\":\"王五\",\"AccountID\":\"20315\"}",)"), true,
+      {"section as a JSON text in a string", Message(R"("Acc":"{\"Name\":\"王五\",\"AccountID\":\"20315\"}",)"), true,
        [](const Snapshot&, const Snapshot& after) { EXPECT_EQ(after.account.Name, "王五"); }},
-      {"unknown command", Message(acc_name, "00000000000A3F21", kCachedStamp + 1, "20315", "5E3A9C17", "ACC_DEL"),
-       true, unchanged},
+      {"unknown command", Message(acc_name, "00000000000A3F21", kCachedStamp + 1, "20315", "5E3A9C17", "ACC_DEL"), true,
+       unchanged},
       {"empty AccountID", Message(acc_name, "00000000000A3F21", kCachedStamp + 1, ""), false, unchanged},
       {"empty SerialNo", Message(acc_name, "00000000000A3F21", kCachedStamp + 1, "20315", ""), false, unchanged},
       {"not JSON", "{\"Acc\":", false, unchanged},

@@ -30,11 +30,11 @@ using testing::PausePoints;
 using testing::StationSide;
 
 // An account message as a station sends it.
-std::string Message(const std::string& sections, const std::string& account, const std::string& serial,
-                    int64_t stamp, const std::string& rver, const std::string& cmd = "ACC_UPDATE") {
-  return StrFmt(R"({%s"cmd":"%s","stationid":"03","timestamp":1,"AccountID":"%s","SerialNo":"%s","LastUpdateTimestamp":%lld,"Rver":"%s"})",
-                sections.c_str(), cmd.c_str(), account.c_str(), serial.c_str(), static_cast<long long>(stamp),
-                rver.c_str());
+std::string Message(const std::string& sections, const std::string& account, const std::string& serial, int64_t stamp,
+                    const std::string& rver, const std::string& cmd = "ACC_UPDATE") {
+  return StrFmt(
+      R"({%s"cmd":"%s","stationid":"03","timestamp":1,"AccountID":"%s","SerialNo":"%s","LastUpdateTimestamp":%lld,"Rver":"%s"})",
+      sections.c_str(), cmd.c_str(), account.c_str(), serial.c_str(), static_cast<long long>(stamp), rver.c_str());
 }
 
 std::string BalanceSection(const std::string& account, int balance) {
@@ -78,10 +78,12 @@ TEST(CacheWriters, OlderStationMessageNeverWinsOverNewerOne) {
 
   PausePoints pauses;
   pauses.Hold("station.decided", "20315");
-  Worker older([&] { b.UpdateTransCacheFromZMQ(Message(BalanceSection("20315", 10), "20315", "5E3A9C17", 2000, a.Rver)); });
+  Worker older(
+      [&] { b.UpdateTransCacheFromZMQ(Message(BalanceSection("20315", 10), "20315", "5E3A9C17", 2000, a.Rver)); });
   ASSERT_TRUE(pauses.WaitHeld());
   const int waiting = pauses.Reached("gate.wait", "20315");
-  Worker newer([&] { b.UpdateTransCacheFromZMQ(Message(BalanceSection("20315", 20), "20315", "5E3A9C17", 3000, a.Rver)); });
+  Worker newer(
+      [&] { b.UpdateTransCacheFromZMQ(Message(BalanceSection("20315", 20), "20315", "5E3A9C17", 3000, a.Rver)); });
   // The newer one either finished or waits for the account.
   ASSERT_TRUE(PausePoints::WaitUntil([&] { return newer.Done() || pauses.Reached("gate.wait", "20315") > waiting; }));
   pauses.Release();
@@ -102,9 +104,7 @@ class CacheWritersDbTest : public ::testing::Test {
     ASSERT_TRUE(b_.LoadCacheListFromDB());
     accounts_ = b_.GetEmpCount();
   }
-  std::string CachedRver(const std::string& account) {
-    return b_.GetEmpCache(account)->Get(&TTransCacheData::Rver);
-  }
+  std::string CachedRver(const std::string& account) { return b_.GetEmpCache(account)->Get(&TTransCacheData::Rver); }
   void Apply(const std::string& message) { EXPECT_TRUE(b_.UpdateTransCacheFromZMQ(message)) << message; }
 
   StationSide station_;
@@ -128,7 +128,8 @@ TEST_F(CacheWritersDbTest, RefreshMergeNeverOverwritesANewerStationChange) {
     Apply(Message(R"("Acc":{"AccountID":"00000001","Name":"站名"},)", "00000001", "10000001", t + 1000,
                   "FFFFFFFFFFFFFFFF"));
   });
-  ASSERT_TRUE(PausePoints::WaitUntil([&] { return station.Done() || pauses.Reached("gate.wait", "00000001") > waiting; }));
+  ASSERT_TRUE(
+      PausePoints::WaitUntil([&] { return station.Done() || pauses.Reached("gate.wait", "00000001") > waiting; }));
   pauses.Release();
   refresh.Join();
   station.Join();
@@ -154,11 +155,12 @@ TEST_F(CacheWritersDbTest, AccountWithEmptiedCardListIsStillRefreshed) {
   b_.UpdateCacheListFromDB();
   const std::string ts = std::to_string(later);
   EXPECT_EQ(station_.Frames(),
-            std::vector<std::string>{"00 {\"Acc\":{\"Name\":\"新名\",\"Rver\":\"" + rver +
-                                     "\",\"LastUpdateTimestamp\":" + ts + ",\"AccountID\":\"00000001\"},\"cmd\":"
-                                     "\"ACC_UPDATE\",\"stationid\":\"00\",\"timestamp\":" + ts +
-                                     ",\"AccountID\":\"00000001\",\"SerialNo\":\"10000001\",\"LastUpdateTimestamp\":" +
-                                     ts + ",\"Rver\":\"" + rver + "\"}"});
+            std::vector<std::string>{
+                "00 {\"Acc\":{\"Name\":\"新名\",\"Rver\":\"" + rver + "\",\"LastUpdateTimestamp\":" + ts +
+                ",\"AccountID\":\"00000001\"},\"cmd\":"
+                "\"ACC_UPDATE\",\"stationid\":\"00\",\"timestamp\":" +
+                ts + ",\"AccountID\":\"00000001\",\"SerialNo\":\"10000001\",\"LastUpdateTimestamp\":" + ts +
+                ",\"Rver\":\"" + rver + "\"}"});
   EXPECT_EQ(CachedRver("00000001"), rver);
   FreezeClock(400000);
   b_.UpdateCacheListFromDB();
@@ -299,9 +301,7 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
   constexpr int kThreads = 4;
   constexpr int kMessagesPerThread = 150;
   auto account_of = [](int i) { return StrFmt("%.8d", i + 1); };
-  auto serial_of = [&](const std::string& account) {
-    return b_.GetEmpCache(account)->CardList()[0].text;
-  };
+  auto serial_of = [&](const std::string& account) { return b_.GetEmpCache(account)->CardList()[0].text; };
   std::vector<std::string> serials;
   for (int i = 0; i < kStationAccounts; ++i) serials.push_back(serial_of(account_of(i)));
 
@@ -316,8 +316,8 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
       const int offset = 1 + th + kThreads * m;
       newest[static_cast<size_t>(i)] = std::max(newest[static_cast<size_t>(i)], offset);
       const std::string id = account_of(i);
-      batches[static_cast<size_t>(th)].push_back(
-          Message(BalanceSection(id, offset), id, serials[static_cast<size_t>(i)], t - 100000 + offset, "FFFFFFFFFFFFFFFF"));
+      batches[static_cast<size_t>(th)].push_back(Message(
+          BalanceSection(id, offset), id, serials[static_cast<size_t>(i)], t - 100000 + offset, "FFFFFFFFFFFFFFFF"));
     }
     std::shuffle(batches[static_cast<size_t>(th)].begin(), batches[static_cast<size_t>(th)].end(), random);
   }
@@ -373,7 +373,8 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
     EXPECT_EQ(b_.GetPurseCache(MakePurseID(id, 1))->Get(&TPurseData::Balance),
               static_cast<TMoney>(newest[static_cast<size_t>(i)]) * 10000)
         << id;
-    EXPECT_EQ(b_.GetEmpCache(id)->Get(&TTransCacheData::LastUpdateTimestamp), t - 100000 + newest[static_cast<size_t>(i)])
+    EXPECT_EQ(b_.GetEmpCache(id)->Get(&TTransCacheData::LastUpdateTimestamp),
+              t - 100000 + newest[static_cast<size_t>(i)])
         << id;
   }
   int n = 0;

@@ -61,13 +61,15 @@ TPurseData ExamplePurseAfter() {
 }
 
 TEST(Sections, FullAccountSection) {
-  EXPECT_EQ(GetAccJson(nullptr, ExampleAccount()),
-            R"({"EmpCode":"E0315","Name":"张三","IDCard":"","DeptCode":"0102","ManTypeID":1,"PhoneNo":"","ConsGroup":255,"ActPwd":"","State":0,"HaveKhWater":0,"Rver":"00000000000A3F20","LastUpdateTimestamp":1733970000000,"AccountID":"20315"})");
+  EXPECT_EQ(
+      GetAccJson(nullptr, ExampleAccount()),
+      R"({"EmpCode":"E0315","Name":"张三","IDCard":"","DeptCode":"0102","ManTypeID":1,"PhoneNo":"","ConsGroup":255,"ActPwd":"","State":0,"HaveKhWater":0,"Rver":"00000000000A3F20","LastUpdateTimestamp":1733970000000,"AccountID":"20315"})");
 }
 
 TEST(Sections, FullCardSection) {
-  EXPECT_EQ(GetCardJson(nullptr, ExampleCard()),
-            R"({"AccountID":"20315","CardTypeID":1,"SerialID":"00001234","CardTransNo":0,"CardState":0,"CardBatchID":0,"CreateDate":45352.3541666667,"LimitDate":46752,"DeleteDate":0,"CardDeposit":20,"SerialNo":"5E3A9C17"})");
+  EXPECT_EQ(
+      GetCardJson(nullptr, ExampleCard()),
+      R"({"AccountID":"20315","CardTypeID":1,"SerialID":"00001234","CardTransNo":0,"CardState":0,"CardBatchID":0,"CreateDate":45352.3541666667,"LimitDate":46752,"DeleteDate":0,"CardDeposit":20,"SerialNo":"5E3A9C17"})");
   std::string with_main = GetCardJson(nullptr, ExampleCard(), "A1");
   EXPECT_EQ(with_main.substr(with_main.find(R"(,"SerialNo")")), R"(,"SerialNo":"5E3A9C17","MainSerialNo":"A1"})");
 }
@@ -99,8 +101,9 @@ TEST(Sections, ChangeSelectionWritesOnlyChangedMembersThenIdentity) {
   p2.SumYear.AmountLimit = 10000000;
   p2.Enabled = false;
   p2.LimitDate = 46752.5;
-  EXPECT_EQ(GetPurseJson(&purse, p2),
-            R"({"LimitDate":46752.5,"Enabled":false,"fcountlimit8":3,"famountlimit_y":1000,"PurseCode":"1","PurseID":"2031501"})");
+  EXPECT_EQ(
+      GetPurseJson(&purse, p2),
+      R"({"LimitDate":46752.5,"Enabled":false,"fcountlimit8":3,"famountlimit_y":1000,"PurseCode":"1","PurseID":"2031501"})");
 }
 
 TEST(Sections, FullPurseSectionHasEveryMemberInOrder) {
@@ -122,8 +125,9 @@ TEST(Sections, FullPurseSectionHasEveryMemberInOrder) {
   const std::string head =
       R"({"AccountID":"20315","LimitDate":0,"Enabled":true,"Balance":85.5,"TransNo":42,"CreateDate":0,"PutRightMoney":0,"PutRightCount":0,)";
   EXPECT_EQ(full.substr(0, head.size()), head);
-  EXPECT_EQ(full.substr(full.find(R"(,"fcount_y")")),
-            R"(,"fcount_y":9,"famount_y":126.5,"fcountlimit_y":0,"famountlimit_y":0,"PurseCode":"1","PurseID":"2031501"})");
+  EXPECT_EQ(
+      full.substr(full.find(R"(,"fcount_y")")),
+      R"(,"fcount_y":9,"famount_y":126.5,"fcountlimit_y":0,"famountlimit_y":0,"PurseCode":"1","PurseID":"2031501"})");
 }
 
 TEST(AccountMessages, RefreshUpdateOfOnePurse) {
@@ -149,11 +153,12 @@ TEST(AccountMessages, AccAddCarriesEveryMemberAndPursesInCodeOrder) {
   std::vector<std::string> names;
   for (const auto& member : doc.GetObject()) names.emplace_back(member.name.GetString());
   EXPECT_EQ(names, (std::vector<std::string>{"Acc", "Card", "Purse01", "Purse10", "cmd", "stationid", "timestamp",
-                                              "AccountID", "SerialNo", "LastUpdateTimestamp", "Rver"}));
+                                             "AccountID", "SerialNo", "LastUpdateTimestamp", "Rver"}));
   EXPECT_NE(json.find(R"("Acc":{"EmpCode":"E0315","Name":"张三",)"), std::string::npos);  // UTF-8, not \u escapes
   EXPECT_NE(json.find(R"("LastUpdateTimestamp":1733970000000,"AccountID":"20315"},"Card":{)"), std::string::npos);
-  EXPECT_EQ(json.substr(json.find(R"(,"cmd")")),
-            R"(,"cmd":"ACC_ADD","stationid":"00","timestamp":1733973605123,"AccountID":"20315","SerialNo":"5E3A9C17","LastUpdateTimestamp":1733973605123,"Rver":"00000000000A3F20"})");
+  EXPECT_EQ(
+      json.substr(json.find(R"(,"cmd")")),
+      R"(,"cmd":"ACC_ADD","stationid":"00","timestamp":1733973605123,"AccountID":"20315","SerialNo":"5E3A9C17","LastUpdateTimestamp":1733973605123,"Rver":"00000000000A3F20"})");
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ class PausePoints {
     held_ = false;
   }
   // Waits (10 s at most) until the held point is reached.
-  bool WaitHeld() { return WaitFor([this] { return held_; }); }
+  bool WaitHeld() {
+    return WaitFor([this] { return held_; });
+  }
   void Release() {
     std::lock_guard g(lock_);
     holding_ = false;

@@ -43,8 +43,8 @@ TEST(PurseCodesDb, ReloadFollowsTheTableAndAFailedOneKeepsTheCodes) {
   struct DropClone {
     ~DropClone() { testing::DevDb::DropDatabase("purse_codes_db_test"); }
   } drop_clone;
-  auto pool_holder = std::make_unique<TSQLConnPool>(testing::DevDb::CloneDatabase("purse_codes_db_test"),
-                                                    TSQLConnPool::Timing{});
+  auto pool_holder =
+      std::make_unique<TSQLConnPool>(testing::DevDb::CloneDatabase("purse_codes_db_test"), TSQLConnPool::Timing{});
   TSQLConnPool& pool = *pool_holder;  // freed before the clone is dropped
   TPurseCodes codes;
   ASSERT_TRUE(codes.LoadFromDB(&pool));
@@ -59,11 +59,12 @@ TEST(PurseCodesDb, ReloadFollowsTheTableAndAFailedOneKeepsTheCodes) {
   EXPECT_NE(codes.LocateByPurseCode(5), nullptr);
 
   // An empty table loads as no codes, and that is success.
-  ASSERT_TRUE(pool.SQLExec("CREATE TABLE T_B_PurseCode (fPurseCode smallint, fPurseName varchar(50), "
-                           "fPurseType smallint, fRechargeType smallint, fOnLine boolean, fState smallint, "
-                           "fLimitEnabled boolean, fBottomLine numeric(18,4), fIsMain boolean, fM1Addr smallint, "
-                           "fDayLimitMoney numeric(18,4), fUpperLimitMoney numeric(18,4))",
-                           false));
+  ASSERT_TRUE(
+      pool.SQLExec("CREATE TABLE T_B_PurseCode (fPurseCode smallint, fPurseName varchar(50), "
+                   "fPurseType smallint, fRechargeType smallint, fOnLine boolean, fState smallint, "
+                   "fLimitEnabled boolean, fBottomLine numeric(18,4), fIsMain boolean, fM1Addr smallint, "
+                   "fDayLimitMoney numeric(18,4), fUpperLimitMoney numeric(18,4))",
+                   false));
   EXPECT_TRUE(codes.LoadFromDB(&pool));
   EXPECT_EQ(codes.Count(), 0);
 }

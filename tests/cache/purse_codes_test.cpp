@@ -91,7 +91,8 @@ TEST(PurseCodes, LoadFromTableCopiesEveryColumn) {
   TResultTable rows = PurseCodeRows({1, 2, 5});
   codes.LoadFromTable(rows);
   ASSERT_EQ(codes.Count(), 3);
-  for (int code = 1; code <= 10; ++code) EXPECT_EQ(codes.LocateByPurseCode(static_cast<uint8_t>(code)) != nullptr, code == 1 || code == 2 || code == 5);
+  for (int code = 1; code <= 10; ++code)
+    EXPECT_EQ(codes.LocateByPurseCode(static_cast<uint8_t>(code)) != nullptr, code == 1 || code == 2 || code == 5);
   TPurseItemPtr one = codes.LocateByPurseCode(1);
   EXPECT_EQ(one->PurseName, "钱包1");
   EXPECT_EQ(one->PurseType, 1);

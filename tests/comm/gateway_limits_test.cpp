@@ -39,9 +39,7 @@ class GatewayLimits : public ::testing::Test {
       return true;
     });
   }
-  void TearDown() override {
-    service.Stop();
-  }
+  void TearDown() override { service.Stop(); }
 
   // Sends head, then body_total bytes of body in pieces made by piece(i),
   // while another thread reads the answer. Returns the answer; sent is how
@@ -64,7 +62,9 @@ class GatewayLimits : public ::testing::Test {
     return answer;
   }
 
-  static std::string Chunk(std::string_view data) { return StrFmt("%zx\r\n", data.size()) + std::string(data) + "\r\n"; }
+  static std::string Chunk(std::string_view data) {
+    return StrFmt("%zx\r\n", data.size()) + std::string(data) + "\r\n";
+  }
 
   LogCapture sys{GSysLog, "SYS.log"};
   LogCapture dbg{GDbgLog};
@@ -84,8 +84,8 @@ TEST_F(GatewayLimits, ChunkedBodyOverTheLimitIsRefusedWithoutBeingReadInFull) {
   // after the first MiB, long before the socket buffers could hold the rest.
   const std::string block(64 * 1024, 'a');
   size_t sent = 0;
-  const std::string answer =
-      Exchange(kChunkedHead, 256 * kMiB, [&](size_t i) { return Chunk(i == 0 ? "x=" + block : block); }, sent);
+  const std::string answer = Exchange(
+      kChunkedHead, 256 * kMiB, [&](size_t i) { return Chunk(i == 0 ? "x=" + block : block); }, sent);
   EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
   EXPECT_LT(sent, 32 * kMiB);
   EXPECT_EQ(handled.load(), 0);
@@ -95,8 +95,9 @@ TEST_F(GatewayLimits, ChunkedBodyWithinTheLimitIsServed) {
   service.Start();
   size_t sent = 0;
   const std::string body = "x=" + std::string(kMiB - 2, 'b');  // exactly the limit
-  const std::string answer = Exchange(std::string(kChunkedHead), Chunk(body).size() + 5,
-                                     [&](size_t i) { return i == 0 ? Chunk(body) : "0\r\n\r\n"; }, sent);
+  const std::string answer = Exchange(
+      std::string(kChunkedHead), Chunk(body).size() + 5, [&](size_t i) { return i == 0 ? Chunk(body) : "0\r\n\r\n"; },
+      sent);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
   EXPECT_NE(answer.find(StrFmt("x=%zu", kMiB - 2)), std::string::npos);
 }
@@ -116,8 +117,8 @@ TEST_F(GatewayLimits, BodiesOnOtherRoutesAreNeverRead) {
   for (const Case& c : cases) {
     const bool chunked = std::string_view(c.head).find("chunked") != std::string_view::npos;
     size_t sent = 0;
-    const std::string answer =
-        Exchange(c.head, 256 * kMiB, [&](size_t) { return chunked ? Chunk(block) : block; }, sent);
+    const std::string answer = Exchange(
+        c.head, 256 * kMiB, [&](size_t) { return chunked ? Chunk(block) : block; }, sent);
     EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.head << answer.substr(0, 200);
     EXPECT_LT(sent, 32 * kMiB) << c.head;
   }
@@ -151,7 +152,8 @@ TEST_F(GatewayLimits, InflatedBodiesCountAgainstTheLimit) {
     head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : StrFmt("Content-Length: %zu\r\n\r\n", c.body->size());
     const std::string payload = c.chunked ? Chunk(*c.body) + "0\r\n\r\n" : *c.body;
     size_t sent = 0;
-    const std::string answer = Exchange(head, payload.size(), [&](size_t) { return payload; }, sent);
+    const std::string answer = Exchange(
+        head, payload.size(), [&](size_t) { return payload; }, sent);
     EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.chunked << answer.substr(0, 200);
     EXPECT_NE(answer.find(c.reply), std::string::npos) << answer.substr(0, 200);
   }
@@ -225,7 +227,8 @@ TEST_F(GatewayLimits, EndlessRequestLineIsCutAtTheConnectionBudget) {
   service.Start();
   const std::string block(64 * 1024, 'l');
   size_t sent = 0;
-  const std::string answer = Exchange("GET /", 256 * kMiB, [&](size_t) { return block; }, sent);
+  const std::string answer = Exchange(
+      "GET /", 256 * kMiB, [&](size_t) { return block; }, sent);
   EXPECT_LT(sent, 32 * kMiB);
   EXPECT_EQ(handled.load(), 0);
 }

@@ -185,7 +185,9 @@ TEST_F(Gateway, ServerTimeAnswers9000WhateverTheBody) {
     ASSERT_TRUE(res) << biz;
     std::string text, sign;
     SplitSign(res->body, text, sign);
-    EXPECT_EQ(text, R"({"public_response":{"code":"9000","msg":"SUCCESS"},"private_response":{"servertime":"2026-12-14 09:08:07"}})")
+    EXPECT_EQ(
+        text,
+        R"({"public_response":{"code":"9000","msg":"SUCCESS"},"private_response":{"servertime":"2026-12-14 09:08:07"}})")
         << biz;
     EXPECT_EQ(sign, SHA1HexLower(Utf8ToAnsi(text + kKey)));
   }
@@ -214,14 +216,14 @@ TEST_F(Gateway, TokenOperations) {
        "AUTHCODE_IS_NULL"},
       {"AuthToken", "{broken", "", R"({"app_auth_token":"","expirytime":"1899-12-30 00:00:00"})", "9001",
        "UNKNOWN_ERROR"},
-      {"AuthToken", R"(["app_auth_code"])", "", R"({"app_auth_token":"","expirytime":"1899-12-30 00:00:00"})",
-       "9001", "UNKNOWN_ERROR"},
+      {"AuthToken", R"(["app_auth_code"])", "", R"({"app_auth_token":"","expirytime":"1899-12-30 00:00:00"})", "9001",
+       "UNKNOWN_ERROR"},
       {"AuthRefreshtoken", R"({"app_auth_code":"good-code-123"})", "old-token-777",
        R"({"app_auth_token":"old-token-777","expirytime":"2027-01-02 03:04:05"})", "9000", "SUCCESS"},
       {"AuthRefreshtoken", R"({"app_auth_code":"bad"})", "old-token-777",
        R"({"app_auth_token":"old-token-777","expirytime":"1899-12-30 00:00:00"})", "9002", "CODE_IS_INVALID"},
-      {"AuthRefreshtoken", R"({"x":1})", "old-token-777",
-       R"({"app_auth_token":"","expirytime":"1899-12-30 00:00:00"})", "9004", "AUTHCODE_IS_NULL"},
+      {"AuthRefreshtoken", R"({"x":1})", "old-token-777", R"({"app_auth_token":"","expirytime":"1899-12-30 00:00:00"})",
+       "9004", "AUTHCODE_IS_NULL"},
   };
   for (const auto& c : cases) {
     auto res = Post(Signed({{"method", c.method}, {"biz_content", c.biz}, {"app_auth_token", c.token_param}}));
@@ -252,9 +254,9 @@ TEST_F(Gateway, WithoutACodeStoreEveryCodeIsUnknown) {
   other.Start();
   httplib::Client cli("127.0.0.1", other.HttpBoundPort());
   for (const char* method : {"AuthToken", "AuthRefreshtoken"}) {
-    auto res = cli.Post("/gw", Signed({{"method", method},
-                                       {"biz_content", R"({"app_auth_code":"good-code-123"})"},
-                                       {"app_auth_token", "t"}}));
+    auto res = cli.Post(
+        "/gw",
+        Signed({{"method", method}, {"biz_content", R"({"app_auth_code":"good-code-123"})"}, {"app_auth_token", "t"}}));
     ASSERT_TRUE(res);
     EXPECT_NE(res->body.find(R"({"code":"9001","msg":"UNKNOWN_ERROR"})"), std::string::npos) << res->body;
   }
@@ -266,9 +268,16 @@ TEST_F(Gateway, GzipWheneverAccepted) {
     const char* accept;
     bool gzip;
   } cases[] = {
-      {"gzip", true},         {"br, gzip", true},  {"gzip, deflate, br", true}, {"br;q=1.0, gzip;q=0.5", true},
-      {"x-gzip", true},       {"*", true},         {"br", false},              {"gzip;q=0", false},
-      {"deflate", false},     {"", false},
+      {"gzip", true},
+      {"br, gzip", true},
+      {"gzip, deflate, br", true},
+      {"br;q=1.0, gzip;q=0.5", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"br", false},
+      {"gzip;q=0", false},
+      {"deflate", false},
+      {"", false},
   };
   const auto params = Signed({{"method", "AuthGetservertime"}});
   for (const auto& c : cases) {

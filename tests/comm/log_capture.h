@@ -41,7 +41,8 @@ class LogCapture {
     FLog->Flush();
     std::ifstream in(FLog->CurrentFileName(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
       bytes.erase(0, 2);
     }
     return Utf16LEToUtf8(bytes);

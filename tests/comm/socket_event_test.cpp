@@ -63,9 +63,7 @@ TEST(PacketCheck, SumAndDump) {
 
 class TerminalLink : public ::testing::Test {
  protected:
-  void SetUp() override {
-    InitGRBuf();
-  }
+  void SetUp() override { InitGRBuf(); }
   void TearDown() override { FinalGRBuf(); }
   LogCapture dbg{GDbgLog};
   testing::ScopedAppRun app_run;

@@ -40,10 +40,16 @@ TEST(AnsiCodec, WhatGbkCannotHoldBecomesOneQuestionMarkEach) {
     const char* utf8;
     const char* gbk;
   } cases[] = {
-      {"a\xF0\x9F\x98\x80" "b", "a?b"},           // an emoji: one character, one "?"
-      {"\xE0\xB8\x81" "卡", "?\xBF\xA8"},          // Thai
-      {"x\xC3(y", "x?(y"},                         // a cut two-byte sequence
-      {"\xFF\xFE" "z", "??z"},                     // bytes that start nothing
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       "a?b"},  // an emoji: one character, one "?"
+      {"\xE0\xB8\x81"
+       "卡",
+       "?\xBF\xA8"},        // Thai
+      {"x\xC3(y", "x?(y"},  // a cut two-byte sequence
+      {"\xFF\xFE"
+       "z",
+       "??z"},  // bytes that start nothing
   };
   for (const auto& c : cases) EXPECT_EQ(Utf8ToGbk(c.utf8), c.gbk) << c.utf8;
 }
@@ -53,9 +59,11 @@ TEST(AnsiCodec, BytesThatAreNoGbkCharacterBecomeOneQuestionMarkEach) {
     std::string gbk;
     const char* utf8;
   } cases[] = {
-      {"\xFF" "a", "?a"},                   // no lead byte
-      {"a\xD2", "a?"},                      // a lead byte at the end
-      {std::string("\xD2 b", 3), "? b"},    // a lead byte before a blank
+      {"\xFF"
+       "a",
+       "?a"},                             // no lead byte
+      {"a\xD2", "a?"},                    // a lead byte at the end
+      {std::string("\xD2 b", 3), "? b"},  // a lead byte before a blank
       {"\xD2\xBB\xFF\xCD\xA8", "一?通"},
   };
   for (const auto& c : cases) EXPECT_EQ(GbkToUtf8(c.gbk), c.utf8) << c.utf8;

@@ -30,8 +30,8 @@ bool SetReadOnly(const std::string& path, bool read_only) {
 #ifdef _WIN32
   const std::wstring wide = std::filesystem::path(path).wstring();
   const DWORD attributes = GetFileAttributesW(wide.c_str());
-  SetFileAttributesW(wide.c_str(), read_only ? attributes | FILE_ATTRIBUTE_READONLY
-                                             : attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  SetFileAttributesW(wide.c_str(),
+                     read_only ? attributes | FILE_ATTRIBUTE_READONLY : attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
   return ((GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_READONLY) != 0) == read_only;
 #else
   std::filesystem::permissions(path, std::filesystem::perms::owner_write,

@@ -62,8 +62,8 @@ TEST_F(RunParaTest, LogLevelAndReloadHourAreClamped) {
     const char* hour;
     int want_hour;
   } cases[] = {
-      {"9", 7, "0", 1},       {"-3", 0, "24", 23},   {"7", 7, "256", 1},   {"0", 0, "300", 23},
-      {"x", 6, "23", 23},     {"4294967296", 6, "-1", 23}, {"0x7", 7, "$101", 1},
+      {"9", 7, "0", 1},   {"-3", 0, "24", 23},         {"7", 7, "256", 1},    {"0", 0, "300", 23},
+      {"x", 6, "23", 23}, {"4294967296", 6, "-1", 23}, {"0x7", 7, "$101", 1},
   };
   for (const auto& c : cases) {
     const TRunPara p = Load(std::string("[OTHER]\niLogLevel=") + c.level + "\niCacheReLoadTime=" + c.hour + "\n");
@@ -117,9 +117,10 @@ TEST_F(RunParaTest, TestDelayScaleOnlyEverShortens) {
   const struct {
     const char* text;
     double want;
-  } cases[] = {{"0.1", 0.1}, {"1", 1.0}, {"0.25", 0.25}, {"0", 1.0},    {"-0.5", 1.0}, {"2", 1.0},
-               {"nan", 1.0}, {"inf", 1.0}, {"0.5x", 1.0}, {"", 1.0}, {"1e-3", 0.001}};
-  for (const auto& c : cases) EXPECT_EQ(Load(std::string("[TEST]\nDelayScale=") + c.text + "\n").fTestDelayScale, c.want) << c.text;
+  } cases[] = {{"0.1", 0.1}, {"1", 1.0},   {"0.25", 0.25}, {"0", 1.0}, {"-0.5", 1.0},  {"2", 1.0},
+               {"nan", 1.0}, {"inf", 1.0}, {"0.5x", 1.0},  {"", 1.0},  {"1e-3", 0.001}};
+  for (const auto& c : cases)
+    EXPECT_EQ(Load(std::string("[TEST]\nDelayScale=") + c.text + "\n").fTestDelayScale, c.want) << c.text;
 }
 
 TEST_F(RunParaTest, LogsThePathThenTheResultAndNeverThePassword) {

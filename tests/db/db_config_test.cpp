@@ -60,9 +60,8 @@ TEST(DBConfig, ConnectionStringsQuoteValuesAndSelectTheDriver) {
   const std::string mssql = ConnectionString(c);
   EXPECT_NE(mssql.find("libtdsodbc.so;"), std::string::npos);
   EXPECT_NE(mssql.find("PWD={a;b}}c};"), std::string::npos);  // cannot add attributes
-  TDBConfig local;  // the defaults: "(local)", no database
-  EXPECT_NE(ConnectionString(local).find(";Server=127.0.0.1;Port=1433;Database=;UID=sa;PWD=;"),
-            std::string::npos);
+  TDBConfig local;                                            // the defaults: "(local)", no database
+  EXPECT_NE(ConnectionString(local).find(";Server=127.0.0.1;Port=1433;Database=;UID=sa;PWD=;"), std::string::npos);
   c.DriverID = "PG";
   EXPECT_NE(ConnectionString(c).find("psqlodbcw.so;"), std::string::npos);
   EXPECT_NE(ConnectionString(c).find("CommLog=0;"), std::string::npos);

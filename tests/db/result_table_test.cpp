@@ -25,7 +25,7 @@ TResultTable Cards() {
     int64_t deposit;
     bool main;
   } rows[] = {
-      {"00000003", "C3", 2, 100000, true}, {"00000001", "A1", 1, 0, true},   {"00000001", "B2", 5, 12345, false},
+      {"00000003", "C3", 2, 100000, true}, {"00000001", "A1", 1, 0, true},  {"00000001", "B2", 5, 12345, false},
       {"00000002", "a1", 1, 5, true},      {"00000003", "C3", 1, 0, false},
   };
   for (const auto& r : rows) {
@@ -120,8 +120,8 @@ TEST(ResultTable, TwoFieldIndexAndLocate) {
     bool found;
     const char* serial;
   } cases[] = {
-      {"00000001", 5, true, "B2"},  {"00000001", 1, true, "A1"},      {"00000003", 1, true, "C3"},
-      {"00000001", 2, false, ""},   {"00000001", "5", true, "B2"},   // a text key in a numeric column
+      {"00000001", 5, true, "B2"},  {"00000001", 1, true, "A1"},   {"00000003", 1, true, "C3"},
+      {"00000001", 2, false, ""},   {"00000001", "5", true, "B2"},  // a text key in a numeric column
       {"00000001", "x", false, ""}, {"00000001", 5.0, true, "B2"},
   };
   for (const Case& c : cases) {

@@ -63,10 +63,11 @@ TEST(PoolConcurrency, FullPoolRefusesAndNeverHangs) {
   Hammer(pool, 6, 40, out);
   EXPECT_EQ(out.ok + out.refused, 240);
   EXPECT_GT(out.ok, 0);
-  EXPECT_EQ(log.CountEndingWith("SQLQuery(ClientDataSet) Err All pooled connections in use (maximum 2) - " +
-                                std::string(testing::kPurseCodeQuery)) +
-                log.CountEndingWith("SQLExecPro Err All pooled connections in use (maximum 2) - SP_GetEmpSumInfo_Backstage"),
-            out.refused.load());
+  EXPECT_EQ(
+      log.CountEndingWith("SQLQuery(ClientDataSet) Err All pooled connections in use (maximum 2) - " +
+                          std::string(testing::kPurseCodeQuery)) +
+          log.CountEndingWith("SQLExecPro Err All pooled connections in use (maximum 2) - SP_GetEmpSumInfo_Backstage"),
+      out.refused.load());
   EXPECT_EQ(pool.PoolCount(), 0);
   EXPECT_LE(pool.IdleCount(), 2);
 }

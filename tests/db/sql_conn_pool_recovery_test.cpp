@@ -31,7 +31,8 @@ class PrivateInstance {
   void Stop() { DevDb::RunScript("stop", env_); }
   bool Start() {
     std::string out;
-    return DevDb::RunScript("start", env_, &out) == 0 && out.find("iPort=" + std::to_string(port_)) != std::string::npos;
+    return DevDb::RunScript("start", env_, &out) == 0 &&
+           out.find("iPort=" + std::to_string(port_)) != std::string::npos;
   }
   TDBConfig Config() const {
     TDBConfig c = DevDb::Config();
@@ -41,8 +42,9 @@ class PrivateInstance {
 
  private:
   // A root beside the shared one: `scripts/devdb stop` stops it too.
-  std::string env_ = "KIRV_DEVDB_ROOT=" + DevDb::Env().at("KIRV_DEVDB_DATA").substr(
-                         0, DevDb::Env().at("KIRV_DEVDB_DATA").rfind('/')) + "-restart ";
+  std::string env_ =
+      "KIRV_DEVDB_ROOT=" + DevDb::Env().at("KIRV_DEVDB_DATA").substr(0, DevDb::Env().at("KIRV_DEVDB_DATA").rfind('/')) +
+      "-restart ";
   int port_ = 0;
 };
 

@@ -56,9 +56,9 @@ TEST(PoolCreation, LogsItsLinesAndConnectsNothing) {
   const TDBConfig c = DevDb::Config();
   const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 4U);
-  const std::string expected[] = {"创建数据库连接池 ", "读取配置文件信息 ", "初始化连接 ",
-                                  StrFmt("Server:%s  Port:%d  Database:%s  ", c.Server.c_str(), c.Port,
-                                         c.Database.c_str())};
+  const std::string expected[] = {
+      "创建数据库连接池 ", "读取配置文件信息 ", "初始化连接 ",
+      StrFmt("Server:%s  Port:%d  Database:%s  ", c.Server.c_str(), c.Port, c.Database.c_str())};
   for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(lines[i].ends_with(expected[i])) << lines[i];
   EXPECT_EQ(pool.GetDbType(), "PG");
   EXPECT_EQ(pool.PoolCount(), 0);
@@ -68,8 +68,8 @@ TEST(PoolCreation, LogsItsLinesAndConnectsNothing) {
 TEST_F(PoolTest, CardStatementsRunUnchangedThroughTheRewriter) {
   // Account 50 has a second (non-main) card; account 97 is in state 3.
   TResultTable cards;
-  ASSERT_TRUE(pool.SQLQuery("SELECT fSerialNo FROM T_B_Cards WHERE fAccountID='00000050' ORDER BY fSerialID", cards,
-                            false));
+  ASSERT_TRUE(
+      pool.SQLQuery("SELECT fSerialNo FROM T_B_Cards WHERE fAccountID='00000050' ORDER BY fSerialID", cards, false));
   ASSERT_EQ(cards.RecordCount(), 2);
   const std::string second = cards.AsString(1, 0);
   const std::string acc50 = StrFmt(testing::kAccountFilter, "00000050");
@@ -107,8 +107,7 @@ TEST_F(PoolTest, CardStatementsRunUnchangedThroughTheRewriter) {
   // The totals procedure through SQLExec with a result table.
   TResultTable totals;
   ASSERT_TRUE(pool.SQLExec(StrFmt(testing::kTotalsCall, Today().c_str(), "", 0), totals, false));
-  EXPECT_EQ(totals.RecordCount(),
-            Count("SELECT count(*) FROM T_B_Purses WHERE fEnabled AND fAccountID IN " + active));
+  EXPECT_EQ(totals.RecordCount(), Count("SELECT count(*) FROM T_B_Purses WHERE fEnabled AND fAccountID IN " + active));
   EXPECT_EQ(totals.FieldCount(), 2 + 8 * 4 + 4 * 4 + 2);
   for (const char* name : {"fAccountID", "fpurseID", "fcount1", "famountlimit8", "fcount_d", "famount_w",
                            "fcountlimit_m", "famountlimit_y", "fputrightcount_d", "fputrightamount_d"}) {
@@ -163,11 +162,11 @@ TEST_F(PoolTest, CellsArriveTyped) {
   EXPECT_EQ(acc.FieldByName("fName").AsString(), "王伟一");
 
   TResultTable t;
-  ASSERT_TRUE(pool.SQLQuery(
-      "SELECT 12345.6789::numeric(18,4) AS m, -0.00005::numeric(18,6) AS f, 3::smallint AS i, true AS b, "
-      "timestamp '2026-03-05 14:30:15.250' AS d, date '2026-03-05' AS dd, time '06:00:00' AS tm, "
-      "'\\x00ff'::bytea AS raw, 9000000000::bigint AS big, 1.5::float8 AS dbl, N'张三' AS txt",
-      t, false));
+  ASSERT_TRUE(
+      pool.SQLQuery("SELECT 12345.6789::numeric(18,4) AS m, -0.00005::numeric(18,6) AS f, 3::smallint AS i, true AS b, "
+                    "timestamp '2026-03-05 14:30:15.250' AS d, date '2026-03-05' AS dd, time '06:00:00' AS tm, "
+                    "'\\x00ff'::bytea AS raw, 9000000000::bigint AS big, 1.5::float8 AS dbl, N'张三' AS txt",
+                    t, false));
   ASSERT_EQ(t.RecordCount(), 1);
   EXPECT_EQ(t.FieldByName("m").DataType(), TFieldType::ftMoney);
   EXPECT_EQ(t.FieldByName("m").AsMoney(), 123456789);
@@ -185,9 +184,10 @@ TEST_F(PoolTest, CellsArriveTyped) {
 
   // Cells longer than any first read arrive whole.
   TResultTable longs;
-  ASSERT_TRUE(pool.SQLQuery("SELECT repeat('张', 7000) AS t, decode(repeat('00ff', 9000), 'hex') AS b, "
-                            "repeat('x', 511) AS t511, repeat('y', 512) AS t512",
-                            longs, false));
+  ASSERT_TRUE(
+      pool.SQLQuery("SELECT repeat('张', 7000) AS t, decode(repeat('00ff', 9000), 'hex') AS b, "
+                    "repeat('x', 511) AS t511, repeat('y', 512) AS t512",
+                    longs, false));
   EXPECT_EQ(longs.FieldByName("t").AsString(), [] {
     std::string s;
     for (int i = 0; i < 7000; ++i) s += "张";
@@ -231,17 +231,34 @@ TEST_F(PoolTest, BadInputLogsTheErrorLineAndReturnsFalse) {
     std::string line_start;  // the operation's error line begins so ...
     std::string line_end;    // ... and ends so
   } cases[] = {
-      {"syntax error", [&] { TResultTable t; return pool.SQLQuery("SELEC 1", t, false); },
+      {"syntax error",
+       [&] {
+         TResultTable t;
+         return pool.SQLQuery("SELEC 1", t, false);
+       },
        "SQLQuery(ClientDataSet) Err ", " - SELEC 1"},
-      {"missing table", [&] { std::unique_ptr<TResultTable> t; return pool.SQLQuery("SELECT * FROM T_NoSuch", t, false); },
+      {"missing table",
+       [&] {
+         std::unique_ptr<TResultTable> t;
+         return pool.SQLQuery("SELECT * FROM T_NoSuch", t, false);
+       },
        "SQLQuery(ClientDataSet) Err ", " - SELECT * FROM T_NoSuch"},
       {"statement error", [&] { return pool.SQLExec("UPDATE T_NoSuch SET a = 1", false); }, "SQLExec Err ",
        " - UPDATE T_NoSuch SET a = 1"},
-      {"statement error, table form", [&] { TResultTable t; return pool.SQLExec("SELECT 1/0", t, false); },
+      {"statement error, table form",
+       [&] {
+         TResultTable t;
+         return pool.SQLExec("SELECT 1/0", t, false);
+       },
        "SQLExec Err ", " - SELECT 1/0"},
-      {"missing procedure", [&] { std::string r; return pool.SQLExecPro("UP_NoSuchProc", {}, r, true, false); },
+      {"missing procedure",
+       [&] {
+         std::string r;
+         return pool.SQLExecPro("UP_NoSuchProc", {}, r, true, false);
+       },
        "SQLExecPro Err Stored procedure 'UP_NoSuchProc' not found", " - UP_NoSuchProc"},
-      {"procedure raises", [&] {
+      {"procedure raises",
+       [&] {
          TDBParams p;
          p.Add("@Date", "not a day");
          std::string r;
@@ -351,9 +368,9 @@ class ClonePoolTest : public ::testing::Test {
 };
 
 TEST_F(ClonePoolTest, StagingRecordsGoThroughBothStages) {
-  const int64_t good = std::stoll(Scalar(
-      "SELECT min(fKeyID) FROM T_C_middle_Step1 s WHERE EXISTS (SELECT 1 FROM T_B_Cards c WHERE c.fSerialNo = "
-      "s.fUserCardID) AND ffRecKey LIKE 'S1-%'"));
+  const int64_t good = std::stoll(
+      Scalar("SELECT min(fKeyID) FROM T_C_middle_Step1 s WHERE EXISTS (SELECT 1 FROM T_B_Cards c WHERE c.fSerialNo = "
+             "s.fUserCardID) AND ffRecKey LIKE 'S1-%'"));
   const int64_t unknown = std::stoll(Scalar("SELECT min(fKeyID) FROM T_C_middle_Step1 WHERE fUserCardID='FFFFFFF0'"));
   const int64_t duplicate = std::stoll(Scalar("SELECT min(fKeyID) FROM T_C_middle_Step1 WHERE ffRecKey LIKE 'H%'"));
 
@@ -363,10 +380,10 @@ TEST_F(ClonePoolTest, StagingRecordsGoThroughBothStages) {
   EXPECT_EQ(Step("UP_InsertOnLineRecord_Step2", unknown), "2");
   EXPECT_EQ(Step("UP_InsertOnLineRecord_Step2", duplicate), "3");
   EXPECT_EQ(Scalar("SELECT count(*) FROM T_C_middle_Error WHERE fStage = 2"), "2");
-  EXPECT_EQ(Scalar(StrFmt("SELECT count(*) FROM T_C_middle_Step1 WHERE fKeyID IN (%lld,%lld,%lld)",
-                          static_cast<long long>(good), static_cast<long long>(unknown),
-                          static_cast<long long>(duplicate))),
-            "0");
+  EXPECT_EQ(
+      Scalar(StrFmt("SELECT count(*) FROM T_C_middle_Step1 WHERE fKeyID IN (%lld,%lld,%lld)",
+                    static_cast<long long>(good), static_cast<long long>(unknown), static_cast<long long>(duplicate))),
+      "0");
   EXPECT_EQ(Step("UP_InsertOnLineRecord_Step2", good), "1");  // already gone
 
   const std::string balance_before =
@@ -374,8 +391,7 @@ TEST_F(ClonePoolTest, StagingRecordsGoThroughBothStages) {
                     "AND p.fPurseCode = s.fPurseCode WHERE s.fKeyID = %lld",
                     static_cast<long long>(good)));
   EXPECT_EQ(Step("UP_InsertOnLineRecord_Step3", good), "0");
-  EXPECT_EQ(Scalar(StrFmt("SELECT count(*) FROM T_C_ConsRecord WHERE fKeyID=%lld", static_cast<long long>(good))),
-            "1");
+  EXPECT_EQ(Scalar(StrFmt("SELECT count(*) FROM T_C_ConsRecord WHERE fKeyID=%lld", static_cast<long long>(good))), "1");
   EXPECT_NE(Scalar(StrFmt("SELECT p.fBalance FROM T_B_Purses p JOIN T_C_ConsRecord r ON r.fAccountID = p.fAccountID "
                           "AND p.fPurseCode = r.fPurseCode WHERE r.fKeyID = %lld",
                           static_cast<long long>(good))),
@@ -413,10 +429,10 @@ TEST_F(ClonePoolTest, ParametersAreCopiedByNameOnly) {
   q.Add("@c", "ignored");
   EXPECT_TRUE(pool_->SQLExecPro("kirv_outs", q, ret, true, false));
   EXPECT_EQ(ret, "-2");  // the last of the output and input-output parameters
-  ASSERT_TRUE(pool_->SQLExec(
-      "CREATE FUNCTION kirv_outs2(a integer, INOUT b integer, OUT c text) LANGUAGE plpgsql AS "
-      "$$ BEGIN b := b + a; c := 'c' || a; END $$",
-      false));
+  ASSERT_TRUE(
+      pool_->SQLExec("CREATE FUNCTION kirv_outs2(a integer, INOUT b integer, OUT c text) LANGUAGE plpgsql AS "
+                     "$$ BEGIN b := b + a; c := 'c' || a; END $$",
+                     false));
   EXPECT_TRUE(pool_->SQLExecPro("kirv_outs2", q, ret, true, false));
   EXPECT_EQ(ret, "c5");
 }
@@ -608,7 +624,8 @@ TEST_F(PoolTest, LostConnectionsAreRetriedThreeTimesInARow) {
   for (int round = 1; round <= 4; ++round) {
     const int64_t pid = Count("SELECT pg_backend_pid()");
     TResultTable killed;
-    ASSERT_TRUE(admin.SQLQuery(StrFmt("SELECT pg_terminate_backend(%lld)", static_cast<long long>(pid)), killed, false));
+    ASSERT_TRUE(
+        admin.SQLQuery(StrFmt("SELECT pg_terminate_backend(%lld)", static_cast<long long>(pid)), killed, false));
     ASSERT_TRUE(WaitUntil([&] {
       TResultTable t;
       admin.SQLQuery(StrFmt("SELECT count(*) FROM pg_stat_activity WHERE pid = %lld", static_cast<long long>(pid)), t,

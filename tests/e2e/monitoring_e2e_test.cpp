@@ -37,8 +37,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::PortAccepts;
 using testing::HeartbeatRoundTrip;
+using testing::PortAccepts;
 using testing::ReceiveStartingWith;
 using testing::StationClockMs;
 
@@ -225,14 +225,16 @@ TEST_F(MonitoringEndToEnd, FiguresMoveByWhatWasSentAndHealthFollowsTheFirstLoad)
   // and an account message, the last two relayed.
   const std::string before = Scrape();
   const long long now = StationClockMs();
-  push.Send(StrFmt(R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":%lld})", now - 3600000));     // expired
-  push.Send("{not json");                                                                              // unreadable
+  push.Send(StrFmt(R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":%lld})", now - 3600000));  // expired
+  push.Send("{not json");                                                                        // unreadable
   push.Send(StrFmt(R"({"cmd":"ACC_UPDATE","stationid":"07","timestamp":%lld,"AccountID":"00000005",)"
-                   R"("SerialNo":"10000005"})", now));                                                 // no stamp
+                   R"("SerialNo":"10000005"})",
+                   now));                                                                               // no stamp
   push.Send(StrFmt(R"({"cmd":"HEARTBEAT","stationid":"07","stationid":"08","timestamp":%lld})", now));  // repeated
   push.Send(StrFmt(R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":%lld})", now));
   push.Send(StrFmt(R"({"cmd":"ACC_UPDATE","stationid":"07","timestamp":%lld,"AccountID":"00000006",)"
-                   R"("SerialNo":"10000006","LastUpdateTimestamp":%lld})", now, now - 300000));
+                   R"("SerialNo":"10000006","LastUpdateTimestamp":%lld})",
+                   now, now - 300000));
   EXPECT_FALSE(ReceiveStartingWith(sub, R"(00 {"cmd":"ACC_UPDATE","stationid":"07")").empty());
   ASSERT_TRUE(testing::WaitUntil([&] {
     return Figure("kirv_relay_frames_received_total") == Sample(before, "kirv_relay_frames_received_total") + 6;
@@ -260,16 +262,16 @@ TEST_F(MonitoringEndToEnd, FiguresMoveByWhatWasSentAndHealthFollowsTheFirstLoad)
   ASSERT_TRUE(testing::WaitUntil([&] { return Figure("kirv_cache_refresh_merged_accounts_total") > merged; }, 30000ms));
   const double refreshed_at = Figure("kirv_cache_refresh_last_end_time_seconds");
   // One more whole refresh finds nothing new.
-  ASSERT_TRUE(testing::WaitUntil([&] { return Figure("kirv_cache_refresh_last_end_time_seconds") > refreshed_at; },
-                                 30000ms));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return Figure("kirv_cache_refresh_last_end_time_seconds") > refreshed_at; }, 30000ms));
   const std::string refreshed = Scrape();
   EXPECT_EQ(Sample(refreshed, "kirv_cache_refresh_merged_accounts_total") - merged, 1);
   EXPECT_EQ(Sample(refreshed, "kirv_cache_refresh_publications_total") - published, 1);
   EXPECT_EQ(Sample(refreshed, "kirv_cache_refresh_last_merged_accounts"), 0);
 
   // The staged record is booked through both stages.
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] { return Figure("kirv_postproc_records_booked_total{stage=\"step3\"}") == 1; }, 60000ms));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return Figure("kirv_postproc_records_booked_total{stage=\"step3\"}") == 1; }, 60000ms));
   const std::string booked = Scrape();
   EXPECT_EQ(Sample(booked, "kirv_postproc_records_booked_total{stage=\"step2\"}"), 1);
   EXPECT_EQ(Sample(booked, "kirv_postproc_records_refused_total{stage=\"step2\"}"), 0);

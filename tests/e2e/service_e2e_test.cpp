@@ -39,9 +39,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::PortAccepts;
 using testing::Heartbeat;
 using testing::HeartbeatRoundTrip;
+using testing::PortAccepts;
 using testing::ReceiveStartingWith;
 using testing::StationClockMs;
 
@@ -75,18 +75,19 @@ class ServiceEndToEnd : public ::testing::Test {
   }
 
   void WriteIni(const std::string& delay_scale) {
-    dir_.Write("bin/SYSTEM.INI", "[OTHER]\niLogLevel=7\n" + testing::DevDb::Db1Section(db_->Config()) +
-                                     StrFmt("[ZEROMQ]\nPortPull=%u\nPortPub=%u\nAllowFrom=127.0.0.1\n", pull_port_,
-                                            pub_port_) +
-                                     "[TEST]\nDelayScale=" + delay_scale + "\n");
+    dir_.Write("bin/SYSTEM.INI",
+               "[OTHER]\niLogLevel=7\n" + testing::DevDb::Db1Section(db_->Config()) +
+                   StrFmt("[ZEROMQ]\nPortPull=%u\nPortPub=%u\nAllowFrom=127.0.0.1\n", pull_port_, pub_port_) +
+                   "[TEST]\nDelayScale=" + delay_scale + "\n");
   }
 
   std::string Exe() const { return dir_ / "bin/KirvOnlineService"; }
 
-  std::unique_ptr<testing::ChildProcess> Start(const std::string& tz = "Asia/Shanghai", const std::string& err = "err") {
-    return std::make_unique<testing::ChildProcess>(
-        Exe(), std::vector<std::string>{}, std::vector<std::string>{"KIRV_LOCK_DIR=" + dir_.Path(), "TZ=" + tz},
-        dir_ / err);
+  std::unique_ptr<testing::ChildProcess> Start(const std::string& tz = "Asia/Shanghai",
+                                               const std::string& err = "err") {
+    return std::make_unique<testing::ChildProcess>(Exe(), std::vector<std::string>{},
+                                                   std::vector<std::string>{"KIRV_LOCK_DIR=" + dir_.Path(), "TZ=" + tz},
+                                                   dir_ / err);
   }
 
   std::string LogFile(const std::string& kind) const {
@@ -121,8 +122,9 @@ class ServiceEndToEnd : public ::testing::Test {
   }
   // Statements of the service waiting for a lock in the database.
   int64_t WaitingStatements() {
-    return db_->Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                      "AND wait_event_type = 'Lock'");
+    return db_->Count(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND wait_event_type = 'Lock'");
   }
 
   std::unique_ptr<testing::ClonedDatabase> db_;
@@ -224,13 +226,15 @@ TEST_F(ServiceEndToEnd, StartsServesStationsFollowsTheDatabaseAndStopsDuringARef
   // is the one the cache holds. The station changed it more than two
   // minutes ago (it was offline), so the database may follow at once.
   db_->Exec("UPDATE T_B_Purses SET fBalance = 85.5, fTransNo = 42 WHERE fPurseID = '0000000101'");
-  const std::string rver = db_->Text("SELECT upper(encode(rver, 'hex')) FROM T_B_Employee WHERE fAccountID = '00000001'");
+  const std::string rver =
+      db_->Text("SELECT upper(encode(rver, 'hex')) FROM T_B_Employee WHERE fAccountID = '00000001'");
   const int64_t changed_at = StationClockMs() - 150000;
   const int64_t sent_at = StationClockMs();
-  ASSERT_TRUE(push.Send(StrFmt(R"({"cmd":"ACC_UPDATE","stationid":"07","timestamp":%lld,)"
-                               R"("Purse01":{"Balance":85.5,"TransNo":42,"PurseCode":"1","PurseID":"0000000101"},)"
-                               R"("AccountID":"00000001","SerialNo":"10000001","LastUpdateTimestamp":%lld,"Rver":"%s"})",
-                               static_cast<long long>(sent_at), static_cast<long long>(changed_at), rver.c_str())));
+  ASSERT_TRUE(
+      push.Send(StrFmt(R"({"cmd":"ACC_UPDATE","stationid":"07","timestamp":%lld,)"
+                       R"("Purse01":{"Balance":85.5,"TransNo":42,"PurseCode":"1","PurseID":"0000000101"},)"
+                       R"("AccountID":"00000001","SerialNo":"10000001","LastUpdateTimestamp":%lld,"Rver":"%s"})",
+                       static_cast<long long>(sent_at), static_cast<long long>(changed_at), rver.c_str())));
   const std::string relayed = ReceiveStartingWith(sub, R"(00 {"cmd":"ACC_UPDATE","stationid":"07")");
   ASSERT_FALSE(relayed.empty()) << "the station's account message was not relayed";
   {
@@ -309,7 +313,8 @@ TEST_F(ServiceEndToEnd, StartsServesStationsFollowsTheDatabaseAndStopsDuringARef
   const auto lines = Lines();
   const auto texts = Texts();
   ASSERT_GT(texts.size(), lines_before_stop);
-  const auto stop = std::find(texts.begin() + static_cast<std::ptrdiff_t>(lines_before_stop) - 1, texts.end(), "ServiceStop");
+  const auto stop =
+      std::find(texts.begin() + static_cast<std::ptrdiff_t>(lines_before_stop) - 1, texts.end(), "ServiceStop");
   ASSERT_NE(stop, texts.end());
   std::vector<std::string> after(stop, texts.end());
   // The refresh that waited never finished (the one that published above

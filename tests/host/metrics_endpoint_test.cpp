@@ -95,8 +95,9 @@ TEST_F(MetricsEndpoint, ServesTheExpositionFormatWithEveryFamilyDescribedOnce) {
     EXPECT_EQ(total, type == "counter") << name << " is a " << type;
   }
   // The logs' families appear with the logs (the end-to-end test sees them).
-  for (const char* family : {"kirv_relay_frames_dropped_total", "kirv_process_resident_memory_bytes", "kirv_process_uptime_seconds",
-                             "kirv_db_connections_lent", "kirv_station_applications_waiting"}) {
+  for (const char* family :
+       {"kirv_relay_frames_dropped_total", "kirv_process_resident_memory_bytes", "kirv_process_uptime_seconds",
+        "kirv_db_connections_lent", "kirv_station_applications_waiting"}) {
     EXPECT_EQ(types.count(family), 1u) << family;
   }
 }

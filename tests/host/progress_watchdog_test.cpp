@@ -132,12 +132,18 @@ TEST(ProgressWatchdogInterval, ReadFromSystemdsEnvironment) {
   };
   const std::string own = std::to_string(getpid());
   const Case cases[] = {
-      {nullptr, "", 0},         {"", "", 0},          {"abc", "", 0},          {"-5", "", 0},
-      {"3000000", "", 3000000}, {"3000000", own, 3000000}, {"3000000", "1", 0}, {"12x", "", 0},
+      {nullptr, "", 0},          {"", "", 0},         {"abc", "", 0}, {"-5", "", 0}, {"3000000", "", 3000000},
+      {"3000000", own, 3000000}, {"3000000", "1", 0}, {"12x", "", 0},
   };
   for (const Case& c : cases) {
-    if (c.usec != nullptr) setenv("WATCHDOG_USEC", c.usec, 1); else unsetenv("WATCHDOG_USEC");
-    if (!c.pid.empty()) setenv("WATCHDOG_PID", c.pid.c_str(), 1); else unsetenv("WATCHDOG_PID");
+    if (c.usec != nullptr)
+      setenv("WATCHDOG_USEC", c.usec, 1);
+    else
+      unsetenv("WATCHDOG_USEC");
+    if (!c.pid.empty())
+      setenv("WATCHDOG_PID", c.pid.c_str(), 1);
+    else
+      unsetenv("WATCHDOG_PID");
     EXPECT_EQ(TProgressWatchdog::IntervalFromEnvironment().count(), c.expected)
         << (c.usec ? c.usec : "(unset)") << " pid " << c.pid;
   }

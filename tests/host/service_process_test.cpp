@@ -113,8 +113,8 @@ TEST_F(ServiceProcessTest, TerminalSeesEveryLineTheLevelKeepsOutOfTheFile) {
   }
   close(slave);
   close(master);
-  for (const char* line : {"ServiceCreate", "ServiceStart - True", "ServiceExecute", "GAppFactory.Factory Succ",
-                           "ServiceStop"}) {
+  for (const char* line :
+       {"ServiceCreate", "ServiceStart - True", "ServiceExecute", "GAppFactory.Factory Succ", "ServiceStop"}) {
     EXPECT_NE(seen.find(line), std::string::npos) << line;
   }
   // The lines before the configuration is read pass the default level; from
@@ -214,10 +214,10 @@ TEST_F(InstallTest, InstallWritesTheUnitAndUninstallRemovesIt) {
   ASSERT_EQ(Run(exe, {"-Install", "/silent"}, &err), 0) << err;
   const std::string u = ReadFile(UnitPath());
   for (const std::string& want : std::vector<std::string>{
-           "Description=一卡通(联机写卡)服务程序，提供通讯服务、业务服务等\n", "After=network.target mssql-server.service\n",
-           "Wants=mssql-server.service\n", "Type=notify\n", "ExecStart=\"" + exe + "\"\n",
-           "Environment=TZ=Asia/Shanghai\n", "WantedBy=multi-user.target\n", "User=" + user_ + "\n",
-           "ReadWritePaths=\"" + root_ + "/opt/bin/log\" /run/lock\n", "ProtectSystem=strict\n",
+           "Description=一卡通(联机写卡)服务程序，提供通讯服务、业务服务等\n",
+           "After=network.target mssql-server.service\n", "Wants=mssql-server.service\n", "Type=notify\n",
+           "ExecStart=\"" + exe + "\"\n", "Environment=TZ=Asia/Shanghai\n", "WantedBy=multi-user.target\n",
+           "User=" + user_ + "\n", "ReadWritePaths=\"" + root_ + "/opt/bin/log\" /run/lock\n", "ProtectSystem=strict\n",
            "NoNewPrivileges=yes\n", "CapabilityBoundingSet=\n"}) {
     EXPECT_NE(u.find(want), std::string::npos) << want << "\n" << u;
   }
@@ -258,7 +258,8 @@ TEST_F(InstallTest, RefusesAPlaceSomeoneElseCouldWrite) {
     std::string said;
   } cases[] = {
       {"world-writable sticky folder", "sticky/bin",
-       [&](const std::string&) { chmod((root_ + "/sticky").c_str(), 01777); }, root_ + "/sticky is writable by everyone"},
+       [&](const std::string&) { chmod((root_ + "/sticky").c_str(), 01777); },
+       root_ + "/sticky is writable by everyone"},
       {"group-writable folder", "group/bin",
        [&](const std::string&) {
          chown((root_ + "/group/bin").c_str(), 0, 100);
@@ -271,8 +272,8 @@ TEST_F(InstallTest, RefusesAPlaceSomeoneElseCouldWrite) {
          chmod((root_ + "/owned").c_str(), 0555);
        },
        root_ + "/owned is writable by its owner (uid 65534)"},
-      {"executable owned by another user", "exe/bin",
-       [](const std::string& exe) { chown(exe.c_str(), 65534, 65534); }, "KirvOnlineService is writable by its owner"},
+      {"executable owned by another user", "exe/bin", [](const std::string& exe) { chown(exe.c_str(), 65534, 65534); },
+       "KirvOnlineService is writable by its owner"},
       {"newline in the path", "nl\nExecStartPre=/bin/sh/bin", [](const std::string&) {},
        "the executable's path holds a control character"},
   };
@@ -291,9 +292,7 @@ TEST_F(InstallTest, RefusesAPlaceSomeoneElseCouldWrite) {
 TEST_F(InstallTest, LinkPlantedUnderTheUnitNameIsReplacedNotFollowed) {
   const std::string exe = PlaceExe("bin");
   const std::string victim = root_ + "/victim";
-  {
-    std::ofstream(victim) << "precious";
-  }
+  { std::ofstream(victim) << "precious"; }
   ASSERT_EQ(symlink(victim.c_str(), UnitPath().c_str()), 0);
   std::string err;
   ASSERT_EQ(Run(exe, {"/install", "/silent"}, &err), 0) << err;

@@ -197,9 +197,8 @@ TEST_F(ServiceTest, TheManagerHearsReadyPauseContinueStatusAndStopping) {
   EXPECT_EQ(events[1].rfind("status ", 0), 0u) << events[1];
   // The status line goes to the manager as the log has it.
   const std::vector<std::string> texts = Texts();
-  EXPECT_NE(texts.end(), std::find_if(texts.begin(), texts.end(), [&](const std::string& t) {
-              return t.rfind(events[1].substr(7), 0) == 0;
-            }));
+  EXPECT_NE(texts.end(), std::find_if(texts.begin(), texts.end(),
+                                      [&](const std::string& t) { return t.rfind(events[1].substr(7), 0) == 0; }));
   EXPECT_EQ(events[2], "paused");
   EXPECT_EQ(events[3], "continued");
   EXPECT_EQ(events.back(), "stopping");
@@ -214,9 +213,9 @@ class FailingStart : public TKirvOnlineService {
 
  protected:
   bool RunFactory(std::string& error) override {
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     if (attempts++ == 0) first_ms = now;
     last_ms = now;
     if (attempts <= 3) {
@@ -243,10 +242,9 @@ TEST_F(ServiceTest, FailingStartIsRetriedEvery25PassesWithoutAStatusLine) {
   for (const auto& t : texts) {
     if (t.rfind("GAppFactory.Factory", 0) == 0) start_lines.push_back(t);
   }
-  EXPECT_EQ(start_lines, (std::vector<std::string>{"GAppFactory.Factory Err - 初始化错误- 对象",
-                                                   "GAppFactory.Factory Err - 初始化错误- 对象",
-                                                   "GAppFactory.Factory Err - 初始化错误- 对象",
-                                                   "GAppFactory.Factory Succ"}));
+  EXPECT_EQ(start_lines, (std::vector<std::string>{
+                             "GAppFactory.Factory Err - 初始化错误- 对象", "GAppFactory.Factory Err - 初始化错误- 对象",
+                             "GAppFactory.Factory Err - 初始化错误- 对象", "GAppFactory.Factory Succ"}));
 }
 
 // The machine going down writes only its own line; the threads still end
@@ -272,10 +270,8 @@ TEST(SystemIsStopping, OnlyAStoppingSystemCounts) {
     const char* script;
     bool stopping;
   } cases[] = {
-      {"#!/bin/sh\necho stopping\nexit 1\n", true},
-      {"#!/bin/sh\necho running\n", false},
-      {"#!/bin/sh\necho degraded\nexit 1\n", false},
-      {"#!/bin/sh\nexit 0\n", false},
+      {"#!/bin/sh\necho stopping\nexit 1\n", true},  {"#!/bin/sh\necho running\n", false},
+      {"#!/bin/sh\necho degraded\nexit 1\n", false}, {"#!/bin/sh\nexit 0\n", false},
       {"#!/bin/sh\nexec sleep 30\n", false},  // no answer within the limit
   };
   for (const auto& c : cases) {

@@ -42,7 +42,8 @@ class JobChainTest : public ::testing::Test {
     pull_port_ = pull_port;
     pub_port_ = pub_port;
     app_path_ = std::make_unique<testing::ScopedDevDbAppPath>(
-        DevDb::Db1Section(db) + StrFmt("[ZEROMQ]\nPortPull=%d\nPortPub=%d\n[OTHER]\niLogLevel=6\n", pull_port, pub_port));
+        DevDb::Db1Section(db) +
+        StrFmt("[ZEROMQ]\nPortPull=%d\nPortPub=%d\n[OTHER]\niLogLevel=6\n", pull_port, pub_port));
     units_ = std::make_unique<ProcessUnits>();
     std::string error;
     ASSERT_TRUE(units_->Init(error)) << error;
@@ -123,8 +124,8 @@ TEST_F(JobChainTest, DatabaseDownAtStartThenBack) {
 
   // The relay is on: a heartbeat comes back to its sender.
   StationSocket push(ZMQ_PUSH, pull_port_);
-  const std::string heartbeat = StrFmt(R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":%lld})",
-                                       static_cast<long long>(GetTimestampMs()));
+  const std::string heartbeat =
+      StrFmt(R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":%lld})", static_cast<long long>(GetTimestampMs()));
   push.Send(heartbeat);
   EXPECT_EQ(ReceiveWithin(sub).substr(0, 3), "07 ");
 

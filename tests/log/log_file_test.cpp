@@ -136,9 +136,8 @@ TEST_F(LogFileTest, RestartOnTheSameDayAppendsWithANewBom) {
   SetLastWrite(Path("SYS_20260315.log"), {2026, 3, 15, 8, 0, 1, 0});
   SetClock({2026, 3, 15, 9, 0, 0, 0});
   MakeLog()->AddLog("second run");
-  EXPECT_EQ(ReadLogText(Path("SYS_20260315.log")),
-            kBom + "[03-15 08:00:01.250][" + tid_ + "][MSG]:first run\r\n" + kBom + "[03-15 09:00:00.000][" + tid_ +
-                "][MSG]:second run\r\n");
+  EXPECT_EQ(ReadLogText(Path("SYS_20260315.log")), kBom + "[03-15 08:00:01.250][" + tid_ + "][MSG]:first run\r\n" +
+                                                       kBom + "[03-15 09:00:00.000][" + tid_ + "][MSG]:second run\r\n");
   EXPECT_EQ(ListFolder(folder_.Path()), std::vector<std::string>{"SYS_20260315.log"});
 }
 
@@ -230,10 +229,10 @@ TEST_F(LogFileTest, RollOversWithinOneMillisecondGetDistinctNames) {
     auto log = MakeLog(false, limit);
     for (int i = 0; i < 7; ++i) log->AddLog("line " + std::to_string(i));
   }
-  EXPECT_EQ(ListFolder(folder_.Path()),
-            (std::vector<std::string>{"SYS_20260315.log", "SYS_20260315_20260315080001250.log.gz",
-                                      "SYS_20260315_20260315080001251.log.gz",
-                                      "SYS_20260315_20260315080001252.log.gz"}));
+  EXPECT_EQ(
+      ListFolder(folder_.Path()),
+      (std::vector<std::string>{"SYS_20260315.log", "SYS_20260315_20260315080001250.log.gz",
+                                "SYS_20260315_20260315080001251.log.gz", "SYS_20260315_20260315080001252.log.gz"}));
   EXPECT_NE(ReadLogText(Path("SYS_20260315_20260315080001252.log.gz")).find(":line 5\r\n"), std::string::npos);
   EXPECT_NE(ReadLogText(Path("SYS_20260315.log")).find(":line 6\r\n"), std::string::npos);
 }
@@ -250,7 +249,7 @@ TEST_F(LogFileTest, LevelFilterAndRecordFlag) {
   log->Flush();
   EXPECT_EQ(ReadLogText(log->CurrentFileName()), kBom + "[03-15 08:00:01.250][" + tid_ + "][EMG]:emergency kept\r\n");
   EXPECT_EQ(log->LogList(), (std::vector<std::string>{"2026-03-15 08:00:01.250 | display only",
-                                                       "2026-03-15 08:00:01.250 | emergency kept"}));
+                                                      "2026-03-15 08:00:01.250 | emergency kept"}));
 }
 
 TEST_F(LogFileTest, DisplayListKeepsTheNewestSixteenFirst) {
@@ -281,7 +280,8 @@ TEST_F(LogFileTest, DayFileInUseMakesTheNextOpenerUseItsProcessId) {
   EXPECT_EQ(third->CurrentFileName(), Path("SYS_20260315_" + pid + "_2.log"));
   second->AddLog("from the second");
   second->Flush();
-  EXPECT_EQ(ReadLogText(second->CurrentFileName()), kBom + "[03-15 08:00:01.250][" + tid_ + "][MSG]:from the second\r\n");
+  EXPECT_EQ(ReadLogText(second->CurrentFileName()),
+            kBom + "[03-15 08:00:01.250][" + tid_ + "][MSG]:from the second\r\n");
   EXPECT_EQ(ReadBytes(third->CurrentFileName()), "\xFF\xFE");
 
   // Once the holder closes, the day's name is free again.
@@ -305,8 +305,8 @@ class LogFileLinkTest : public LogFileTest {
       const std::string path = Path(name);
       struct stat st {};
       if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // the planted link itself
-      const std::string text = name.size() > 3 && name.substr(name.size() - 3) == ".gz" ? testing::Gunzip(path)
-                                                                                        : ReadBytes(path);
+      const std::string text =
+          name.size() > 3 && name.substr(name.size() - 3) == ".gz" ? testing::Gunzip(path) : ReadBytes(path);
       if (text.find(kSecret) != std::string::npos) out.push_back(name);
     }
     return out;
@@ -370,8 +370,7 @@ TEST_F(LogFileTest, FolderThatCannotBeCreatedRaisesTheCreationError) {
     THSLog log("SYS.log", true, true, options);
     FAIL() << "the log was created";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "无法创建指定的日志文件 \"" + Path("plain_file") + "/log/SYS_20260315.log\"。");
+    EXPECT_EQ(std::string(e.what()), "无法创建指定的日志文件 \"" + Path("plain_file") + "/log/SYS_20260315.log\"。");
   }
 }
 

@@ -87,20 +87,29 @@ TEST(LogDecoder, KnownBytesAndJoins) {
   } cases[] = {
       // "张" is U+5F20, the grinning face U+1F600 a surrogate pair.
       {"hand-made bytes", std::string("\xFF\xFE\x20\x5F\x3D\xD8\x00\xDE\r\0\n\0", 12), {"张\xF0\x9F\x98\x80"}},
-      {"bom at every open", kBom + Record("MSG", "ServiceStart - True") + kBom + Record("MSG", "second run"),
+      {"bom at every open",
+       kBom + Record("MSG", "ServiceStart - True") + kBom + Record("MSG", "second run"),
        {"[03-15 08:00:01.250][4712][MSG]:ServiceStart - True", "[03-15 08:00:01.250][4712][MSG]:second run"}},
       {"opened twice without a line", kBom + kBom + Record("EMG", "x"), {"[03-15 08:00:01.250][4712][EMG]:x"}},
       {"only a bom", kBom, {}},
-      {"text with its own line break", kBom + Utf16("[03-15 08:00:01.250][1][MSG]:a\r\nb\r\n"),
+      {"text with its own line break",
+       kBom + Utf16("[03-15 08:00:01.250][1][MSG]:a\r\nb\r\n"),
        {"[03-15 08:00:01.250][1][MSG]:a", "b"}},
-      {"last line cut short", kBom + Record("MSG", "a") + Utf16("[03-15 08:0"), {"[03-15 08:00:01.250][4712][MSG]:a", "[03-15 08:0"}},
-      {"bom inside a text stays", Utf16("a\xEF\xBB\xBF" "b\r\n"), {"a\xEF\xBB\xBF" "b"}},
+      {"last line cut short",
+       kBom + Record("MSG", "a") + Utf16("[03-15 08:0"),
+       {"[03-15 08:00:01.250][4712][MSG]:a", "[03-15 08:0"}},
+      {"bom inside a text stays",
+       Utf16("a\xEF\xBB\xBF"
+             "b\r\n"),
+       {"a\xEF\xBB\xBF"
+        "b"}},
   };
   for (const auto& c : cases) {
     for (size_t piece : {c.bytes.size() + 1, size_t{1}, size_t{3}}) {  // whole, byte by byte, odd pieces
       LogDecoder decoder;
       Lines lines;
-      for (size_t i = 0; i < c.bytes.size(); i += piece) decoder.Feed(std::string_view(c.bytes).substr(i, piece), lines);
+      for (size_t i = 0; i < c.bytes.size(); i += piece)
+        decoder.Feed(std::string_view(c.bytes).substr(i, piece), lines);
       decoder.Finish(lines);
       EXPECT_EQ(lines, c.lines) << c.name << ", pieces of " << piece;
     }
@@ -108,9 +117,9 @@ TEST(LogDecoder, KnownBytesAndJoins) {
 }
 
 TEST(LevelFilter, RecordsUpToTheLevelDayLinesAlwaysContinuationsWithTheirRecord) {
-  const Lines file = {"[12-31 23:59:59.999][7][MSG]:a",   "[2026-01-01]", "[01-01 00:00:00.001][7][EMG]:b",
-                      "continued b",                     "[01-01 00:00:00.002][7][DEBUG]:c", "continued c",
-                      "[01-01 00:00:00.003][7][WARN]:d", "[bad][7][EMG]:e"};
+  const Lines file = {
+      "[12-31 23:59:59.999][7][MSG]:a",   "[2026-01-01]", "[01-01 00:00:00.001][7][EMG]:b",  "continued b",
+      "[01-01 00:00:00.002][7][DEBUG]:c", "continued c",  "[01-01 00:00:00.003][7][WARN]:d", "[bad][7][EMG]:e"};
   const struct {
     int level;
     Lines shown;
@@ -133,9 +142,12 @@ TEST(LevelFilter, LevelNamesAndNumbers) {
   const struct {
     const char* text;
     std::optional<int> level;
-  } cases[] = {{"MSG", 6},  {"msg", 6},   {"[MSG]", 6},        {"6", 6},         {"EMG", 0},
-               {"0", 0},    {"DEBUG", 7}, {"warn", 4},         {"8", std::nullopt}, {"MESSAGE", std::nullopt},
-               {"", std::nullopt}, {"-1", std::nullopt}};
+  } cases[] = {{"MSG", 6},          {"msg", 6},
+               {"[MSG]", 6},        {"6", 6},
+               {"EMG", 0},          {"0", 0},
+               {"DEBUG", 7},        {"warn", 4},
+               {"8", std::nullopt}, {"MESSAGE", std::nullopt},
+               {"", std::nullopt},  {"-1", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.text), c.level) << c.text;
   EXPECT_EQ(RecordLevel("[03-15 08:00:01.250][4712][ALERT]:x"), 1);
   EXPECT_EQ(RecordLevel("[03-15 08:00:01.250][4712][MSG]x"), std::nullopt);
@@ -173,7 +185,7 @@ TEST_F(LogReaderTest, FollowsAcrossSizeRollOverAndDayChange) {
   Append(day1, kBom + Record("MSG", "one"));
   Append(dir_ / "SYS_20251231_20260101000000001.log", kBom + Record("MSG", "rolled before"));  // not followed
   Append(dir_ / "SYS_20260101_4711_1.log", kBom + Record("MSG", "other process"));             // not followed
-  Append(dir_ / "ZMQ_20260101.log", kBom + Record("MSG", "other log"));                         // not followed
+  Append(dir_ / "ZMQ_20260101.log", kBom + Record("MSG", "other log"));                        // not followed
   LogFollower follower(dir_.string(), "SYS", ".log");
   const std::string p = "[03-15 08:00:01.250][4712][MSG]:";
 
@@ -220,8 +232,8 @@ TEST_F(LogReaderTest, FollowWaitsForAFileThatDoesNotExistYet) {
 TEST_F(LogReaderTest, WhatAUserTypesNamesTheLogToFollow) {
   fs::create_directories(dir_ / "svc");
   fs::create_directories(dir_ / "x");
-  for (const char* file : {"svc/SYS_20260101.log", "svc/ZMQ_20260101.log", "svc/ZMQ_20251231.log",
-                           "x/DBG_20251231.log", "x/DBG_20260101.log", "x/DBG_20260101.txt"})
+  for (const char* file : {"svc/SYS_20260101.log", "svc/ZMQ_20260101.log", "svc/ZMQ_20251231.log", "x/DBG_20251231.log",
+                           "x/DBG_20260101.log", "x/DBG_20260101.txt"})
     Append(dir_ / file, kBom + Record("MSG", file));
   const std::string svc = (dir_ / "svc").string() + "/";
   const struct {
@@ -280,10 +292,15 @@ TEST_F(LogReaderTest, ToolShowsControlCharactersOfAFileEscaped) {
   // A file from before the writer escaped them, or one written by hand:
   // terminal escapes, a bare CR, C1 CSI and the line separator, raw.
   const fs::path file = dir_ / "ZMQ_20260102.log";
-  Append(file, kBom + Record("MSG", "\x1B[2J\x1B[31mred\rforged\x07 \xC2\x9B" "1m \xE2\x80\xA8" "end\ttab 张三"));
+  Append(file, kBom + Record("MSG",
+                             "\x1B[2J\x1B[31mred\rforged\x07 \xC2\x9B"
+                             "1m \xE2\x80\xA8"
+                             "end\ttab 张三"));
   std::string out;
   EXPECT_EQ(RunTool(file.string(), out), 0);
-  EXPECT_EQ(out, "[03-15 08:00:01.250][4712][MSG]:\\x1B[2J\\x1B[31mred\\x0Dforged\\x07 \\x9B" "1m \\u2028end\ttab 张三\n");
+  EXPECT_EQ(out,
+            "[03-15 08:00:01.250][4712][MSG]:\\x1B[2J\\x1B[31mred\\x0Dforged\\x07 \\x9B"
+            "1m \\u2028end\ttab 张三\n");
 }
 
 // The tool following a log as a child process; its output is read through a pipe.

@@ -39,14 +39,14 @@ std::vector<ParseCase> ParseCases() {
       {R"({"a":1} x)", false},
       {R"({"a":1}{"b":2})", false},
       {R"({"a":1,})", false},
-      {std::string("{\"a\":1}\0{", 9), false},            // a NUL byte must not end the text early
-      {std::string("{\"a\":\"\xC3\x28\"}"), false},        // ill-formed UTF-8
-      {std::string("{\"a\":\"\xED\xA0\x80\"}"), false},    // encoded surrogate
-      {R"({"a":"\uD800"})", false},                          // lone surrogate escapes
+      {std::string("{\"a\":1}\0{", 9), false},           // a NUL byte must not end the text early
+      {std::string("{\"a\":\"\xC3\x28\"}"), false},      // ill-formed UTF-8
+      {std::string("{\"a\":\"\xED\xA0\x80\"}"), false},  // encoded surrogate
+      {R"({"a":"\uD800"})", false},                      // lone surrogate escapes
       {R"({"a":"\uDDDD"})", false},
       {R"({"\uDC00":1})", false},
-      {R"({"a":"\uD83D\uDE00"})", true},                    // a pair is one character
-      {"{\"a\":\"\xED\x9F\xBF\"}", true},                   // U+D7FF, lead byte 0xED
+      {R"({"a":"\uD83D\uDE00"})", true},   // a pair is one character
+      {"{\"a\":\"\xED\x9F\xBF\"}", true},  // U+D7FF, lead byte 0xED
       {std::string("{\"a\":\"\xE5\xBC\xA0\xE4\xB8\x89\"}"), true},
       {R"({"a":NaN})", false},
       {R"({"a":1e999})", false},
@@ -96,7 +96,8 @@ TEST(ParseJson, NumbersTakeTheirExactValue) {
       {"1e-400", 'd', 0, 0, 0.0},
       {"-1e-400", 'd', 0, 0, -0.0},
       // A long number with a far exponent once made the parser read out of bounds.
-      {"92222222222222222222222222222.2222222222222222222222222222222222222222222222222222222222222222222222222222e-427",
+      {"92222222222222222222222222222.2222222222222222222222222222222222222222222222222222222222222222222222222222e-"
+       "427",
        'd', 0, 0, 0.0},
       {"0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001e-300", 'd',
        0, 0, 0.0},
@@ -225,9 +226,9 @@ TEST(TypedReads, Integers) {
       {"42", true, 42},
       {"-7", true, -7},
       {"1733973605123", true, 1733973605123},
-      {"12.9", true, 12},      // truncated toward zero
+      {"12.9", true, 12},  // truncated toward zero
       {"-12.9", true, -12},
-      {"\"17\"", true, 17},    // numeric text
+      {"\"17\"", true, 17},  // numeric text
       {"\"-3.7\"", true, -3},
       {"\"1e3\"", true, 1000},
       {"\"9223372036854775807\"", true, INT64_MAX},
@@ -273,10 +274,10 @@ TEST(TypedReads, Booleans) {
     bool ok;
     bool expect;
   } cases[] = {
-      {"true", true, true},       {"false", true, false},     {"1", true, true},       {"0", true, false},
-      {"-2", true, true},         {"0.5", true, true},        {"0.0", true, false},    {"\"TRUE\"", true, true},
-      {"\"False\"", true, false}, {"\"1\"", true, true},      {"\"0\"", true, false},  {"\"yes\"", false, false},
-      {"\"\"", false, false},     {"null", false, false},     {"[]", false, false},
+      {"true", true, true},       {"false", true, false}, {"1", true, true},      {"0", true, false},
+      {"-2", true, true},         {"0.5", true, true},    {"0.0", true, false},   {"\"TRUE\"", true, true},
+      {"\"False\"", true, false}, {"\"1\"", true, true},  {"\"0\"", true, false}, {"\"yes\"", false, false},
+      {"\"\"", false, false},     {"null", false, false}, {"[]", false, false},
   };
   for (const auto& c : cases) {
     JsonDocument doc = Parse(std::string("{\"v\":") + c.value + "}");
@@ -357,14 +358,10 @@ TEST(CompactWriter, StringEscapes) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\t\n\f\r", R"("\t\n\f\r")"},
-      {"\b", R"("\u0008")"},
-      {std::string("\x00\x01\x1F", 3), R"("\u0000\u0001\u001F")"},
-      {"a/b", R"("a/b")"},
-      {"\x7F", "\"\x7F\""},
-      {"张三", "\"张三\""},
-      {"two  spaces", "\"two  spaces\""},
+      {"a\"b\\c", R"("a\"b\\c")"}, {"\t\n\f\r", R"("\t\n\f\r")"},
+      {"\b", R"("\u0008")"},       {std::string("\x00\x01\x1F", 3), R"("\u0000\u0001\u001F")"},
+      {"a/b", R"("a/b")"},         {"\x7F", "\"\x7F\""},
+      {"张三", "\"张三\""},        {"two  spaces", "\"two  spaces\""},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -379,8 +376,14 @@ TEST(CompactWriter, EscapesAtEveryPlaceOfALongString) {
   struct Special {
     std::string in;
     std::string out;
-  } specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"},
-                  {"\x1F", "\\u001F"}, {"\x7F", "\x7F"}, {"\xE5\xBC\xA0", "\xE5\xBC\xA0"}, {" ", " "}};
+  } specials[] = {{"\"", "\\\""},
+                  {"\\", "\\\\"},
+                  {"\n", "\\n"},
+                  {std::string(1, '\0'), "\\u0000"},
+                  {"\x1F", "\\u001F"},
+                  {"\x7F", "\x7F"},
+                  {"\xE5\xBC\xA0", "\xE5\xBC\xA0"},
+                  {" ", " "}};
   for (const auto& sp : specials) {
     for (size_t at = 0; at <= 20; ++at) {
       const std::string in = std::string(at, 'a') + sp.in + std::string(20 - at, 'b');
@@ -396,9 +399,9 @@ TEST(CompactWriter, Numbers) {
     double value;
     const char* text;
   } doubles[] = {
-      {85.5, "85.5"}, {40.0, "40"}, {12.30, "12.3"}, {45352.354166666664, "45352.3541666667"}, {46752.0, "46752"},
-      {-0.0, "0"},    {0.1 + 0.2, "0.3"},            {-1.25, "-1.25"}, {1e20, "1e+20"},
-      {1.0 / 0.0, "0"}, {0.0 / 0.0, "0"},
+      {85.5, "85.5"},     {40.0, "40"},     {12.30, "12.3"},    {45352.354166666664, "45352.3541666667"},
+      {46752.0, "46752"}, {-0.0, "0"},      {0.1 + 0.2, "0.3"}, {-1.25, "-1.25"},
+      {1e20, "1e+20"},    {1.0 / 0.0, "0"}, {0.0 / 0.0, "0"},
   };
   for (const auto& c : doubles) {
     std::string out;
@@ -424,9 +427,9 @@ TEST(CompactWriter, DoublesFollowTheFifteenDigitRuleEverywhere) {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
     return std::string(buf, r.ptr);
   };
-  std::vector<double> values = {1e-4,  9.99999999999999e-5, 1e15,     999999999999999.0, 999999999999999.9,
-                                1e14,  123456789012345.6,   0.1 + 0.2, 1.0 / 3,            2.0 / 3,
-                                100000, 45352.354166666664, 0.00012,  -0.00012,           5e-324};
+  std::vector<double> values = {1e-4,   9.99999999999999e-5, 1e15,      999999999999999.0, 999999999999999.9,
+                                1e14,   123456789012345.6,   0.1 + 0.2, 1.0 / 3,           2.0 / 3,
+                                100000, 45352.354166666664,  0.00012,   -0.00012,          5e-324};
   std::mt19937_64 random(20315);
   for (int i = 0; i < 20000; ++i) {
     values.push_back(static_cast<double>(static_cast<int64_t>(random() % 2000000000) - 1000000000) / 10000.0);

@@ -23,8 +23,9 @@ TEST(StationMessages, CacheReload) {
 }
 
 TEST(StationMessages, AccDel) {
-  EXPECT_EQ(MakePubFrame("00", BuildAccDelJson(kNow, "20315", "5E3A9C17")),
-            R"(00 {"cmd":"ACC_DEL","stationid":"00","timestamp":1733973605123,"AccountID":"20315","SerialNo":"5E3A9C17"})");
+  EXPECT_EQ(
+      MakePubFrame("00", BuildAccDelJson(kNow, "20315", "5E3A9C17")),
+      R"(00 {"cmd":"ACC_DEL","stationid":"00","timestamp":1733973605123,"AccountID":"20315","SerialNo":"5E3A9C17"})");
   EXPECT_EQ(BuildAccDelJson(kNow, "20315", ""),
             R"({"cmd":"ACC_DEL","stationid":"00","timestamp":1733973605123,"AccountID":"20315","SerialNo":""})");
 }
@@ -50,7 +51,8 @@ TEST(StationMessages, RelayedAccountMessageTakesTheServiceClock) {
       R"(00 {"Purse01":{"Balance":85.5,"TransNo":42,"PurseCode":"1","PurseID":"2031501"},"cmd":"ACC_UPDATE","stationid":"03","timestamp":1733973605123,"AccountID":"20315","SerialNo":"5E3A9C17","LastUpdateTimestamp":1733973605124,"Rver":"00000000000A3F21"})");
   // A relayed number is re-encoded: 12.30 arrives as 12.3.
   ASSERT_TRUE(ParseJson(R"({"Purse01":{"Balance":12.30},"timestamp":1,"LastUpdateTimestamp":1})", msg));
-  EXPECT_EQ(BuildRelayedAccountFrame(msg, 2, 3), R"(00 {"Purse01":{"Balance":12.3},"timestamp":2,"LastUpdateTimestamp":3})");
+  EXPECT_EQ(BuildRelayedAccountFrame(msg, 2, 3),
+            R"(00 {"Purse01":{"Balance":12.3},"timestamp":2,"LastUpdateTimestamp":3})");
 }
 
 TEST(StationMessages, AgeLimitOfThirtySecondsEitherWay) {
@@ -64,10 +66,10 @@ TEST(StationMessages, AgeLimitOfThirtySecondsEitherWay) {
       {R"({"timestamp":1733973635124})", false},   // 30001 ms ahead
       {R"({"timestamp":"1733973605000"})", true},  // numeric text
       {R"({"timestamp":1733973605000.9})", true},
-      {R"({"cmd":"HEARTBEAT"})", false},           // missing: counts as 0
+      {R"({"cmd":"HEARTBEAT"})", false},  // missing: counts as 0
       {R"({"timestamp":"soon"})", false},
       {R"({"timestamp":-9223372036854775807})", false},
-      {R"([1733973605123])", false},               // not an object
+      {R"([1733973605123])", false},  // not an object
   };
   for (const auto& c : cases) {
     JsonDocument doc;
@@ -195,7 +197,8 @@ TEST(RewriteCompactJson, OnePassWritesWhatTheDocumentWayWrites) {
       R"({"i":[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,01]})",
       R"({"cmd":"ACC_UPDATE","stationid":-12,"timestamp":-2147483649,"LastUpdateTimestamp":4294967296})",
       R"({"cmd":"ACC_UPDATE","stationid":0.25,"timestamp":1733973605001.5,"LastUpdateTimestamp":true})",
-      " \t\r\n{ \"timestamp\" : [ 1 , { \"ActPwd\" : \"x\" } ] ,\n\"Name\":\"张 三\" , \"ActPwd\" :\t{ \"ActPwd\" : [ \"y\" ] } } \n",
+      " \t\r\n{ \"timestamp\" : [ 1 , { \"ActPwd\" : \"x\" } ] ,\n\"Name\":\"张 三\" , \"ActPwd\" :\t{ \"ActPwd\" : [ "
+      "\"y\" ] } } \n",
       R"({"ActPwd":"a","actpwd":"b","x":{"ACTPWD":null,"y":[{"ActPwd":1.5}]},"timestamp":false,"LastUpdateTimestamp":"s"})",
       R"({"s":"plain then \u00e9scaped","t":"tab	inside","k":"ok"})",
       R"({"a":tru})",
@@ -248,8 +251,13 @@ TEST(RewriteCompactJson, OnePassWritesWhatTheDocumentWayWrites) {
     }
   }
   // Refused texts and texts that are not objects leave the output alone.
-  const std::vector<std::string> refused = {"[1,2]",      "\"ACC_UPDATE\"", "12", "{\"a\":1", "{\"a\":\"\xC3\x28\"}",
-                                           "{\"a\":1}x", std::string(40, '[') + std::string(40, ']')};
+  const std::vector<std::string> refused = {"[1,2]",
+                                            "\"ACC_UPDATE\"",
+                                            "12",
+                                            "{\"a\":1",
+                                            "{\"a\":\"\xC3\x28\"}",
+                                            "{\"a\":1}x",
+                                            std::string(40, '[') + std::string(40, ']')};
   for (const std::string& text : refused) {
     std::array<TReadMember, 1> reads{TReadMember("timestamp")};
     std::string buffer = text;

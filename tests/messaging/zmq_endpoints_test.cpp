@@ -280,16 +280,27 @@ TEST(StationMessagingGlobals, AllowFromAdmitsOnlyListedPeers) {
 
 TEST(PeerAllowList, AddressesAndRanges) {
   std::vector<std::string> rejected;
-  TPeerAllowList list = TPeerAllowList::Parse("192.168.1.20, 10.0.0.0/8;172.16.0.0/12  ::1 fd00::/8 bad 1.2.3.4/33 /8", &rejected);
+  TPeerAllowList list =
+      TPeerAllowList::Parse("192.168.1.20, 10.0.0.0/8;172.16.0.0/12  ::1 fd00::/8 bad 1.2.3.4/33 /8", &rejected);
   EXPECT_EQ(list.RangeCount(), 5u);
   EXPECT_EQ(rejected, (std::vector<std::string>{"bad", "1.2.3.4/33", "/8"}));
   struct Case {
     const char* peer;
     bool allowed;
   } cases[] = {
-      {"192.168.1.20", true}, {"192.168.1.21", false}, {"10.255.1.1", true},  {"11.0.0.1", false},
-      {"172.31.255.255", true}, {"172.32.0.0", false}, {"::1", true},       {"::2", false},
-      {"fd12::5", true},       {"fe00::1", false},      {"::ffff:10.1.2.3", true}, {"", false}, {"nonsense", false},
+      {"192.168.1.20", true},
+      {"192.168.1.21", false},
+      {"10.255.1.1", true},
+      {"11.0.0.1", false},
+      {"172.31.255.255", true},
+      {"172.32.0.0", false},
+      {"::1", true},
+      {"::2", false},
+      {"fd12::5", true},
+      {"fe00::1", false},
+      {"::ffff:10.1.2.3", true},
+      {"", false},
+      {"nonsense", false},
   };
   for (const auto& c : cases) EXPECT_EQ(list.Allows(c.peer), c.allowed) << c.peer;
   EXPECT_TRUE(TPeerAllowList::Parse("").Empty());
@@ -305,10 +316,10 @@ TEST(PeerAllowList, RangeLengthIsDigitsUpToTheAddressLength) {
     const char* entry;
     bool valid;
   } cases[] = {
-      {"10.0.0.1/-0", false},   {"10.0.0.1/-8", false},  {"10.0.0.1/+8", false}, {"10.0.0.0/0x8", false},
-      {"10.0.0.0/8.0", false},  {"10.0.0.0/", false},    {"10.0.0.0/33", false}, {"10.0.0.0/99999999999", false},
-      {"::1/-0", false},        {"::/129", false},       {"10.0.0.0/0", true},   {"10.0.0.0/008", true},
-      {"1.2.3.4/32", true},     {"::/128", true},        {"fd00::/0", true},
+      {"10.0.0.1/-0", false},  {"10.0.0.1/-8", false}, {"10.0.0.1/+8", false}, {"10.0.0.0/0x8", false},
+      {"10.0.0.0/8.0", false}, {"10.0.0.0/", false},   {"10.0.0.0/33", false}, {"10.0.0.0/99999999999", false},
+      {"::1/-0", false},       {"::/129", false},      {"10.0.0.0/0", true},   {"10.0.0.0/008", true},
+      {"1.2.3.4/32", true},    {"::/128", true},       {"fd00::/0", true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> rejected;

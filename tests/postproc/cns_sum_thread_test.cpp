@@ -48,11 +48,12 @@ class StagingTest : public ::testing::Test {
 
   // `n` sound records of account 00000001's main card, keys first..first+n-1.
   void StageGood(int n, int first = 1) {
-    db->Exec(StrFmt("INSERT INTO T_C_middle_Step1 (fKeyID, fUserCardID, fCreateTime, fRecvTime, fAmount, "
-                    "ffRecKey, fMealID, fAccountID, fStationID, fPurseCode) "
-                    "SELECT k, '10000001', timestamp '2026-12-14 11:00:00', timestamp '2026-12-14 11:00:01', 1.5, "
-                    "'T-' || k, '2', '00000001', '01', 1 FROM generate_series(%d, %d) AS k",
-                    first, first + n - 1));
+    db->Exec(
+        StrFmt("INSERT INTO T_C_middle_Step1 (fKeyID, fUserCardID, fCreateTime, fRecvTime, fAmount, "
+               "ffRecKey, fMealID, fAccountID, fStationID, fPurseCode) "
+               "SELECT k, '10000001', timestamp '2026-12-14 11:00:00', timestamp '2026-12-14 11:00:01', 1.5, "
+               "'T-' || k, '2', '00000001', '01', 1 FROM generate_series(%d, %d) AS k",
+               first, first + n - 1));
   }
   int64_t Step1Rows() { return db->Count("SELECT count(*) FROM T_C_middle_Step1"); }
   int64_t Step2Rows() { return db->Count("SELECT count(*) FROM T_C_middle_Step2"); }
@@ -64,9 +65,10 @@ class StagingTest : public ::testing::Test {
   void WrapProcedure(int stage, const std::string& wrapper_body) {
     const std::string proc = StrFmt("UP_InsertOnLineRecord_Step%d", stage);
     db->Exec(StrFmt("ALTER FUNCTION %s(bigint, integer) RENAME TO kirv_real_step%d", proc.c_str(), stage));
-    db->Exec(StrFmt("CREATE FUNCTION %s(keyid bigint, INOUT ret integer) LANGUAGE plpgsql AS $$ BEGIN %s "
-                    "SELECT r.ret INTO ret FROM kirv_real_step%d(keyid, ret) r; END $$",
-                    proc.c_str(), wrapper_body.c_str(), stage));
+    db->Exec(
+        StrFmt("CREATE FUNCTION %s(keyid bigint, INOUT ret integer) LANGUAGE plpgsql AS $$ BEGIN %s "
+               "SELECT r.ret INTO ret FROM kirv_real_step%d(keyid, ret) r; END $$",
+               proc.c_str(), wrapper_body.c_str(), stage));
   }
 
   std::unique_ptr<ClonedDatabase> db;
@@ -139,8 +141,8 @@ TEST_F(StagingTest, RefusedRecordsAreLoggedWithTheirJson) {
   const std::string values =
       "1, 2, 'FFFFFFF0', 17, timestamp '2026-12-14 11:22:33.456', timestamp '2026-12-14 11:22:34', 12.3456, "
       "0.95, 3, 4, 5, 0.1, 0, 2.5, 100, 6, 7, 8, 'R-500', 'EXT  500', 50, 37.6544, '食堂\"1', '2', '00000186'";
-  db->Exec("INSERT INTO T_C_middle_Step1 (" + columns + ", fIsRepeatWater, fIsPendingConsRec) VALUES (500, " +
-           values + ", true, 1, 0)");
+  db->Exec("INSERT INTO T_C_middle_Step1 (" + columns + ", fIsRepeatWater, fIsPendingConsRec) VALUES (500, " + values +
+           ", true, 1, 0)");
   db->Exec("INSERT INTO T_C_middle_Step2 (" + columns + ") VALUES (900, " + values + ", false)");
 
   TCnsSumThread thread(false);
@@ -155,7 +157,8 @@ TEST_F(StagingTest, RefusedRecordsAreLoggedWithTheirJson) {
       R"("fPosOffTranNo":8,"ffRecKey":"R-500","ffExternalOrder":"EXT500","fOldMoney":50,"fBalance":37.6544,)"
       R"("fStationID":"食堂\"1","fMealID":"2","fAccountID":"00000186",)";
   const Lines expected{
-      {"[EMG]", "Step2处理失败 结果[2] - " + common + R"("fLimitCountEnabled":true,"fIsRepeatWater":1,"fIsPendingConsRec":0})"},
+      {"[EMG]",
+       "Step2处理失败 结果[2] - " + common + R"("fLimitCountEnabled":true,"fIsRepeatWater":1,"fIsPendingConsRec":0})"},
       {"[MSG]", kStep2Done + "1,其中成功0"},
       {"[EMG]", "Step3处理失败 结果[2] - " + common + R"("fLimitCountEnabled":false})"},
       {"[MSG]", kStep3Done + "1,其中成功0"},
@@ -170,15 +173,17 @@ TEST_F(StagingTest, RefusedRecordsAreLoggedWithTheirJson) {
 // range: the procedures refuse them with a code, the JSON shows NULLs as the
 // zero values, and the sound record behind them is still booked.
 TEST_F(StagingTest, NullAndOutOfRangeRowsAreRefusedAndTheBatchGoesOn) {
-  db->Exec("INSERT INTO T_C_middle_Step1 (fKeyID, fFlowType, fRecType, fUserCardID, fPosID, fAmount, fDiscount, "
-           "fSourceID, fTaskID, fOperID, fFee1, fFee2, fFee3, fFee4, fOffTranNo, fPosTranNo, fPosOffTranNo, "
-           "fOldMoney, fBalance, fLimitCountEnabled, fIsRepeatWater, fIsPendingConsRec, fPurseCode) VALUES "
-           "(1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
-           "NULL, NULL, NULL, NULL, NULL, NULL)");
-  db->Exec("INSERT INTO T_C_middle_Step1 (fKeyID, fRecType, fUserCardID, fPosID, fAmount, ffRecKey, fMealID) VALUES "
-           "(2, 9, '10000001', 2147483647, 1, 'X-2', '99'), "
-           "(3, 1, '10000001', -1, -5, 'X-3', ''), "
-           "(4, 1, '10000001', 1, 1, 'X-4', '1')");
+  db->Exec(
+      "INSERT INTO T_C_middle_Step1 (fKeyID, fFlowType, fRecType, fUserCardID, fPosID, fAmount, fDiscount, "
+      "fSourceID, fTaskID, fOperID, fFee1, fFee2, fFee3, fFee4, fOffTranNo, fPosTranNo, fPosOffTranNo, "
+      "fOldMoney, fBalance, fLimitCountEnabled, fIsRepeatWater, fIsPendingConsRec, fPurseCode) VALUES "
+      "(1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "NULL, NULL, NULL, NULL, NULL, NULL)");
+  db->Exec(
+      "INSERT INTO T_C_middle_Step1 (fKeyID, fRecType, fUserCardID, fPosID, fAmount, ffRecKey, fMealID) VALUES "
+      "(2, 9, '10000001', 2147483647, 1, 'X-2', '99'), "
+      "(3, 1, '10000001', -1, -5, 'X-3', ''), "
+      "(4, 1, '10000001', 1, 1, 'X-4', '1')");
   db->Exec("UPDATE T_C_middle_Step1 SET fPurseCode = 7 WHERE fKeyID = 4");
   StageGood(1, 10);
 
@@ -231,8 +236,9 @@ TEST_F(StagingTest, OnlyResultZeroCountsAsDone) {
 // records done, no summary, and the next poll starts again at the lowest key.
 TEST_F(StagingTest, FailedCallLeavesTheRestForTheNextPoll) {
   StageGood(10);
-  WrapProcedure(2, "IF keyid = 3 AND NOT EXISTS (SELECT 1 FROM T_B_SysParam WHERE fParamName = 'LET_3_PASS') "
-                   "THEN RAISE EXCEPTION 'stage 2 is broken'; END IF;");
+  WrapProcedure(2,
+                "IF keyid = 3 AND NOT EXISTS (SELECT 1 FROM T_B_SysParam WHERE fParamName = 'LET_3_PASS') "
+                "THEN RAISE EXCEPTION 'stage 2 is broken'; END IF;");
   TCnsSumThread thread(false);
   bool more = true;
   EXPECT_FALSE(thread.Step2(more));
@@ -250,8 +256,9 @@ TEST_F(StagingTest, FailedCallLeavesTheRestForTheNextPoll) {
 }
 
 TEST_F(StagingTest, FailedCallInStep3EndsItsBatchToo) {
-  db->Exec("INSERT INTO T_C_middle_Step2 (fKeyID, fUserCardID, fAmount, ffRecKey, fPurseCode) "
-           "SELECT k, '10000001', 1, 'T-' || k, 1 FROM generate_series(1, 4) AS k");
+  db->Exec(
+      "INSERT INTO T_C_middle_Step2 (fKeyID, fUserCardID, fAmount, ffRecKey, fPurseCode) "
+      "SELECT k, '10000001', 1, 'T-' || k, 1 FROM generate_series(1, 4) AS k");
   WrapProcedure(3, "IF keyid = 2 THEN RAISE EXCEPTION 'stage 3 is broken'; END IF;");
   TCnsSumThread thread(false);
   bool more = true;
@@ -276,14 +283,16 @@ TEST_F(StagingTest, FailedQueryIsReported) {
 // with the members read before it.
 TEST_F(StagingTest, MissingColumnGivesPartialJson) {
   db->Exec("ALTER TABLE T_C_middle_Step2 DROP COLUMN fLimitCountEnabled");
-  db->Exec("INSERT INTO T_C_middle_Step2 (fKeyID, fUserCardID, fAmount, ffRecKey, fAccountID) "
-           "VALUES (7, 'FFFFFFF1', 1, 'T-7', 'A')");
+  db->Exec(
+      "INSERT INTO T_C_middle_Step2 (fKeyID, fUserCardID, fAmount, ffRecKey, fAccountID) "
+      "VALUES (7, 'FFFFFFF1', 1, 'T-7', 'A')");
   TCnsSumThread thread(false);
   bool more = true;
   ASSERT_TRUE(thread.Step3(more));
   const auto lines = db->SysLines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], (std::pair<std::string, std::string>{"[EMG]", "Step3处理失败 JSON失败 - Field 'fLimitCountEnabled' not found"}));
+  EXPECT_EQ(lines[0], (std::pair<std::string, std::string>{
+                          "[EMG]", "Step3处理失败 JSON失败 - Field 'fLimitCountEnabled' not found"}));
   EXPECT_EQ(lines[1].first, "[EMG]");
   EXPECT_EQ(lines[1].second.rfind("Step3处理失败 结果[2] - {", 0), 0u);
   const std::string tail = R"("fAccountID":"A"})";
@@ -300,8 +309,9 @@ TEST_F(StagingTest, TerminateEndsTheBatchAfterTheCurrentRow) {
   bool more = false;
   auto batch = std::async(std::launch::async, [&] { return thread.Step2(more); });
   ASSERT_TRUE(WaitUntil([&] {
-    return db->Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                     "AND wait_event = 'PgSleep'") > 0;
+    return db->Count(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+               "AND wait_event = 'PgSleep'") > 0;
   }));
   thread.Terminate();
   EXPECT_TRUE(batch.get());
@@ -319,24 +329,26 @@ TEST_F(StagingTest, DatabaseGoneMidBatchAndBack) {
   bool more = false;
   auto batch = std::async(std::launch::async, [&] { return thread.Step2(more); });
   ASSERT_TRUE(WaitUntil([&] {
-    return db->Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                     "AND wait_event = 'PgSleep'") > 0;
+    return db->Count(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+               "AND wait_event = 'PgSleep'") > 0;
   }));
   // Closed to new sessions, and every session of the clone ended.
   testing::TestLog admin_log("ADMIN", false);
   TSQLConnPool admin(testing::DevDb::Config("postgres"), TSQLConnPool::Timing{});
   ASSERT_TRUE(admin.SQLExec("ALTER DATABASE " + db->Name() + " ALLOW_CONNECTIONS false", false));
   TResultTable ignored;
-  ASSERT_TRUE(admin.SQLQuery("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
-                                 db->Name() + "'", ignored, false));
+  ASSERT_TRUE(admin.SQLQuery(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db->Name() + "'", ignored, false));
   EXPECT_FALSE(batch.get());
   EXPECT_EQ(db->SysTexts(), std::vector<std::string>{"存储过程 UP_InsertOnLineRecord_Step2 调用异常"});
   EXPECT_FALSE(thread.Step2(more));  // still gone
   EXPECT_EQ(db->SysTexts().back(), "Step2 查询 T_C_middle_Step1 失败");
 
   ASSERT_TRUE(admin.SQLExec("ALTER DATABASE " + db->Name() + " ALLOW_CONNECTIONS true", false));
-  db->Exec("CREATE OR REPLACE FUNCTION UP_InsertOnLineRecord_Step2(keyid bigint, INOUT ret integer) "
-           "LANGUAGE plpgsql AS $$ BEGIN SELECT r.ret INTO ret FROM kirv_real_step2(keyid, ret) r; END $$");
+  db->Exec(
+      "CREATE OR REPLACE FUNCTION UP_InsertOnLineRecord_Step2(keyid bigint, INOUT ret integer) "
+      "LANGUAGE plpgsql AS $$ BEGIN SELECT r.ret INTO ret FROM kirv_real_step2(keyid, ret) r; END $$");
   ASSERT_TRUE(thread.Step2(more));
   EXPECT_EQ(db->SysTexts().back(), kStep2Done + "8,其中成功8");
   EXPECT_EQ(Step1Rows(), 0);
@@ -401,8 +413,9 @@ TEST_F(StagingTest, RecordFailingOnItsOwnIsSetAsideAndTheStageGoesOn) {
 // The third stage keeps a list of its own, and its set-aside line carries
 // the record's Step3 JSON.
 TEST_F(StagingTest, Step3SetsAsideItsOwnRecords) {
-  db->Exec("INSERT INTO T_C_middle_Step2 (fKeyID, fUserCardID, fAmount, ffRecKey, fPurseCode) "
-           "SELECT k, '10000001', 1, 'T-' || k, 1 FROM generate_series(1, 3) AS k");
+  db->Exec(
+      "INSERT INTO T_C_middle_Step2 (fKeyID, fUserCardID, fAmount, ffRecKey, fPurseCode) "
+      "SELECT k, '10000001', 1, 'T-' || k, 1 FROM generate_series(1, 3) AS k");
   WrapProcedure(3, "IF keyid = 1 THEN RAISE EXCEPTION 'record 1 is broken'; END IF;");
   TCnsSumThread thread(false);
   bool more = true;
@@ -426,8 +439,9 @@ TEST_F(StagingTest, Step3SetsAsideItsOwnRecords) {
 TEST_F(StagingTest, SetAsideRecordsAreTriedAgainHourlyAndAtStart) {
   ClockReset reset;
   StageGood(3);
-  WrapProcedure(2, "IF keyid = 2 AND NOT EXISTS (SELECT 1 FROM T_B_SysParam WHERE fParamName = 'LET_2_PASS') "
-                   "THEN RAISE EXCEPTION 'record 2 is broken'; END IF;");
+  WrapProcedure(2,
+                "IF keyid = 2 AND NOT EXISTS (SELECT 1 FROM T_B_SysParam WHERE fParamName = 'LET_2_PASS') "
+                "THEN RAISE EXCEPTION 'record 2 is broken'; END IF;");
   const SysTime start = TenToday();
   ServiceClock::SetFixed(start);
   TCnsSumThread thread(false);
@@ -459,8 +473,9 @@ TEST_F(StagingTest, SetAsideRecordsAreTriedAgainHourlyAndAtStart) {
 // set aside, and once the database is back the stage goes on in order.
 TEST_F(StagingTest, DatabaseAwayNeverSetsARecordAside) {
   StageGood(3);
-  WrapProcedure(2, "IF keyid = 2 AND NOT EXISTS (SELECT 1 FROM T_B_SysParam WHERE fParamName = 'LET_2_PASS') "
-                   "THEN PERFORM pg_sleep(5); END IF;");
+  WrapProcedure(2,
+                "IF keyid = 2 AND NOT EXISTS (SELECT 1 FROM T_B_SysParam WHERE fParamName = 'LET_2_PASS') "
+                "THEN PERFORM pg_sleep(5); END IF;");
   testing::TestLog admin_log("ADMIN", false);
   TSQLConnPool admin(testing::DevDb::Config("postgres"), TSQLConnPool::Timing{});
   TCnsSumThread thread(false);
@@ -468,13 +483,14 @@ TEST_F(StagingTest, DatabaseAwayNeverSetsARecordAside) {
     bool more = false;
     auto batch = std::async(std::launch::async, [&] { return thread.Step2(more); });
     ASSERT_TRUE(WaitUntil([&] {
-      return db->Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                       "AND wait_event = 'PgSleep'") > 0;
+      return db->Count(
+                 "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                 "AND wait_event = 'PgSleep'") > 0;
     }));
     ASSERT_TRUE(admin.SQLExec("ALTER DATABASE " + db->Name() + " ALLOW_CONNECTIONS false", false));
     TResultTable ignored;
-    ASSERT_TRUE(admin.SQLQuery("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
-                                   db->Name() + "'", ignored, false));
+    ASSERT_TRUE(admin.SQLQuery(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db->Name() + "'", ignored, false));
     EXPECT_FALSE(batch.get());
     ASSERT_TRUE(admin.SQLExec("ALTER DATABASE " + db->Name() + " ALLOW_CONNECTIONS true", false));
   }

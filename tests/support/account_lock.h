@@ -33,8 +33,9 @@ inline std::unique_ptr<ChildProcess> LockAccountTable(ClonedDatabase& db, int se
                                       seconds)},
       std::vector<std::string>{"PGPASSWORD=" + env.at("KIRV_DEVDB_PASSWORD")}, stderr_file);
   EXPECT_TRUE(WaitUntil([&] {
-    return db.Count("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                    "WHERE c.relname = 't_b_employee' AND l.mode = 'AccessExclusiveLock' AND l.granted") == 1;
+    return db.Count(
+               "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+               "WHERE c.relname = 't_b_employee' AND l.mode = 'AccessExclusiveLock' AND l.granted") == 1;
   })) << psql->Stderr();
   return psql;
 }

@@ -29,9 +29,8 @@ class ChildProcess {
   // `env` holds "NAME=value" texts added to the test's own environment.
   // Standard output goes to `stdout_file`, by default the error file's name
   // followed by ".out"; either may name a device (a terminal, /dev/null).
-  ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& env, const std::string& stderr_file,
-               const std::string& stdout_file = "")
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::string& stderr_file, const std::string& stdout_file = "")
       : stderr_file_(stderr_file), stdout_file_(stdout_file.empty() ? stderr_file + ".out" : stdout_file) {
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -45,7 +44,9 @@ class ChildProcess {
       const std::string_view entry(*e);
       const std::string_view name = entry.substr(0, entry.find('='));
       bool replaced = false;
-      for (const auto& add : env) replaced = replaced || (add.size() > name.size() && add.compare(0, name.size(), name) == 0 && add[name.size()] == '=');
+      for (const auto& add : env)
+        replaced =
+            replaced || (add.size() > name.size() && add.compare(0, name.size(), name) == 0 && add[name.size()] == '=');
       if (!replaced) env_text.emplace_back(entry);
     }
     env_text.insert(env_text.end(), env.begin(), env.end());
@@ -56,10 +57,8 @@ class ChildProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // The child must not inherit the test's blocked signals.
     const TUnblockedSpawnAttr attr;
     if (posix_spawn(&pid_, program.c_str(), &actions, attr.get(), argv.data(), envp.data()) != 0) pid_ = -1;

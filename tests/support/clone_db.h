@@ -29,7 +29,9 @@ namespace kirv::testing {
 class ClonedDatabase {
  public:
   explicit ClonedDatabase(const std::string& name)
-      : name_(DevDb::DatabaseName(name)), config_(DevDb::CloneDatabase(name)), pool_(std::make_unique<TSQLConnPool>(config_, TSQLConnPool::Timing{})) {
+      : name_(DevDb::DatabaseName(name)),
+        config_(DevDb::CloneDatabase(name)),
+        pool_(std::make_unique<TSQLConnPool>(config_, TSQLConnPool::Timing{})) {
     objects_.Install(GSQLPool, pool_.get()).Install(GSysLog, &sys_.Log());
   }
   ~ClonedDatabase() {

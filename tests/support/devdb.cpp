@@ -83,9 +83,8 @@ void DevDb::DropDatabase(const std::string& name) {
 }
 
 std::string DevDb::Db1Section(const TDBConfig& c) {
-  return StrFmt("[DB1]\nsType=%s\nsServer=%s\niPort=%d\nsDataName=%s\nsLoginName=%s\nsLoginPW=%s\n",
-                c.DriverID.c_str(), c.Server.c_str(), c.Port, c.Database.c_str(), c.User_Name.c_str(),
-                c.Password.c_str());
+  return StrFmt("[DB1]\nsType=%s\nsServer=%s\niPort=%d\nsDataName=%s\nsLoginName=%s\nsLoginPW=%s\n", c.DriverID.c_str(),
+                c.Server.c_str(), c.Port, c.Database.c_str(), c.User_Name.c_str(), c.Password.c_str());
 }
 
 ScopedDevDbAppPath::ScopedDevDbAppPath() : ScopedDevDbAppPath(DevDb::Db1Section(DevDb::Config())) {}
@@ -162,8 +161,8 @@ HeldLock::HeldLock(const std::string& database, const std::string& table, bool s
   err_file_ = MakeTempFolder("kirv-lock-") + "/psql.err";
   // pg_sleep keeps the transaction, and so the lock, open; the destructor
   // ends the session long before.
-  const std::string sql = StrFmt("BEGIN; LOCK TABLE %s IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600); COMMIT;",
-                                 table.c_str());
+  const std::string sql =
+      StrFmt("BEGIN; LOCK TABLE %s IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600); COMMIT;", table.c_str());
   const std::string conninfo = "dbname=" + database_ + " application_name=" + tag_;
   const auto& env = DevDb::Env();
   if (superuser) {
@@ -177,10 +176,12 @@ HeldLock::HeldLock(const std::string& database, const std::string& table, bool s
         std::vector<std::string>{"PGPASSWORD=" + env.at("KIRV_DEVDB_PASSWORD")}, err_file_);
   }
   // The statements run in order: once the session sleeps, the lock is held.
-  held_ = WaitUntil([&] {
-    return SessionCount("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + tag_ +
-                        "' AND wait_event = 'PgSleep'") == 1;
-  }, std::chrono::milliseconds(30000));
+  held_ = WaitUntil(
+      [&] {
+        return SessionCount("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + tag_ +
+                            "' AND wait_event = 'PgSleep'") == 1;
+      },
+      std::chrono::milliseconds(30000));
 }
 
 HeldLock::~HeldLock() {

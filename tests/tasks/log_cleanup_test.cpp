@@ -27,8 +27,8 @@ class LogCleanupTest : public ::testing::Test {
   void SetUp() override {
     TAppPara::SetAppPathForTests(dir_.Path());
     fs::create_directories(dir_ / "log/old");
-    for (const char* name : {"log/SYS_20260101.log", "log/ZMQ_20260101_20260101120000000.log.gz",
-                             "log/old/DBG_20260101.log"}) {
+    for (const char* name :
+         {"log/SYS_20260101.log", "log/ZMQ_20260101_20260101120000000.log.gz", "log/old/DBG_20260101.log"}) {
       dir_.Write(name, "x");
     }
   }

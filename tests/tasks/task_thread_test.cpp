@@ -66,9 +66,9 @@ TEST(TaskDates, IsoWeekNumbers) {
   struct Case {
     int y, m, d, week;
   } cases[] = {
-      {2026, 1, 1, 1},    {2026, 12, 13, 50}, {2026, 12, 14, 51}, {2026, 12, 31, 53}, {2027, 1, 1, 53},
-      {2027, 1, 4, 1},    {2024, 12, 29, 52}, {2024, 12, 30, 1},  {2021, 1, 3, 53},   {2023, 12, 31, 52},
-      {2024, 1, 1, 1},    {2020, 12, 31, 53}, {2028, 1, 1, 52},
+      {2026, 1, 1, 1}, {2026, 12, 13, 50}, {2026, 12, 14, 51}, {2026, 12, 31, 53}, {2027, 1, 1, 53},
+      {2027, 1, 4, 1}, {2024, 12, 29, 52}, {2024, 12, 30, 1},  {2021, 1, 3, 53},   {2023, 12, 31, 52},
+      {2024, 1, 1, 1}, {2020, 12, 31, 53}, {2028, 1, 1, 52},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsoWeekOf(EncodeDate(c.y, c.m, c.d) + 0.75), c.week) << c.y << "-" << c.m << "-" << c.d;
@@ -346,9 +346,12 @@ TEST_F(SummaryTest, UnparsableStoredDayFailsTheTaskButNotTheOtherRebuild) {
 TEST_F(SummaryTest, FailingProcedureStopsTheRebuild) {
   Store("SUM_SYS_DAY", Quoted(Day(-3)));
   db->Exec("ALTER FUNCTION SP_REBUILD_SUM_OPER(varchar, varchar) RENAME TO kirv_real_sum_oper");
-  db->Exec("CREATE FUNCTION SP_REBUILD_SUM_OPER(bdate varchar, edate varchar) RETURNS void LANGUAGE plpgsql AS $$ "
-           "BEGIN IF bdate = '" + Day(-1) + "' THEN RAISE EXCEPTION 'operator summary broken'; END IF; "
-           "PERFORM kirv_real_sum_oper(bdate, edate); END $$");
+  db->Exec(
+      "CREATE FUNCTION SP_REBUILD_SUM_OPER(bdate varchar, edate varchar) RETURNS void LANGUAGE plpgsql AS $$ "
+      "BEGIN IF bdate = '" +
+      Day(-1) +
+      "' THEN RAISE EXCEPTION 'operator summary broken'; END IF; "
+      "PERFORM kirv_real_sum_oper(bdate, edate); END $$");
   EXPECT_FALSE(thread->Rebuild_Sum_Sys_Day());
   const std::vector<std::string> expected{"重建汇总[设备] - " + Day(-2), "重建汇总[操作员] - " + Day(-2),
                                           "重建汇总[系统总表] - " + Day(-2), "重建汇总[设备] - " + Day(-1)};
@@ -407,8 +410,10 @@ class ReloadTest : public SummaryTest {
     app_run_.reset();
   }
   std::unique_ptr<testing::ScopedAppRun> app_run_;
-  std::string ReloadNotice() { return StrFmt("00 {\"cmd\":\"CACHE_RELOAD\",\"stationid\":\"00\",\"timestamp\":%lld}",
-                                             static_cast<long long>(GetTimestampMs())); }
+  std::string ReloadNotice() {
+    return StrFmt("00 {\"cmd\":\"CACHE_RELOAD\",\"stationid\":\"00\",\"timestamp\":%lld}",
+                  static_cast<long long>(GetTimestampMs()));
+  }
 };
 
 TEST_F(ReloadTest, ReloadFillsTheCacheAndNotifiesTheStations) {
@@ -416,9 +421,9 @@ TEST_F(ReloadTest, ReloadFillsTheCacheAndNotifiesTheStations) {
   EXPECT_TRUE(thread->Task_ReLoadCache());
   EXPECT_GT(business.GetEmpCount(), 1000);
   EXPECT_EQ(station.Receive(), ReloadNotice());
-  EXPECT_EQ(db->SysTexts(), (std::vector<std::string>{"[重载缓存]开始...", "LoadCacheListFromDB 加载缓存...OK",
-                                                      "[重载缓存]结束...OK",
-                                                      "通知工作站更新缓存(Task_ReLoadCache) - OK"}));
+  EXPECT_EQ(db->SysTexts(),
+            (std::vector<std::string>{"[重载缓存]开始...", "LoadCacheListFromDB 加载缓存...OK", "[重载缓存]结束...OK",
+                                      "通知工作站更新缓存(Task_ReLoadCache) - OK"}));
 }
 
 // A load that fails keeps the cache it had and tells the stations nothing
@@ -439,10 +444,10 @@ TEST_F(ReloadTest, FailedLoadKeepsTheCacheAndSendsNoNotice) {
     EXPECT_EQ(business.GetEmpCount(), accounts);
     EXPECT_NE(business.GetEmpCache("00000001"), nullptr);
     const std::vector<std::string> texts = db->SysTexts();
-    EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<long>(before), texts.end()),
-              (std::vector<std::string>{"[重载缓存]开始...", "LoadCacheListFromDB 加载缓存...Err", "[重载缓存]结束...Err",
-                                        "[重载缓存]开始...", "LoadCacheListFromDB 加载缓存...Err",
-                                        "[重载缓存]结束...Err"}));
+    EXPECT_EQ(
+        std::vector<std::string>(texts.begin() + static_cast<long>(before), texts.end()),
+        (std::vector<std::string>{"[重载缓存]开始...", "LoadCacheListFromDB 加载缓存...Err", "[重载缓存]结束...Err",
+                                  "[重载缓存]开始...", "LoadCacheListFromDB 加载缓存...Err", "[重载缓存]结束...Err"}));
   }
   db->Exec("ALTER TABLE T_B_Employee_gone RENAME TO T_B_Employee");
   EXPECT_TRUE(thread->Task_ReLoadCache());

@@ -94,7 +94,7 @@ TEST_F(BaseThreadTest, LiveForExactlySixtySecondsEitherWayAfterTheLastPassWhileP
   const struct {
     int64_t offset_ms;
     bool live;
-  } cases[] = {{0, true},      {1, true},       {59999, true},  {60000, true},    {60001, false},
+  } cases[] = {{0, true},      {1, true},       {59999, true},    {60000, true},     {60001, false},
                {-60000, true}, {-60001, false}, {3600000, false}, {-86400000, false}};
   for (const SysTime t0 : moments) {
     ServiceClock::SetFixed(t0);
@@ -183,7 +183,8 @@ TEST_F(BaseThreadTest, AThrowingTaskIsLoggedAndThePassesGoOn) {
     EXPECT_EQ(calls.load(), 4);
   }
   int logged = 0;
-  for (const std::string& line : log.LogList()) logged += line.find("StepThread.Work Err - connection lost") != std::string::npos;
+  for (const std::string& line : log.LogList())
+    logged += line.find("StepThread.Work Err - connection lost") != std::string::npos;
   EXPECT_EQ(logged, 2);
   std::filesystem::remove_all(folder);
 }

@@ -162,10 +162,12 @@ TEST_F(RelayTest, CommandsAreRelayedEchoedAnsweredOrDropped) {
        {R"(00 {"cmd":"ACC_ADD","stationid":"04","timestamp":)" + t +
         R"(,"AccountID":"1","SerialNo":"S","LastUpdateTimestamp":)" + t + "}"},
        1},
-      {"heartbeat, extra members kept", R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":)" + old + R"(,"x":[1,"a"]})",
+      {"heartbeat, extra members kept",
+       R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":)" + old + R"(,"x":[1,"a"]})",
        {R"(07 {"cmd":"HEARTBEAT","stationid":"07","timestamp":)" + t + R"(,"x":[1,"a"]})"},
        0},
-      {"manual reload request", R"({"cmd":"CACHE_RELOAD_BYHAND","stationid":"05","timestamp":)" + old + "}",
+      {"manual reload request",
+       R"({"cmd":"CACHE_RELOAD_BYHAND","stationid":"05","timestamp":)" + old + "}",
        {R"(00 {"cmd":"CACHE_RELOAD","stationid":"00","timestamp":)" + t + "}"},
        0},
       {"exactly 30000 ms old", Heartbeat("07", now_ - 30000), {"07 " + Heartbeat("07", now_)}, 0},
@@ -179,12 +181,14 @@ TEST_F(RelayTest, CommandsAreRelayedEchoedAnsweredOrDropped) {
       {"no stationid", R"({"cmd":"HEARTBEAT","timestamp":)" + old + "}", {}, 0},
       {"empty stationid", R"({"cmd":"HEARTBEAT","stationid":"","timestamp":)" + old + "}", {}, 0},
       {"stationid an object", R"({"cmd":"HEARTBEAT","stationid":{},"timestamp":)" + old + "}", {}, 0},
-      {"numeric stationid", R"({"cmd":"HEARTBEAT","stationid":8,"timestamp":)" + old + "}",
+      {"numeric stationid",
+       R"({"cmd":"HEARTBEAT","stationid":8,"timestamp":)" + old + "}",
        {R"(8 {"cmd":"HEARTBEAT","stationid":8,"timestamp":)" + t + "}"},
        0},
       {"blank inside stationid: no echo", Heartbeat("07 x", now_), {}, 0},
       {"control character inside stationid: no echo", Heartbeat("07\\u0001", now_), {}, 0},
-      {"timestamp as text", R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":")" + old + R"("})",
+      {"timestamp as text",
+       R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":")" + old + R"("})",
        {R"(07 {"cmd":"HEARTBEAT","stationid":"07","timestamp":)" + t + "}"},
        0},
       {"not JSON", "HEARTBEAT 07", {}, 0},
@@ -206,7 +210,8 @@ TEST_F(RelayTest, CommandsAreRelayedEchoedAnsweredOrDropped) {
   }
 
   // Every accepted message recorded its sender, whatever its command.
-  for (const char* id : {"03", "00", "3", "003", "04", "05", "07", "07 x", "8"}) EXPECT_TRUE(GStations->Local(id)) << id;
+  for (const char* id : {"03", "00", "3", "003", "04", "05", "07", "07 x", "8"})
+    EXPECT_TRUE(GStations->Local(id)) << id;
   EXPECT_EQ(GStations->Count(), 10 + marker_);  // the above, "99" and the markers
 
   const std::vector<std::string> zmq_lines = zmq_log_.Lines();
@@ -414,8 +419,15 @@ TEST_F(RelayBoundsTest, CacheJobOnlyForTwoCharacterStationsOtherThanTheService) 
   const struct {
     std::string station;
     size_t jobs;
-  } cases[] = {{"03", 1}, {"ab", 1}, {"张三", 1}, {"00", 0}, {"3", 0}, {"003", 0}, {"张", 0},
-               {"\xF0\x9F\x98\x80", 1}, {"0\xF0\x9F\x98\x80", 0}};  // one character outside the basic plane
+  } cases[] = {{"03", 1},
+               {"ab", 1},
+               {"张三", 1},
+               {"00", 0},
+               {"3", 0},
+               {"003", 0},
+               {"张", 0},
+               {"\xF0\x9F\x98\x80", 1},
+               {"0\xF0\x9F\x98\x80", 0}};  // one character outside the basic plane
   std::string out;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.station);
@@ -432,18 +444,20 @@ TEST_F(RelayBoundsTest, AccountMessagesRelayedAsTheirDocumentIsWritten) {
   ServiceClock::SetFixed(std::chrono::system_clock::now());
   const int64_t now = GetTimestampMs();
   const std::string big_name = R"("Acc":{"Name":")" + std::string(100 * 1024, 'n') + R"(","ActPwd":"p"},)";
-  const std::string escaped_command =
-      R"({"cmd":"ACC\u005fUPDATE","stationid":"03","timestamp":)" + std::to_string(now) + R"(,"LastUpdateTimestamp":1})";
+  const std::string escaped_command = R"({"cmd":"ACC\u005fUPDATE","stationid":"03","timestamp":)" +
+                                      std::to_string(now) + R"(,"LastUpdateTimestamp":1})";
   const std::string messages[] = {
       AccountUpdate("03", now),
       AccountUpdate("03", now, big_name),
       AccountUpdate("03", now, R"("Card":{"CardState":0,"LimitDate":46752.5,"x":[1,2.50,"\u00e9"]},)"),
       AccountUpdate("03", now, big_name),
       escaped_command,
-      StrFmt(R"({"cmd":"ACC_ADD","stationid":3,"timestamp":"%lld","LastUpdateTimestamp":[1]})", static_cast<long long>(now)),
-      AccountUpdate("03", now - 30001),                                  // expired
+      StrFmt(R"({"cmd":"ACC_ADD","stationid":3,"timestamp":"%lld","LastUpdateTimestamp":[1]})",
+             static_cast<long long>(now)),
+      AccountUpdate("03", now - 30001),                                                                  // expired
       StrFmt(R"({"cmd":"ACC_UPDATE","stationid":"03","timestamp":%lld})", static_cast<long long>(now)),  // no stamp
-      StrFmt(R"({"cmd":"ACC_UPDATE","stationid":"","timestamp":%lld,"LastUpdateTimestamp":1})", static_cast<long long>(now)),
+      StrFmt(R"({"cmd":"ACC_UPDATE","stationid":"","timestamp":%lld,"LastUpdateTimestamp":1})",
+             static_cast<long long>(now)),
       R"(["ACC_UPDATE"])",
   };
   for (const std::string& message : messages) {

@@ -210,8 +210,8 @@ std::vector<std::string> LogFollower::Poll() {
   const std::string newest = NewestDayFile();
   if (newest.empty()) return lines;  // between a rename and the new file: keep the old handle
   struct stat st {};
-  const bool same = FFd >= 0 && newest == FPath && stat(newest.c_str(), &st) == 0 && st.st_dev == FDev &&
-                    st.st_ino == FIno;
+  const bool same =
+      FFd >= 0 && newest == FPath && stat(newest.c_str(), &st) == 0 && st.st_dev == FDev && st.st_ino == FIno;
   if (same) return lines;
   // The followed file was rolled over (or a newer day began): the writer no
   // longer adds to it, so whatever it got last is read before the switch.

@@ -94,25 +94,15 @@ int main(int argc, char** argv) {
         max_level = *level;
         break;
       }
-      case 'f':
-        follow = optarg;
-        break;
+      case 'f': follow = optarg; break;
       case 'n':
         tail = std::string(optarg) == "all" ? -1 : std::strtol(optarg, nullptr, 10);
         if (tail < -1) tail = 10;
         break;
-      case 'd':
-        folder = optarg;
-        break;
-      case 'i':
-        interval_ms = std::max(10L, std::strtol(optarg, nullptr, 10));
-        break;
-      case 'h':
-        Usage(stdout);
-        return 0;
-      default:
-        Usage(stderr);
-        return 2;
+      case 'd': folder = optarg; break;
+      case 'i': interval_ms = std::max(10L, std::strtol(optarg, nullptr, 10)); break;
+      case 'h': Usage(stdout); return 0;
+      default: Usage(stderr); return 2;
     }
   }
   if (!follow.empty()) {

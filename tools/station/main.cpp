@@ -122,18 +122,14 @@ int ParseCommandLine(int argc, char** argv, Options& o) {
   while ((opt = getopt_long(argc, argv, "f:n:h", kLong, nullptr)) != -1) {
     long number = 0;
     switch (opt) {
-      case kHost:
-        o.host = optarg;
-        break;
+      case kHost: o.host = optarg; break;
       case kPull:
       case kPub:
         if (!ParseNumber(optarg, 1, 65535, number))
           return Fail(kExitUsage, StrFmt("%s: not a port number: \"%s\"", opt == kPull ? "--pull" : "--pub", optarg));
         (opt == kPull ? pull : pub) = number;
         break;
-      case kIni:
-        ini = optarg;
-        break;
+      case kIni: ini = optarg; break;
       case kStation:
         o.station = Trim(optarg);
         station_given = true;
@@ -143,20 +139,14 @@ int ParseCommandLine(int argc, char** argv, Options& o) {
           return Fail(kExitUsage, StrFmt("--timeout: not a number of milliseconds: \"%s\"", optarg));
         o.timeout_ms = static_cast<int>(number);
         break;
-      case 'f':
-        o.file = optarg;
-        break;
+      case 'f': o.file = optarg; break;
       case 'n':
         if (!ParseNumber(optarg, 1, 2147483647L, number))
           return Fail(kExitUsage, StrFmt("-n: not a positive count: \"%s\"", optarg));
         o.count = number;
         break;
-      case 'h':
-        Usage(stdout);
-        return kExitOk;
-      default:
-        Usage(stderr);
-        return kExitUsage;
+      case 'h': Usage(stdout); return kExitOk;
+      default: Usage(stderr); return kExitUsage;
     }
   }
   if (optind >= argc) {
@@ -320,10 +310,11 @@ bool AwaitEcho(RequestLinks& links, const std::string& station, Clock::time_poin
 }
 
 std::string NoEchoText(const std::string& station, const RequestLinks& links, int timeout_ms) {
-  return StrFmt("no echo under topic \"%s\" from %s within %d ms. The endpoints answer, so the service is up: "
-                "either its relay is not running yet, or it dropped the heartbeat because this machine's "
-                "clock is more than %lld ms from the service's (run both under the same TZ)",
-                station.c_str(), links.sub.Address().c_str(), timeout_ms, static_cast<long long>(kMessageMaxAgeMs));
+  return StrFmt(
+      "no echo under topic \"%s\" from %s within %d ms. The endpoints answer, so the service is up: "
+      "either its relay is not running yet, or it dropped the heartbeat because this machine's "
+      "clock is more than %lld ms from the service's (run both under the same TZ)",
+      station.c_str(), links.sub.Address().c_str(), timeout_ms, static_cast<long long>(kMessageMaxAgeMs));
 }
 
 // Connects the links and waits for a heartbeat's echo: kExitOk, or the exit

@@ -114,11 +114,8 @@ bool StationSocket::WaitConnected(int timeout_ms, std::string& error) {
     uint32_t value = 0;
     while (ReadEvent(event, value)) {
       switch (event) {
-        case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
-          return true;
-        case ZMQ_EVENT_CONNECT_RETRIED:
-          refused_seen_ = true;
-          break;
+        case ZMQ_EVENT_HANDSHAKE_SUCCEEDED: return true;
+        case ZMQ_EVENT_CONNECT_RETRIED: refused_seen_ = true; break;
         case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
           error = StrFmt(
               "%s refused this station (status %u): the service admits only the addresses of its "
@@ -130,8 +127,7 @@ bool StationSocket::WaitConnected(int timeout_ms, std::string& error) {
           error = StrFmt("%s: the ZeroMQ handshake failed (code 0x%x); is this a ZeroMQ endpoint of the service?",
                          address_.c_str(), value);
           return false;
-        default:
-          break;
+        default: break;
       }
     }
     if (RemainingMs(deadline) == 0) break;

@@ -37,8 +37,9 @@ struct Gateway {
 };
 
 std::string Request(uint8_t mode, std::string body) {
-  std::string head = "POST /gw?method=AuthGetservertime HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                     "Content-Type: application/x-www-form-urlencoded\r\n";
+  std::string head =
+      "POST /gw?method=AuthGetservertime HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n";
   if ((mode & 1) != 0) {
     std::string packed;
     if (!kirv::GzipCompress(body, packed)) std::abort();
