@@ -12,6 +12,7 @@
 #include "common/figures.h"
 #include "common/job_pool.h"
 #include "common/log.h"
+#include "common/platform/process.h"
 #include "common/pub_func.h"
 #include "common/text.h"
 #include "common/thread_progress.h"
@@ -83,7 +84,8 @@ void AppendLogFigures(std::string& out) {
 void AppendProcessFigures(std::string& out) {
   double resident = 0;
   try {
-    resident = GetProcessMemoryUsed();
+    // The full figure: the status line's 32-bit one wraps past 4 GiB.
+    resident = static_cast<double>(platform::ResidentSetBytes());
   } catch (const std::exception&) {
     // Unreadable: shown as 0 rather than failing the scrape.
   }
