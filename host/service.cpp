@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "host/app_factory.h"
 #include "host/app_run.h"
-#include "host/service_manager.h"
+#include "common/platform/service_manager.h"
 
 namespace kirv {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/date_time.h"
-#include "host/service_manager.h"
+#include "common/platform/service_manager.h"
 
 namespace kirv {
 

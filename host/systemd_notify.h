@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "host/service_manager.h"
+#include "common/platform/service_manager.h"
 
 namespace kirv {
 

@@ -1,7 +1,7 @@
 // What the service host tells the service manager that runs it: ready,
 // paused or running again, the status line, and that it is stopping. systemd
 // on Linux (SystemdManagerLink, host/systemd_notify.h), the service control
-// manager on Windows (ScmManagerLink, host/scm_link_win.h).
+// manager on Windows (ScmManagerLink, common/platform/service_manager_scm_win.h).
 #pragma once
 
 #include <string>
