@@ -31,6 +31,7 @@
 #include "db/connection_string.h"
 #include "db/sql_conn_pool.h"
 #include "threads/cns_sum_thread.h"
+#include "tests/support/process_objects.h"
 
 namespace {
 
@@ -188,10 +189,11 @@ int main(int argc, char** argv) {
   kirv::THSLog::Options options;
   options.folder = folder;
   auto sys = std::make_unique<kirv::THSLog>("SYS.log", false, true, options);
-  kirv::GSysLog = sys.get();
+  kirv::testing::TestProcessObjects objects;
+  objects.Install(kirv::GSysLog, sys.get());
 
   auto pool = std::make_unique<kirv::TSQLConnPool>(config, kirv::TSQLConnPool::Timing{});
-  kirv::GSQLPool = pool.get();
+  objects.Install(kirv::GSQLPool, pool.get());
 
   // Warm both paths once (connections, plans), then measure.
   Stage(*pool, 600);
@@ -262,9 +264,8 @@ int main(int argc, char** argv) {
     std::printf("  drain on the thread (1000 ms pass delay, 10 s gate): %.1f s\n", wall);
   }
 
-  kirv::GSQLPool = nullptr;
+  objects.Restore();
   pool.reset();
-  kirv::GSysLog = nullptr;
   sys.reset();
   std::filesystem::remove_all(folder);
   {

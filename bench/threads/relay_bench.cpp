@@ -50,6 +50,7 @@
 #include "messaging/messaging_globals.h"
 #include "threads/background_jobs.h"
 #include "threads/relay_thread.h"
+#include "tests/support/process_objects.h"
 
 namespace {
 
@@ -432,10 +433,8 @@ int main(int argc, char** argv) {
   log_options.folder = log_folder;
   auto sys_log = std::make_unique<THSLog>("SYS.log", false, true, log_options);
   auto zmq_log = std::make_unique<THSLog>("ZMQ.log", false, true, log_options);
-  if (with_log) {
-    GSysLog = sys_log.get();
-    GZmqLog = zmq_log.get();
-  }
+  testing::TestProcessObjects objects;
+  if (with_log) objects.Install(GSysLog, sys_log.get()).Install(GZmqLog, zmq_log.get());
   if (with_jobs) CreateWorkers();
   // The account the messages change is cached, as in the service.
   auto business = std::make_unique<TBusiness>();
@@ -458,16 +457,14 @@ int main(int argc, char** argv) {
       std::printf("the bench account cannot be cached\n");
     }
   }
-  GBusiness = business.get();
+  objects.Install(GBusiness, business.get());
   auto stations = std::make_unique<TStations>();
   auto pull = std::make_unique<TPullServer>();
   auto pub = std::make_unique<TPubServer>();
   pull->SetPort(FreePort());
   pub->SetPort(FreePort());
   if (!pull->Start() || !pub->Start()) return 1;
-  GStations = stations.get();
-  GPullServer = pull.get();
-  GPubServer = pub.get();
+  objects.Install(GStations, stations.get()).Install(GPullServer, pull.get()).Install(GPubServer, pub.get());
   auto relay = StartThread<TZeroMQThread>(false);
   Throughput relayed, scraped;
   bench::ScrapeCount scrape_count;
@@ -521,14 +518,9 @@ int main(int argc, char** argv) {
 
   relay.reset();
   FreeWorkers();
-  GPullServer = nullptr;
-  GPubServer = nullptr;
-  GStations = nullptr;
-  GBusiness = nullptr;
+  objects.Restore();
   pull.reset();
   pub.reset();
-  GSysLog = nullptr;
-  GZmqLog = nullptr;
   zmq_log.reset();
   sys_log.reset();
   std::filesystem::remove_all(log_folder);
