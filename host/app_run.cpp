@@ -10,7 +10,7 @@
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
-#include "common/thread_progress.h"
+#include "threads/thread_progress.h"
 #include "threads/background_jobs.h"
 #include "threads/cns_sum_thread.h"
 #include "threads/relay_thread.h"

@@ -15,7 +15,7 @@
 #include "common/platform/process.h"
 #include "common/pub_func.h"
 #include "common/text.h"
-#include "common/thread_progress.h"
+#include "threads/thread_progress.h"
 #include "db/sql_conn_pool.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/stations.h"
