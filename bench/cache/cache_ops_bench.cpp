@@ -43,7 +43,6 @@ namespace {
 
 using kirv::bench::Clock;
 using kirv::bench::Median;
-using kirv::bench::ReadEnv;
 using kirv::bench::Run;
 using kirv::bench::Scalar;
 using kirv::bench::Seconds;
@@ -141,12 +140,8 @@ int main(int argc, char** argv) {
   const int accounts = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const bool load_only = argc > 3 && std::string(argv[3]) == "load";
-  auto env = ReadEnv();
-  if (env.empty()) {
-    std::fprintf(stderr, "the development database is not running: scripts/devdb start\n");
-    return 1;
-  }
-  kirv::TDBConfig config = kirv::bench::ConfigFrom(env, "mensora_bench_" + std::to_string(accounts));
+  kirv::TDBConfig config;
+  if (!kirv::bench::DevDbConfig(kirv::bench::ReadEnv(), "mensora_bench_" + std::to_string(accounts), config)) return 1;
 
   kirv::TSQLConnPool pool(config, kirv::TSQLConnPool::Timing{});
   kirv::testing::TestProcessObjects objects;

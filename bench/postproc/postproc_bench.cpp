@@ -38,7 +38,6 @@ namespace {
 using kirv::StrFmt;
 using kirv::bench::Clock;
 using kirv::bench::Median;
-using kirv::bench::ReadEnv;
 using kirv::bench::Run;
 using kirv::bench::Seconds;
 
@@ -168,12 +167,9 @@ int main(int argc, char** argv) {
       records = std::atoi(argv[i]);
     }
   }
-  const auto env = ReadEnv();
-  if (env.find("KIRV_DEVDB_PORT") == env.end()) {
-    std::fprintf(stderr, "postproc_bench: the development database is not running (scripts/devdb start)\n");
-    return 1;
-  }
-  kirv::TDBConfig admin = kirv::bench::ConfigFrom(env, "postgres");
+  const auto env = kirv::bench::ReadEnv();
+  kirv::TDBConfig admin;
+  if (!kirv::bench::DevDbConfig(env, "postgres", admin)) return 1;
   {
     kirv::TSQLConnPool pool(admin, kirv::TSQLConnPool::Timing{});
     Must(pool.SQLExec("DROP DATABASE IF EXISTS pp_bench WITH (FORCE)", false), "drop bench database");
