@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "comm/ring_buffer.h"
+#include "comm/memory_rings.h"
 #include "comm/socket_event.h"
 #include "tests/support/app_run_stub.h"
 #include "tests/comm/frames.h"

@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "comm/ring_buffer.h"
+#include "comm/memory_rings.h"
 #include "comm/socket_event.h"
 #include "common/text.h"
 #include "tests/support/app_run_stub.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "comm/ring_buffer.h"
+#include "comm/memory_rings.h"
 #include "comm/tcp_server.h"
 #include "common/text.h"
 #include "tests/support/app_run_stub.h"
