@@ -1,0 +1,383 @@
+// The service under the service control manager, as Wine's services.exe
+// runs it: the install switches' registration, and the stand-in service
+// (scm_test_service.exe, built from the same dispatcher, status link and
+// instance lock as the service) started, paused, continued and stopped
+// through the SCM. Every wait is bounded.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winsvc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform/instance_lock.h"
+#include "common/platform/service_install_win.h"
+#include "common/platform/wide_path_win.h"
+
+namespace kirv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kWait{20000};
+
+struct ScHandleCloser {
+  void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
+};
+using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScHandleCloser>;
+
+fs::path TestFolder() {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return fs::path(std::wstring(path, n)).parent_path();
+}
+
+std::string StandInExecutable() { return (TestFolder() / "scm_test_service.exe").string(); }
+
+// Polls `done` until it holds or the time is up.
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<std::string> ReadLines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+size_t CountOf(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+size_t StatusLines(const std::vector<std::string>& lines) {
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("status ", 0) == 0; }));
+}
+
+ScHandle OpenScm() { return ScHandle(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)); }
+
+ScHandle OpenService(const std::string& name) {
+  ScHandle scm = OpenScm();
+  return ScHandle(OpenServiceW(scm.get(), Widen(name).c_str(), SERVICE_ALL_ACCESS));
+}
+
+SERVICE_STATUS QueryStatus(SC_HANDLE service) {
+  SERVICE_STATUS status{};
+  QueryServiceStatus(service, &status);
+  return status;
+}
+
+bool WaitForState(SC_HANDLE service, DWORD state) {
+  return WaitUntil([&] { return QueryStatus(service).dwCurrentState == state; });
+}
+
+// The registration's configuration as QueryServiceConfigW returns it.
+struct ConfigRead {
+  DWORD type = 0;
+  DWORD start = 0;
+  std::wstring command;
+  std::vector<std::string> dependencies;
+};
+
+ConfigRead ReadConfig(SC_HANDLE service) {
+  DWORD needed = 0;
+  QueryServiceConfigW(service, nullptr, 0, &needed);
+  std::vector<char> buffer(needed);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  ConfigRead read;
+  if (!QueryServiceConfigW(service, config, needed, &needed)) return read;
+  read.type = config->dwServiceType;
+  read.start = config->dwStartType;
+  read.command = config->lpBinaryPathName;
+  for (const wchar_t* d = config->lpDependencies; d != nullptr && *d != L'\0'; d += wcslen(d) + 1) {
+    read.dependencies.push_back(Narrow(d));
+  }
+  return read;
+}
+
+std::vector<char> ReadConfig2(SC_HANDLE service, DWORD level) {
+  DWORD needed = 0;
+  QueryServiceConfig2W(service, level, nullptr, 0, &needed);
+  std::vector<char> buffer(needed);
+  if (needed == 0 || !QueryServiceConfig2W(service, level, reinterpret_cast<BYTE*>(buffer.data()), needed, &needed)) {
+    buffer.clear();
+  }
+  return buffer;
+}
+
+// Wine's SCM keeps a registration's dependencies (its registry key holds
+// them) but QueryServiceConfigW leaves them out, and it accepts a recovery
+// action without keeping it; those reads are checked on Windows alone.
+bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// A value the SCM keeps in the service's registry key: a string, or the
+// strings of a list one after another with a NUL after each; empty when
+// the value is missing.
+std::wstring RegistryValue(const std::string& name, const wchar_t* value_name, DWORD type) {
+  const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\" + Widen(name);
+  wchar_t value[1024] = {};
+  DWORD size = sizeof value - 2 * sizeof(wchar_t);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value_name, type, nullptr, value, &size) != ERROR_SUCCESS) {
+    return std::wstring();
+  }
+  return std::wstring(value, size / sizeof(wchar_t));
+}
+
+std::vector<std::string> RegisteredDependencies(const std::string& name) {
+  const std::wstring value = RegistryValue(name, L"DependOnService", RRF_RT_REG_MULTI_SZ);
+  std::vector<std::string> list;
+  for (const wchar_t* d = value.c_str(); *d != L'\0'; d += wcslen(d) + 1) list.push_back(Narrow(d));
+  return list;
+}
+
+// The dependency list as QueryServiceConfigW and the registry both show it.
+void ExpectDependencies(SC_HANDLE service, const std::string& name, const std::vector<std::string>& expected) {
+  EXPECT_EQ(RegisteredDependencies(name), expected);
+  if (!UnderWine()) {
+    EXPECT_EQ(ReadConfig(service).dependencies, expected);
+  }
+}
+
+ScmServiceSettings SettingsFor(const std::string& name) {
+  ScmServiceSettings settings;
+  settings.name = name;
+  settings.description = "一卡通(联机写卡)服务程序，提供通讯服务、业务服务等";
+  settings.executable = StandInExecutable();
+  settings.stop_timeout = kWait;
+  return settings;
+}
+
+// The recovery action: restart after 60 s, failures counted for a day, and
+// an end with an error code counted as a failure.
+void ExpectRecovery(const std::string& name) {
+  if (UnderWine()) return;
+  ScHandle service = OpenService(name);
+  ASSERT_TRUE(service);
+  const std::vector<char> recovery = ReadConfig2(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS);
+  ASSERT_FALSE(recovery.empty());
+  const auto* actions = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(recovery.data());
+  EXPECT_EQ(actions->dwResetPeriod, 86400u);
+  ASSERT_EQ(actions->cActions, 1u);
+  EXPECT_EQ(actions->lpsaActions[0].Type, SC_ACTION_RESTART);
+  EXPECT_EQ(actions->lpsaActions[0].Delay, 60000u);
+  // The flag that makes an end with an error code a failure too.
+  const std::vector<char> flag = ReadConfig2(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG);
+  ASSERT_FALSE(flag.empty());
+  EXPECT_TRUE(reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(flag.data())->fFailureActionsOnNonCrashFailures);
+}
+
+TEST(ScmInstallTest, RegistersOwnProcessAutoStartWithDescriptionAndRecovery) {
+  const ScmServiceSettings settings = SettingsFor("KirvScmTestInstall");
+  std::string error;
+  ASSERT_TRUE(InstallScmService(settings, error)) << error;
+  ScHandle service = OpenService(settings.name);
+  ASSERT_TRUE(service);
+
+  const ConfigRead config = ReadConfig(service.get());
+  EXPECT_EQ(config.type & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(config.type & SERVICE_INTERACTIVE_PROCESS, 0u);
+  EXPECT_EQ(config.start, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(Narrow(config.command), ScmCommandLine(settings.executable));
+  EXPECT_EQ(config.command.front(), L'"');
+  EXPECT_EQ(config.command.find(L'/'), std::wstring::npos);
+  ExpectDependencies(service.get(), settings.name, {"MSSQLSERVER"});
+
+  const std::vector<char> description = ReadConfig2(service.get(), SERVICE_CONFIG_DESCRIPTION);
+  ASSERT_FALSE(description.empty());
+  const auto* text = reinterpret_cast<const SERVICE_DESCRIPTIONW*>(description.data());
+  ASSERT_NE(text->lpDescription, nullptr);
+  EXPECT_EQ(Narrow(text->lpDescription), settings.description);
+  // Where the services list reads it from.
+  EXPECT_EQ(Narrow(RegistryValue(settings.name, L"Description", RRF_RT_REG_SZ).c_str()), settings.description);
+
+  service.reset();
+  ExpectRecovery(settings.name);
+  ASSERT_TRUE(UninstallScmService(settings, error)) << error;
+  EXPECT_FALSE(OpenService(settings.name));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  // Not installed counts as removed.
+  EXPECT_TRUE(UninstallScmService(settings, error)) << error;
+}
+
+TEST(ScmInstallTest, DependencyListFollowsTheSettingOnInstallAndReinstall) {
+  struct Case {
+    std::vector<std::string> setting;
+    std::vector<std::string> registered;
+  };
+  const Case cases[] = {
+      {{"MSSQLSERVER"}, {"MSSQLSERVER"}},
+      {{"MSSQL$CARDS", "KirvDbProxy"}, {"MSSQL$CARDS", "KirvDbProxy"}},
+      // Cleared on a reinstall, not kept from the one before.
+      {{}, {}},
+      {{"", "MSSQLSERVER"}, {"MSSQLSERVER"}},
+  };
+  ScmServiceSettings settings = SettingsFor("KirvScmTestDependencies");
+  std::string error;
+  for (const Case& c : cases) {
+    settings.dependencies = c.setting;
+    ASSERT_TRUE(InstallScmService(settings, error)) << error;
+    ScHandle service = OpenService(settings.name);
+    ASSERT_TRUE(service);
+    ExpectDependencies(service.get(), settings.name, c.registered);
+  }
+  ASSERT_TRUE(UninstallScmService(settings, error)) << error;
+}
+
+// A stand-in service installed without a dependency (Wine's SCM refuses to
+// start a service whose dependency does not exist), its file in a folder of
+// its own, removed again at the end whatever happened.
+class ScmServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    settings_ = SettingsFor("KirvScmTest" + test);
+    settings_.dependencies.clear();
+    folder_ = TestFolder() / ("scm_" + test);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    std::string error;
+    ASSERT_TRUE(InstallScmService(settings_, error)) << error;
+    service_ = OpenService(settings_.name);
+    ASSERT_TRUE(service_);
+  }
+
+  void TearDown() override {
+    service_.reset();
+    std::string error;
+    EXPECT_TRUE(UninstallScmService(settings_, error)) << error;
+  }
+
+  bool Start(const std::vector<std::wstring>& extra = {}) {
+    std::vector<std::wstring> args{folder_.wstring()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<const wchar_t*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    return StartServiceW(service_.get(), static_cast<DWORD>(argv.size()), argv.data()) != FALSE;
+  }
+
+  std::vector<std::string> Lines() const { return ReadLines(folder_ / "service.log"); }
+
+  bool WaitForLines(const std::function<bool(const std::vector<std::string>&)>& done) {
+    return WaitUntil([&] { return done(Lines()); });
+  }
+
+  bool Control(DWORD control) {
+    SERVICE_STATUS status{};
+    return ControlService(service_.get(), control, &status) != FALSE;
+  }
+
+  ScmServiceSettings settings_;
+  fs::path folder_;
+  ScHandle service_;
+};
+
+TEST_F(ScmServiceTest, StartPauseContinueStop) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitForState(service_.get(), SERVICE_RUNNING));
+  EXPECT_EQ(QueryStatus(service_.get()).dwControlsAccepted,
+            static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN));
+  ASSERT_TRUE(WaitForLines([](const auto& lines) { return StatusLines(lines) >= 2; }));
+
+  // Paused is reported only once the loop has halted and written its line,
+  // so the file read after that is the whole of what the paused run wrote.
+  ASSERT_TRUE(Control(SERVICE_CONTROL_PAUSE));
+  ASSERT_TRUE(WaitForState(service_.get(), SERVICE_PAUSED));
+  const std::vector<std::string> at_pause = Lines();
+  ASSERT_FALSE(at_pause.empty());
+  EXPECT_EQ(at_pause.back(), "ServicePause");
+  // A second pause is answered with the state, not a second halt.
+  ASSERT_TRUE(Control(SERVICE_CONTROL_PAUSE));
+  EXPECT_EQ(QueryStatus(service_.get()).dwCurrentState, static_cast<DWORD>(SERVICE_PAUSED));
+  // Ten status intervals while paused: nothing is written.
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(Lines(), at_pause);
+
+  ASSERT_TRUE(Control(SERVICE_CONTROL_CONTINUE));
+  ASSERT_TRUE(WaitForState(service_.get(), SERVICE_RUNNING));
+  const size_t before = StatusLines(at_pause);
+  ASSERT_TRUE(WaitForLines([&](const auto& lines) { return StatusLines(lines) >= before + 2; }));
+  const std::vector<std::string> resumed = Lines();
+  EXPECT_EQ(resumed[at_pause.size()], "ServiceContinue");
+  EXPECT_EQ(resumed[at_pause.size() + 1], "status " + std::to_string(before + 1));
+
+  ASSERT_TRUE(Control(SERVICE_CONTROL_INTERROGATE));
+  EXPECT_EQ(QueryStatus(service_.get()).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+
+  ASSERT_TRUE(Control(SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(WaitForState(service_.get(), SERVICE_STOPPED));
+  const std::vector<std::string> at_stop = Lines();
+  EXPECT_EQ(CountOf(at_stop, "ServiceStop"), 1u);
+  EXPECT_EQ(at_stop.back(), "ServiceStop");
+  EXPECT_EQ(QueryStatus(service_.get()).dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+}
+
+// The stand-in takes the named mutex as the service does: a copy started
+// while the service runs ends at once (3), and once the service has stopped
+// a copy from the console finds no SCM and says so (2).
+TEST_F(ScmServiceTest, SecondCopyRefusedWhileServiceRuns) {
+  auto run_copy = [] {
+    std::wstring command = Widen(ScmCommandLine(StandInExecutable()));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+      return DWORD{9999};
+    }
+    DWORD code = 9998;
+    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(kWait.count())) == WAIT_OBJECT_0) {
+      GetExitCodeProcess(process.hProcess, &code);
+    } else {
+      TerminateProcess(process.hProcess, 9997);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+  };
+
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitForLines([](const auto& lines) { return StatusLines(lines) >= 1; }));
+  EXPECT_EQ(run_copy(), 3u);
+  SingleInstanceLock lock;
+  EXPECT_FALSE(lock.Acquire("Pelo_Online_Services_Application_Mutex"));
+
+  ASSERT_TRUE(Control(SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(WaitForState(service_.get(), SERVICE_STOPPED));
+  EXPECT_EQ(run_copy(), 2u);
+}
+
+TEST_F(ScmServiceTest, UninstallStopsTheRunningService) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitForLines([](const auto& lines) { return StatusLines(lines) >= 1; }));
+  service_.reset();
+  std::string error;
+  ASSERT_TRUE(UninstallScmService(settings_, error)) << error;
+  EXPECT_EQ(Lines().back(), "ServiceStop");
+  EXPECT_TRUE(WaitUntil([&] { return !OpenService(settings_.name); }));
+}
+
+// A run that ends with an error code is reported as the service's own
+// error, which is what the recovery action answers.
+TEST_F(ScmServiceTest, FailedRunReportsTheServiceError) {
+  ASSERT_TRUE(Start({L"fail"}));
+  ASSERT_TRUE(WaitForState(service_.get(), SERVICE_STOPPED));
+  const SERVICE_STATUS status = QueryStatus(service_.get());
+  EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(status.dwServiceSpecificExitCode, 7u);
+}
+
+}  // namespace
+}  // namespace kirv::platform
