@@ -53,7 +53,7 @@ Dispatch* g_dispatch = nullptr;
 DWORD WINAPI ControlHandler(DWORD control, DWORD /*event_type*/, LPVOID /*event_data*/, LPVOID context) {
   auto* dispatch = static_cast<Dispatch*>(context);
   ScmManagerLink& link = PlatformScmManagerLink();
-  const DWORD state = link.CurrentState();
+  const DWORD state = link.CurrentStatus().dwCurrentState;
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:

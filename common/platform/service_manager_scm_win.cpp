@@ -81,9 +81,9 @@ void ScmManagerLink::Stopped(int exit_code) {
   handle_ = nullptr;
 }
 
-DWORD ScmManagerLink::CurrentState() const {
+SERVICE_STATUS ScmManagerLink::CurrentStatus() const {
   std::lock_guard lock(mutex_);
-  return status_.dwCurrentState;
+  return status_;
 }
 
 void ScmManagerLink::Report(DWORD state) {
@@ -105,7 +105,7 @@ void ScmManagerLink::ReportLocked(DWORD state) {
   status_.dwControlsAccepted = ControlsAccepted(state);
   status_.dwWaitHint = state == SERVICE_START_PENDING  ? Milliseconds(timing_.start_wait_hint)
                        : state == SERVICE_STOP_PENDING ? Milliseconds(timing_.stop_wait_hint)
-                       : IsPending(state)              ? Milliseconds(timing_.checkpoint_interval)
+                       : IsPending(state)              ? Milliseconds(timing_.pause_continue_wait_hint)
                                                        : 0;
   if (handle_ != nullptr) SetServiceStatus(handle_, &status_);
 }
@@ -115,10 +115,9 @@ void ScmManagerLink::TickWhilePending() {
   while (!ending_) {
     wake_.wait_for(lock, timing_.checkpoint_interval);
     if (ending_) break;
-    if (handle_ != nullptr &&
-        (status_.dwCurrentState == SERVICE_START_PENDING || status_.dwCurrentState == SERVICE_STOP_PENDING)) {
+    if (status_.dwCurrentState == SERVICE_START_PENDING || status_.dwCurrentState == SERVICE_STOP_PENDING) {
       ++status_.dwCheckPoint;
-      SetServiceStatus(handle_, &status_);
+      if (handle_ != nullptr) SetServiceStatus(handle_, &status_);
     }
   }
 }

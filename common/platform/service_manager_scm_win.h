@@ -28,6 +28,9 @@ class ScmManagerLink : public ServiceManagerLink {
     std::chrono::milliseconds start_wait_hint{10000};
     // Covers the stop's grace period for the jobs and threads, with room.
     std::chrono::milliseconds stop_wait_hint{30000};
+    // The execute loop takes a pause or continue up between its passes,
+    // which a start-up attempt waiting on the database may hold back.
+    std::chrono::milliseconds pause_continue_wait_hint{10000};
     std::chrono::milliseconds checkpoint_interval{2000};
   };
 
@@ -38,9 +41,10 @@ class ScmManagerLink : public ServiceManagerLink {
   ScmManagerLink(const ScmManagerLink&) = delete;
   ScmManagerLink& operator=(const ScmManagerLink&) = delete;
 
-  // Binds the link to the handle RegisterServiceCtrlHandlerExW returned and
-  // reports start pending. Until then every report is dropped (a process
-  // run in the console has no status to report).
+  // Binds the link to the handle RegisterServiceCtrlHandlerExW returned,
+  // reports start pending and starts the checkpoint thread. Before it, and
+  // after Stopped, the state is kept but nothing is reported (a process run
+  // in the console has no status to report; tests attach no handle).
   void Attach(SERVICE_STATUS_HANDLE handle);
 
   // ServiceManagerLink. Ready and Continued report running (stop, pause,
@@ -64,8 +68,8 @@ class ScmManagerLink : public ServiceManagerLink {
   // answers with the recovery action). Ends the checkpoint thread first.
   void Stopped(int exit_code);
 
-  // The state and checkpoint last reported (tests).
-  DWORD CurrentState() const;
+  // The status as last reported (or kept, without a handle).
+  SERVICE_STATUS CurrentStatus() const;
 
  private:
   // Sets the state and reports it; a pending state starts its checkpoint

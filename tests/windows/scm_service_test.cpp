@@ -237,6 +237,44 @@ TEST(ScmInstallTest, DependencyListFollowsTheSettingOnInstallAndReinstall) {
   ASSERT_TRUE(UninstallScmService(settings, error)) << error;
 }
 
+// The switches' run: the confirmation unless silent, the reason on
+// standard error and exit code 1 when the SCM refuses.
+TEST(ScmInstallTest, InstallerConfirmsUnlessSilentAndReportsFailure) {
+  struct Case {
+    bool install;
+    bool silent;
+    std::string name;
+    int exit_code;
+    std::string out;
+    std::string err_start;
+  };
+  const std::string name = "KirvScmTestInstaller";
+  const Case cases[] = {
+      {true, false, name, 0, "Service installed successfully: " + name + "\n", ""},
+      {true, true, name, 0, "", ""},
+      {false, true, name, 0, "", ""},
+      {true, true, name, 0, "", ""},
+      {false, false, name, 0, "Service uninstalled successfully: " + name + "\n", ""},
+      {true, false, "", 1, "", ": cannot create the service (error "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.install ? "install" : "uninstall") + (c.silent ? " silent " : " ") + c.name);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int exit_code = RunScmServiceInstaller(c.install, c.silent, SettingsFor(c.name));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(exit_code, c.exit_code);
+    EXPECT_EQ(out, c.out);
+    if (c.err_start.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.rfind(c.err_start, 0), 0u) << err;
+    }
+  }
+  EXPECT_FALSE(OpenService(name));
+}
+
 // A stand-in service installed without a dependency (Wine's SCM refuses to
 // start a service whose dependency does not exist), its file in a folder of
 // its own, removed again at the end whatever happened.
@@ -367,6 +405,24 @@ TEST_F(ScmServiceTest, UninstallStopsTheRunningService) {
   ASSERT_TRUE(UninstallScmService(settings_, error)) << error;
   EXPECT_EQ(Lines().back(), "ServiceStop");
   EXPECT_TRUE(WaitUntil([&] { return !OpenService(settings_.name); }));
+}
+
+// A start that takes time shows the SCM a moving checkpoint and may be
+// stopped: the stop is kept for the service until it takes requests.
+TEST_F(ScmServiceTest, StopWhileTheStartIsPending) {
+  ASSERT_TRUE(Start({L"hold"}));
+  ASSERT_TRUE(WaitUntil([&] { return QueryStatus(service_.get()).dwCheckPoint >= 2; }));
+  const SERVICE_STATUS starting = QueryStatus(service_.get());
+  EXPECT_EQ(starting.dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
+  EXPECT_EQ(starting.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+  EXPECT_FALSE(Control(SERVICE_CONTROL_PAUSE));
+
+  ASSERT_TRUE(Control(SERVICE_CONTROL_STOP));
+  EXPECT_EQ(QueryStatus(service_.get()).dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+  std::ofstream(folder_ / "release").put('\n');
+  ASSERT_TRUE(WaitForState(service_.get(), SERVICE_STOPPED));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"Ready", "ServiceStop"}));
+  EXPECT_EQ(QueryStatus(service_.get()).dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
 }
 
 // A run that ends with an error code is reported as the service's own

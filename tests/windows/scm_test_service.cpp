@@ -2,7 +2,9 @@
 // layer's dispatcher, status link and single-instance lock like the real
 // service, with a run function that only writes to a file. Its start
 // parameters are the folder of that file and, optionally, "fail" (the run
-// then ends at once with the error code 7, as a failed start would).
+// then ends at once with the error code 7, as a failed start would) or
+// "hold" (the start waits, at most 20 s, for a file "release" in the folder
+// before the run connects to the SCM's requests, as a slow start would).
 //
 // The file "service.log" in that folder gets one line per step: "Ready",
 // "status <n>" every 50 ms while running, "ServicePause" once halted (the
@@ -14,9 +16,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/platform/instance_lock.h"
 #include "common/platform/service_dispatch_win.h"
@@ -89,9 +93,17 @@ class StandIn {
   std::deque<ScmControl> requests_;
 };
 
+void WaitForRelease(const std::string& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(folder + "/release") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int RunService(const ScmServiceStart& start) {
   if (start.arguments.empty()) return 5;
   if (start.arguments.size() > 1 && start.arguments[1] == "fail") return 7;
+  if (start.arguments.size() > 1 && start.arguments[1] == "hold") WaitForRelease(start.arguments[0]);
   StandIn service(start.arguments[0]);
   start.requests.Connect([&](ScmControl control) { service.Post(control); });
   const int exit_code = service.Run(start.link);
