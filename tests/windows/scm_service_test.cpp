@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kWait{20000};
+const char* const kInstanceLockName = "Pelo_Online_Services_Application_Mutex";
 
 struct ScHandleCloser {
   void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
@@ -237,6 +238,19 @@ TEST(ScmInstallTest, DependencyListFollowsTheSettingOnInstallAndReinstall) {
   ASSERT_TRUE(UninstallScmService(settings, error)) << error;
 }
 
+TEST(ScmInstallTest, CommandLineIsTheQuotedPathWithBackslashes) {
+  struct Case {
+    std::string executable;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"C:/Program Files/Kirv/KirvOnlineService.exe", R"("C:\Program Files\Kirv\KirvOnlineService.exe")"},
+      {R"(D:\kirv\KirvOnlineService.exe)", R"("D:\kirv\KirvOnlineService.exe")"},
+      {"C:/一卡通/KirvOnlineService.exe", R"("C:\一卡通\KirvOnlineService.exe")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ScmCommandLine(c.executable), c.command);
+}
+
 // The switches' run: the confirmation unless silent, the reason on
 // standard error and exit code 1 when the SCM refuses.
 TEST(ScmInstallTest, InstallerConfirmsUnlessSilentAndReportsFailure) {
@@ -287,6 +301,8 @@ class ScmServiceTest : public ::testing::Test {
     folder_ = TestFolder() / ("scm_" + test);
     fs::remove_all(folder_);
     fs::create_directories(folder_);
+    // The stand-in of the case before may still be ending.
+    ASSERT_TRUE(WaitForProcessEnd());
     std::string error;
     ASSERT_TRUE(InstallScmService(settings_, error)) << error;
     service_ = OpenService(settings_.name);
@@ -311,6 +327,15 @@ class ScmServiceTest : public ::testing::Test {
 
   bool WaitForLines(const std::function<bool(const std::vector<std::string>&)>& done) {
     return WaitUntil([&] { return done(Lines()); });
+  }
+
+  // The SCM reads stopped before the stand-in's process has ended; the
+  // process holds the named mutex until then.
+  static bool WaitForProcessEnd() {
+    return WaitUntil([] {
+      SingleInstanceLock lock;
+      return lock.Acquire(kInstanceLockName);
+    });
   }
 
   bool Control(DWORD control) {
@@ -352,6 +377,9 @@ TEST_F(ScmServiceTest, StartPauseContinueStop) {
   EXPECT_EQ(resumed[at_pause.size()], "ServiceContinue");
   EXPECT_EQ(resumed[at_pause.size() + 1], "status " + std::to_string(before + 1));
 
+  // A continue of a running service is answered with the state alone.
+  ASSERT_TRUE(Control(SERVICE_CONTROL_CONTINUE));
+  EXPECT_EQ(QueryStatus(service_.get()).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
   ASSERT_TRUE(Control(SERVICE_CONTROL_INTERROGATE));
   EXPECT_EQ(QueryStatus(service_.get()).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
 
@@ -390,10 +418,11 @@ TEST_F(ScmServiceTest, SecondCopyRefusedWhileServiceRuns) {
   ASSERT_TRUE(WaitForLines([](const auto& lines) { return StatusLines(lines) >= 1; }));
   EXPECT_EQ(run_copy(), 3u);
   SingleInstanceLock lock;
-  EXPECT_FALSE(lock.Acquire("Pelo_Online_Services_Application_Mutex"));
+  EXPECT_FALSE(lock.Acquire(kInstanceLockName));
 
   ASSERT_TRUE(Control(SERVICE_CONTROL_STOP));
   ASSERT_TRUE(WaitForState(service_.get(), SERVICE_STOPPED));
+  ASSERT_TRUE(WaitForProcessEnd());
   EXPECT_EQ(run_copy(), 2u);
 }
 
@@ -425,14 +454,35 @@ TEST_F(ScmServiceTest, StopWhileTheStartIsPending) {
   EXPECT_EQ(QueryStatus(service_.get()).dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
 }
 
-// A run that ends with an error code is reported as the service's own
-// error, which is what the recovery action answers.
+// A run that ends with an error code, or with an exception, is reported as
+// the service's own error, which is what the recovery action answers; the
+// exception's text comes back to the process's entry.
 TEST_F(ScmServiceTest, FailedRunReportsTheServiceError) {
-  ASSERT_TRUE(Start({L"fail"}));
-  ASSERT_TRUE(WaitForState(service_.get(), SERVICE_STOPPED));
-  const SERVICE_STATUS status = QueryStatus(service_.get());
-  EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
-  EXPECT_EQ(status.dwServiceSpecificExitCode, 7u);
+  struct Case {
+    const wchar_t* how;
+    DWORD code;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {L"fail", 7, {}},
+      {L"throw", 1, {"the service ended with an exception: stand-in failure"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.how));
+    fs::remove(folder_ / "service.log");
+    ASSERT_TRUE(WaitForProcessEnd());
+    ASSERT_TRUE(Start({c.how}));
+    ASSERT_TRUE(WaitForState(service_.get(), SERVICE_STOPPED));
+    const SERVICE_STATUS status = QueryStatus(service_.get());
+    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, c.code);
+    // The process writes the report after the service has stopped.
+    if (!c.lines.empty()) {
+      EXPECT_TRUE(WaitForLines([&](const auto& lines) { return lines == c.lines; }));
+    } else {
+      EXPECT_EQ(Lines(), c.lines);
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // layer's dispatcher, status link and single-instance lock like the real
 // service, with a run function that only writes to a file. Its start
 // parameters are the folder of that file and, optionally, "fail" (the run
-// then ends at once with the error code 7, as a failed start would) or
-// "hold" (the start waits, at most 20 s, for a file "release" in the folder
+// then ends at once with the error code 7, as a failed start would),
+// "throw" (the run ends with an exception, whose report the dispatcher
+// hands back and main writes to the file) or "hold" (the start waits, at most 20 s, for a file "release" in the folder
 // before the run connects to the SCM's requests, as a slow start would).
 //
 // The file "service.log" in that folder gets one line per step: "Ready",
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -93,6 +95,10 @@ class StandIn {
   std::deque<ScmControl> requests_;
 };
 
+// The file's folder, for main's report after the dispatcher has returned;
+// written on the service thread before the service stops.
+std::string g_folder;
+
 void WaitForRelease(const std::string& folder) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!std::filesystem::exists(folder + "/release") && std::chrono::steady_clock::now() < deadline) {
@@ -102,7 +108,9 @@ void WaitForRelease(const std::string& folder) {
 
 int RunService(const ScmServiceStart& start) {
   if (start.arguments.empty()) return 5;
+  g_folder = start.arguments[0];
   if (start.arguments.size() > 1 && start.arguments[1] == "fail") return 7;
+  if (start.arguments.size() > 1 && start.arguments[1] == "throw") throw std::runtime_error("stand-in failure");
   if (start.arguments.size() > 1 && start.arguments[1] == "hold") WaitForRelease(start.arguments[0]);
   StandIn service(start.arguments[0]);
   start.requests.Connect([&](ScmControl control) { service.Post(control); });
@@ -123,5 +131,6 @@ int main() {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
+  if (!error.empty() && !g_folder.empty()) std::ofstream(g_folder + "/service.log", std::ios::app) << error << '\n';
   return 0;
 }
