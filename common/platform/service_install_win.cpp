@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "common/log.h"
 #include "common/platform/process.h"
 #include "common/platform/wide_path_win.h"
+#include "common/text.h"
 
 namespace kirv::platform {
 namespace {
@@ -107,6 +109,17 @@ bool StopAndWait(SC_HANDLE service, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
+
+std::vector<std::string> ServiceDependencyList(std::string_view setting) {
+  std::vector<std::string> names;
+  while (!setting.empty()) {
+    const size_t end = setting.find_first_of(",;");
+    std::string name = Trim(setting.substr(0, end));
+    if (!name.empty()) names.push_back(std::move(name));
+    setting = end == std::string_view::npos ? std::string_view() : setting.substr(end + 1);
+  }
+  return names;
+}
 
 std::string ScmCommandLine(const std::string& executable) {
   std::string path = executable;

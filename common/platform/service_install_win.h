@@ -1,11 +1,13 @@
 // Windows only: the install and uninstall switches. Install registers the
 // service with the service control manager (own process, automatic start,
 // after the database server's service, restarted by the SCM when it fails);
-// uninstall stops it when it runs and removes it.
+// uninstall stops it when it runs and removes it. Called from the program's
+// entry; the functions keep no state of their own.
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kirv::platform {
@@ -32,6 +34,12 @@ struct ScmServiceSettings {
   // Uninstall: how long to wait for a running service to stop.
   std::chrono::milliseconds stop_timeout{std::chrono::seconds(30)};
 };
+
+// The dependency setting's value (the host reads it from SYSTEM.INI, with
+// kDefaultServiceDependency when the key is missing): service names
+// separated by commas or semicolons, blanks around them dropped; an empty
+// value means none.
+std::vector<std::string> ServiceDependencyList(std::string_view setting);
 
 // The command line the SCM runs: the executable's path in double quotes
 // (a path with blanks must not be read as a shorter program and its

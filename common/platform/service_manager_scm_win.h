@@ -4,7 +4,9 @@
 // paused, stop pending (likewise), and stopped with the run's exit code.
 // The SCM dispatcher (service_dispatch_win.h) attaches the status handle and
 // reports the start and the end; the service host reports the rest through
-// the ServiceManagerLink interface.
+// the ServiceManagerLink interface. Every member is safe to call from any
+// thread: one lock orders the reports, so the SCM never sees a checkpoint
+// go back.
 #pragma once
 
 #include <windows.h>
@@ -66,6 +68,7 @@ class ScmManagerLink : public ServiceManagerLink {
   // The end: stopped, with `exit_code` 0 as success and any other value as
   // the service's own error code, which the SCM counts as a failure (and
   // answers with the recovery action). Ends the checkpoint thread first.
+  // Called once, by the service thread as its last step.
   void Stopped(int exit_code);
 
   // The status as last reported (or kept, without a handle).

@@ -238,6 +238,22 @@ TEST(ScmInstallTest, DependencyListFollowsTheSettingOnInstallAndReinstall) {
   ASSERT_TRUE(UninstallScmService(settings, error)) << error;
 }
 
+TEST(ScmInstallTest, DependencySettingGivesTheNames) {
+  struct Case {
+    const char* setting;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"MSSQLSERVER", {"MSSQLSERVER"}},
+      {"", {}},
+      {"  ", {}},
+      {"MSSQL$CARDS, KirvDbProxy", {"MSSQL$CARDS", "KirvDbProxy"}},
+      {" MSSQLSERVER ;; KirvDbProxy ,", {"MSSQLSERVER", "KirvDbProxy"}},
+      {",", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ServiceDependencyList(c.setting), c.names) << '"' << c.setting << '"';
+}
+
 TEST(ScmInstallTest, CommandLineIsTheQuotedPathWithBackslashes) {
   struct Case {
     std::string executable;
