@@ -115,7 +115,9 @@ void ScmManagerLink::TickWhilePending() {
   while (!ending_) {
     wake_.wait_for(lock, timing_.checkpoint_interval);
     if (ending_) break;
-    if (status_.dwCurrentState == SERVICE_START_PENDING || status_.dwCurrentState == SERVICE_STOP_PENDING) {
+    const bool long_pending =
+        status_.dwCurrentState == SERVICE_START_PENDING || status_.dwCurrentState == SERVICE_STOP_PENDING;
+    if (long_pending && status_.dwCheckPoint <= timing_.pending_checkpoints) {
       ++status_.dwCheckPoint;
       if (handle_ != nullptr) SetServiceStatus(handle_, &status_);
     }

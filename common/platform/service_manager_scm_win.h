@@ -34,6 +34,10 @@ class ScmManagerLink : public ServiceManagerLink {
     // which a start-up attempt waiting on the database may hold back.
     std::chrono::milliseconds pause_continue_wait_hint{10000};
     std::chrono::milliseconds checkpoint_interval{2000};
+    // The checkpoint moves on by itself this many times at most in one
+    // pending state (2 minutes): a start or stop that hangs beyond that is
+    // left for the SCM to see as hung, not shown as progress forever.
+    DWORD pending_checkpoints = 60;
   };
 
   ScmManagerLink();
@@ -80,7 +84,8 @@ class ScmManagerLink : public ServiceManagerLink {
   void ReportLocked(DWORD state);
   void Report(DWORD state);
   // The checkpoint thread: while a start or stop is pending, moves the
-  // checkpoint on every interval so that the SCM sees the work progress.
+  // checkpoint on every interval (up to pending_checkpoints) so that the SCM
+  // sees the work progress.
   void TickWhilePending();
 
   const Timing timing_;

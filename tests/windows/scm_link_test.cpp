@@ -142,6 +142,28 @@ TEST(ScmManagerLinkTest, CheckpointMovesWhileStartOrStopIsPending) {
   EXPECT_EQ(link.CurrentStatus().dwCheckPoint, 0u);
 }
 
+// A start or stop that hangs stops showing progress after its share of
+// checkpoints, so the SCM can see it hung.
+TEST(ScmManagerLinkTest, CheckpointStopsMovingAfterItsShare) {
+  ScmManagerLink::Timing timing;
+  timing.checkpoint_interval = milliseconds(1);
+  timing.pending_checkpoints = 5;
+  ScmManagerLink link(timing);
+  link.Attach(nullptr);
+  // The first report counts 1; the thread adds its five.
+  EXPECT_TRUE(WaitUntil([&] { return link.CurrentStatus().dwCheckPoint == 6; }));
+  // Fifty intervals more: no sixth move.
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(link.CurrentStatus().dwCheckPoint, 6u);
+
+  // A new pending state has its own share.
+  link.Stopping();
+  EXPECT_TRUE(WaitUntil([&] { return link.CurrentStatus().dwCheckPoint == 6; }));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(link.CurrentStatus().dwCheckPoint, 6u);
+  link.Stopped(0);
+}
+
 TEST(ScmManagerLinkTest, PlatformLinkIsTheScmLink) {
   EXPECT_EQ(&PlatformServiceManagerLink(), static_cast<ServiceManagerLink*>(&PlatformScmManagerLink()));
 }
