@@ -108,6 +108,10 @@ bool StopAndWait(SC_HANDLE service, std::chrono::milliseconds timeout) {
   }
 }
 
+std::string ExecutableOf(const ScmServiceSettings& settings) {
+  return settings.executable.empty() ? ExecutablePath() : settings.executable;
+}
+
 }  // namespace
 
 std::vector<std::string> ServiceDependencyList(std::string_view setting) {
@@ -130,6 +134,12 @@ std::string ScmCommandLine(const std::string& executable) {
 }
 
 bool InstallScmService(const ScmServiceSettings& settings, std::string& error) {
+  const std::string executable = ExecutableOf(settings);
+  const std::string refusal = ScmInstallRefusal(executable);
+  if (!refusal.empty()) {
+    error = "install refused: " + refusal;
+    return false;
+  }
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!scm) {
     error = SystemError("cannot open the service control manager");
@@ -137,8 +147,7 @@ bool InstallScmService(const ScmServiceSettings& settings, std::string& error) {
   }
   const std::wstring name = Widen(settings.name);
   const std::wstring display = Widen(settings.display_name.empty() ? settings.name : settings.display_name);
-  const std::wstring command =
-      Widen(ScmCommandLine(settings.executable.empty() ? ExecutablePath() : settings.executable));
+  const std::wstring command = Widen(ScmCommandLine(executable));
   const std::wstring dependencies = DependencyList(settings.dependencies);
   // SERVICE_START: the recovery action's restart needs it on the handle
   // that sets it.
@@ -182,8 +191,16 @@ bool UninstallScmService(const ScmServiceSettings& settings, std::string& error)
 }
 
 int RunScmServiceInstaller(bool install, bool silent, const ScmServiceSettings& settings) {
-  LogTo(GSysLog, install ? "ServiceBeforeInstall" : "ServiceBeforeUninstall");
   std::string error;
+  if (install) {
+    const std::string refusal = ScmInstallRefusal(ExecutableOf(settings));
+    if (!refusal.empty()) {
+      LogTo(GSysLog, "ServiceInstallRefused - " + refusal);
+      std::fprintf(stderr, "%s: install refused: %s\n", settings.name.c_str(), refusal.c_str());
+      return 1;
+    }
+  }
+  LogTo(GSysLog, install ? "ServiceBeforeInstall" : "ServiceBeforeUninstall");
   const bool done = install ? InstallScmService(settings, error) : UninstallScmService(settings, error);
   if (!done) {
     LogTo(GSysLog, (install ? "ServiceInstallFailed - " : "ServiceUninstallFailed - ") + error);

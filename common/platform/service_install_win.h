@@ -46,9 +46,19 @@ std::vector<std::string> ServiceDependencyList(std::string_view setting);
 // arguments), with "\" separators.
 std::string ScmCommandLine(const std::string& executable);
 
+// Why the executable at `executable` (absolute) must not be registered, or
+// empty when it may: the service runs as the local system account, so the
+// executable, its folder and every folder above it must be changeable by
+// the system, the administrators, TrustedInstaller and the installing user
+// alone (owner and access list: no one else may write the executable, add
+// or remove a file beside it, rename or remove a folder on its path, or
+// change an owner or access list on it).
+std::string ScmInstallRefusal(const std::string& executable);
+
 // Registers the service, or brings an existing registration up to these
 // settings, with its description and recovery action. False with the reason
-// in `error` when the SCM refuses any step.
+// in `error` when ScmInstallRefusal objects to the executable or the SCM
+// refuses any step.
 bool InstallScmService(const ScmServiceSettings& settings, std::string& error);
 
 // Stops the service when it runs (waiting at most stop_timeout) and removes
@@ -57,7 +67,8 @@ bool InstallScmService(const ScmServiceSettings& settings, std::string& error);
 // for removal, which the SCM completes once it has stopped.
 bool UninstallScmService(const ScmServiceSettings& settings, std::string& error);
 
-// The switches' run: the log lines around the step, the reason on standard
+// The switches' run: the log lines around the step ("ServiceInstallRefused
+// - <reason>" alone when ScmInstallRefusal objects), the reason on standard
 // error and in the system log when it fails, and unless `silent` a
 // confirmation on standard output. Returns the process exit code (0, or 1
 // on failure).

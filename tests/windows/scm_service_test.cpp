@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winsvc.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -265,6 +266,77 @@ TEST(ScmInstallTest, CommandLineIsTheQuotedPathWithBackslashes) {
       {"C:/一卡通/KirvOnlineService.exe", R"("C:\一卡通\KirvOnlineService.exe")"},
   };
   for (const Case& c : cases) EXPECT_EQ(ScmCommandLine(c.executable), c.command);
+}
+
+// Gives a folder or file the access list written in the system's notation.
+// Under Wine the list becomes the file's mode bits ("Everyone" the others'
+// bits), from which Wine reads it back.
+bool ChangeAccess(const fs::path& path, const wchar_t* access) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(access, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return false;
+  }
+  const bool set = SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor) != FALSE;
+  LocalFree(descriptor);
+  return set;
+}
+
+// The executable, its folder and every folder above: no one but the
+// system, the administrators and the installing user may change them.
+TEST(ScmInstallTest, RefusesAnExecutableOthersCouldChange) {
+  const wchar_t* const kOthersChange = L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)";
+  const fs::path root = TestFolder() / "scm_refusal";
+  fs::remove_all(root);
+  // Made the usual way, the others may read and run what is inside.
+  fs::create_directories(root / "closed");
+  fs::create_directories(root / "open" / "closed");
+  std::ofstream(root / "closed" / "service.exe").put('\n');
+  std::ofstream(root / "open" / "service.exe").put('\n');
+  std::ofstream(root / "open" / "closed" / "service.exe").put('\n');
+  ASSERT_TRUE(ChangeAccess(root / "open", kOthersChange));
+  std::ofstream(root / "closed" / "writable.exe").put('\n');
+  ASSERT_TRUE(ChangeAccess(root / "closed" / "writable.exe", kOthersChange));
+
+  struct Case {
+    fs::path executable;
+    // Empty: accepted; else the start of the refusal.
+    std::string refusal;
+  };
+  const std::string everyone = " can be changed by S-1-1-0;";
+  const Case cases[] = {
+      {StandInExecutable(), ""},
+      {root / "closed" / "service.exe", ""},
+      {root / "closed" / "writable.exe", (root / "closed" / "writable.exe").string() + everyone},
+      // Others may add a file beside it.
+      {root / "open" / "service.exe", (root / "open").string() + everyone},
+      // Others may rename the folder it is in.
+      {root / "open" / "closed" / "service.exe", (root / "open").string() + everyone},
+      {root / "closed" / "missing.exe", "cannot examine " + (root / "closed" / "missing.exe").string()},
+      {"closed/service.exe", "the executable's path is not absolute"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable.string());
+    const std::string refusal = ScmInstallRefusal(c.executable.string());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
+    }
+  }
+
+  // The switches refuse it before anything is registered.
+  ScmServiceSettings settings = SettingsFor("KirvScmTestRefused");
+  settings.executable = (root / "open" / "service.exe").string();
+  std::string error;
+  ASSERT_TRUE(UninstallScmService(settings, error)) << error;  // left by an aborted run
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(RunScmServiceInstaller(true, false, settings), 1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("KirvScmTestRefused: install refused: " + (root / "open").string() + everyone, 0), 0u) << err;
+  EXPECT_FALSE(OpenService(settings.name));
+  EXPECT_FALSE(InstallScmService(settings, error));
+  EXPECT_EQ(error.rfind("install refused: ", 0), 0u) << error;
+  EXPECT_FALSE(OpenService(settings.name));
 }
 
 // The switches' run: the confirmation unless silent, the reason on
