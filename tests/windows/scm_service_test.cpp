@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/platform/instance_lock.h"
 #include "common/platform/service_install_win.h"
 #include "common/platform/wide_path_win.h"
@@ -375,6 +376,57 @@ TEST(ScmInstallTest, InstallerConfirmsUnlessSilentAndReportsFailure) {
     }
   }
   EXPECT_FALSE(OpenService(name));
+}
+
+// The switches' lines in the system log, oldest first, without their times.
+class InstallerLog {
+ public:
+  InstallerLog() : log_("SYS.log", true, false, Options()) { GSysLog = &log_; }
+  ~InstallerLog() { GSysLog = nullptr; }
+  InstallerLog(const InstallerLog&) = delete;
+  InstallerLog& operator=(const InstallerLog&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    for (const std::string& line : log_.LogList()) lines.insert(lines.begin(), line.substr(line.find(" | ") + 3));
+    return lines;
+  }
+
+ private:
+  static THSLog::Options Options() {
+    THSLog::Options options;
+    options.folder = (TestFolder() / "scm_installer_log").string() + "/";
+    return options;
+  }
+
+  THSLog log_;
+};
+
+TEST(ScmInstallTest, InstallerWritesItsStepsToTheSystemLog) {
+  ScmServiceSettings settings = SettingsFor("KirvScmTestInstallerLog");
+  const InstallerLog log;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(RunScmServiceInstaller(true, true, settings), 0);
+  EXPECT_EQ(RunScmServiceInstaller(false, true, settings), 0);
+  settings.executable = (TestFolder() / "scm_installer_log" / "missing.exe").string();
+  EXPECT_EQ(RunScmServiceInstaller(true, true, settings), 1);
+  settings.name.clear();
+  settings.executable = StandInExecutable();
+  EXPECT_EQ(RunScmServiceInstaller(true, true, settings), 1);
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "ServiceBeforeInstall");
+  EXPECT_EQ(lines[1], "ServiceAfterInstall");
+  EXPECT_EQ(lines[2], "ServiceBeforeUninstall");
+  EXPECT_EQ(lines[3], "ServiceAfterUninstall");
+  // Refused: nothing begun.
+  EXPECT_EQ(lines[4].rfind("ServiceInstallRefused - cannot examine ", 0), 0u) << lines[4];
+  EXPECT_EQ(lines[5], "ServiceBeforeInstall");
+  EXPECT_EQ(lines[6].rfind("ServiceInstallFailed - cannot create the service (error ", 0), 0u) << lines[6];
 }
 
 // A stand-in service installed without a dependency (Wine's SCM refuses to
