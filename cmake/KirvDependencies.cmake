@@ -18,6 +18,11 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # retried by the client seconds later, or failed. Set for every user, so that
 # httplib's inline code is the same in every file.
 set_property(TARGET PkgConfig::HTTPLIB APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_LISTEN_BACKLOG=1024)
+# cpp-httplib under one name on both platforms; as packaged it is built with
+# OpenSSL, zlib and brotli support, and its pkg-config flags must reach every
+# file that includes its header.
+add_library(kirv_httplib INTERFACE)
+target_link_libraries(kirv_httplib INTERFACE PkgConfig::HTTPLIB OpenSSL::Crypto)
 find_package(RapidJSON CONFIG REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 

@@ -40,3 +40,24 @@ file(CREATE_LINK /usr/include/rapidjson ${KIRV_HOST_HEADERS}/rapidjson SYMBOLIC)
 add_library(kirv_rapidjson INTERFACE)
 target_include_directories(kirv_rapidjson SYSTEM INTERFACE ${KIRV_HOST_HEADERS})
 target_compile_definitions(kirv_rapidjson INTERFACE RAPIDJSON_SSE2)
+
+# Asio is header-only: Debian's headers, through the same folder. Its
+# Windows sockets need Winsock and its extensions.
+file(CREATE_LINK /usr/include/asio.hpp ${KIRV_HOST_HEADERS}/asio.hpp SYMBOLIC)
+file(CREATE_LINK /usr/include/asio ${KIRV_HOST_HEADERS}/asio SYMBOLIC)
+add_library(kirv_asio INTERFACE)
+target_include_directories(kirv_asio SYSTEM INTERFACE ${KIRV_HOST_HEADERS})
+target_compile_definitions(kirv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(kirv_asio INTERFACE Threads::Threads ws2_32 mswsock)
+
+# cpp-httplib as one header with its code (scripts/build-windows takes it
+# from Debian's source package), without TLS or compression: the gateway
+# compresses its answers itself. The listen backlog as on Linux.
+set(KIRV_WINDOWS_HTTPLIB "" CACHE PATH "Folder holding cpp-httplib's single header")
+if(NOT EXISTS ${KIRV_WINDOWS_HTTPLIB}/httplib.h)
+  message(FATAL_ERROR "KIRV_WINDOWS_HTTPLIB must name the folder of cpp-httplib's single header")
+endif()
+add_library(kirv_httplib INTERFACE)
+target_include_directories(kirv_httplib SYSTEM INTERFACE ${KIRV_WINDOWS_HTTPLIB})
+target_compile_definitions(kirv_httplib INTERFACE CPPHTTPLIB_LISTEN_BACKLOG=1024)
+target_link_libraries(kirv_httplib INTERFACE Threads::Threads ws2_32)

@@ -8,7 +8,7 @@
 
 namespace kirv {
 
-TLimitedSocketStream::TLimitedSocketStream(int sock, const THttpConnectionLimits& limits,
+TLimitedSocketStream::TLimitedSocketStream(::socket_t sock, const THttpConnectionLimits& limits,
                                            const std::atomic<bool>& stopping)
     : FSock(sock),
       FLimits(limits),
@@ -73,7 +73,7 @@ void TBoundedHttpServer::SetConnectionLimits(const THttpConnectionLimits& limits
   set_write_timeout(limits.io_timeout);
 }
 
-bool TBoundedHttpServer::process_and_close_socket(int sock) {
+bool TBoundedHttpServer::process_and_close_socket(::socket_t sock) {
   bool ok = false;
   {
     TLimitedSocketStream strm(sock, FLimits, FStopping);

@@ -33,7 +33,7 @@ class TLimitedSocketStream : public httplib::Stream {
  public:
   // stopping: set when the server stops; a read then fails within about
   // 100 ms instead of waiting out the time-out.
-  TLimitedSocketStream(int sock, const THttpConnectionLimits& limits, const std::atomic<bool>& stopping);
+  TLimitedSocketStream(::socket_t sock, const THttpConnectionLimits& limits, const std::atomic<bool>& stopping);
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -43,7 +43,7 @@ class TLimitedSocketStream : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override;
   void get_remote_ip_and_port(std::string& ip, int& port) const override;
   void get_local_ip_and_port(std::string& ip, int& port) const override;
-  int socket() const override { return FSock; }
+  ::socket_t socket() const override { return FSock; }
 
  private:
   // Milliseconds to wait for the next bytes: the time-out, or less when the
@@ -53,7 +53,7 @@ class TLimitedSocketStream : public httplib::Stream {
   // Waits for bytes to read, in short slices so that a stop is noticed.
   bool WaitReadable() const;
 
-  const int FSock;
+  const ::socket_t FSock;
   const THttpConnectionLimits FLimits;
   const std::atomic<bool>& FStopping;
   const std::chrono::steady_clock::time_point FDeadline;
@@ -76,7 +76,7 @@ class TBoundedHttpServer : public httplib::Server {
   void Resume() { FStopping = false; }
 
  private:
-  bool process_and_close_socket(int sock) override;
+  bool process_and_close_socket(::socket_t sock) override;
 
   THttpConnectionLimits FLimits;
   std::atomic<bool> FStopping{false};

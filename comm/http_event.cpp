@@ -2,12 +2,12 @@
 #include "comm/http_event.h"
 
 #include <httplib.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <exception>
 
 #include "common/log.h"
+#include "common/platform/sha1.h"
 #include "common/pub_func.h"
 #include "common/text.h"
 #include "messaging/message_json.h"
@@ -48,7 +48,7 @@ std::string Reply(std::string_view code, std::string_view msg, std::string_view 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   // The length of a signature is no secret; its digits are.
   if (a.size() != b.size()) return false;
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return a.empty() || platform::SameBytesInConstantTime(a.data(), b.data(), a.size());
 }
 
 std::string MaskedSecret(std::string_view secret) { return secret.empty() ? std::string() : std::string("***"); }

@@ -1,5 +1,6 @@
-// The service's own settings from SYSTEM.INI ([DB], [PORT], [COM], [OTHER]),
-// read once when the service starts (host/run_para.h reads them).
+// The service's own settings from SYSTEM.INI ([DB], [PORT], [COM], [OTHER],
+// [METRICS], [SERVICE]), read once when the service starts (host/run_para.h
+// reads them).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,11 @@ struct TRunPara {
   std::string sMetricsBind = "127.0.0.1";
   // [TEST] HoldThreadFile: tests only; see host/progress_watchdog.h.
   std::string sTestHoldThreadFile;
+  // [SERVICE] DependsOn: the services the Windows service control manager
+  // starts before this one (names separated by commas or semicolons; empty:
+  // none), registered by the install switch. The database server's service
+  // unless set.
+  std::string sServiceDependsOn = "MSSQLSERVER";
 };
 
 }  // namespace kirv

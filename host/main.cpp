@@ -1,6 +1,8 @@
 // Program entry: the process-wide objects, the single-instance check, then
-// the install switches or the service itself in the foreground (as systemd
-// runs it), with stop, pause and continue arriving as control events.
+// the install switches or the service itself: in the foreground (as systemd
+// runs it, or from a console), with stop, pause and continue arriving as
+// control events; on Windows, when the service control manager started the
+// process, under its dispatcher, with its controls as the requests.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -8,13 +10,18 @@
 #include <exception>
 #include <thread>
 
+#include "common/log.h"
 #include "common/platform/instance_lock.h"
 #include "common/platform/process.h"
-#include "common/platform/service_manager_systemd_posix.h"
 #include "common/platform/stop_signals.h"
 #include "host/process_units.h"
 #include "host/service.h"
 #include "host/service_installer.h"
+#ifdef _WIN32
+#include "common/platform/service_dispatch_win.h"
+#else
+#include "common/platform/service_manager_systemd_posix.h"
+#endif
 
 namespace {
 
@@ -28,7 +35,9 @@ int RunService(kirv::platform::ControlSignals& signals) {
   using kirv::platform::ControlEvent;
   kirv::TKirvOnlineService service;
   std::atomic<bool> done{false};
+#ifndef _WIN32
   const bool under_systemd = std::getenv("INVOCATION_ID") != nullptr || std::getenv("NOTIFY_SOCKET") != nullptr;
+#endif
   bool started = false;
   std::thread service_thread([&] {
     try {
@@ -43,8 +52,12 @@ int RunService(kirv::platform::ControlSignals& signals) {
     if (event == ControlEvent::kInterrupt) service.PostRequest(kirv::ServiceRequest::Stop);
     // systemd stops the service with SIGTERM also when the machine goes down.
     if (event == ControlEvent::kTerminate) {
+#ifdef _WIN32
+      service.PostRequest(kirv::ServiceRequest::Stop);
+#else
       service.PostRequest(under_systemd && kirv::SystemIsStopping() ? kirv::ServiceRequest::Shutdown
                                                                     : kirv::ServiceRequest::Stop);
+#endif
     }
     if (event == ControlEvent::kPause) service.PostRequest(kirv::ServiceRequest::Pause);
     if (event == ControlEvent::kContinue) service.PostRequest(kirv::ServiceRequest::Continue);
@@ -53,13 +66,40 @@ int RunService(kirv::platform::ControlSignals& signals) {
   return started ? 0 : 1;
 }
 
+#ifdef _WIN32
+kirv::ServiceRequest RequestOf(kirv::platform::ScmControl control) {
+  using kirv::platform::ScmControl;
+  switch (control) {
+    case ScmControl::Pause: return kirv::ServiceRequest::Pause;
+    case ScmControl::Continue: return kirv::ServiceRequest::Continue;
+    case ScmControl::Shutdown: return kirv::ServiceRequest::Shutdown;
+    case ScmControl::Stop: break;
+  }
+  return kirv::ServiceRequest::Stop;
+}
+
+// The service thread the SCM's dispatcher starts: the service reports to the
+// SCM's link and takes the SCM's controls as its requests. A run whose start
+// failed ends with an error code, which the SCM answers with its recovery
+// action.
+int RunUnderScm(const kirv::platform::ScmServiceStart& start) {
+  kirv::TKirvOnlineService service(kirv::TKirvOnlineService::Timing{}, &start.link);
+  start.requests.Connect([&](kirv::platform::ScmControl control) { service.PostRequest(RequestOf(control)); });
+  const bool started = service.Run();
+  start.requests.Disconnect();
+  return started ? 0 : 1;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   kirv::platform::MapLargeBlocksApart();
+#ifndef _WIN32
   // Before any thread: every thread created from here on leaves the control
   // signals to the wait in RunService.
   kirv::platform::ControlSignals signals;
+#endif
 
   kirv::ProcessUnits units;
   std::string error;
@@ -78,5 +118,16 @@ int main(int argc, char** argv) {
     kirv::TKirvOnlineService service;
     return kirv::RunServiceInstaller(switches);
   }
+#ifdef _WIN32
+  std::string dispatch_error;
+  if (kirv::platform::RunUnderServiceControlManager(kirv::kServiceName, RunUnderScm, &dispatch_error)) {
+    if (!dispatch_error.empty()) kirv::LogTo(kirv::GSysLog, "ServiceRunFailed - " + dispatch_error);
+    return 0;
+  }
+  // Started from a console: the service runs in the foreground until Ctrl-C,
+  // Ctrl-Break or the console's closing stops it. The console handler is set
+  // only here, so that a run under the SCM ignores the console events.
+  kirv::platform::ControlSignals signals;
+#endif
   return RunService(signals);
 }

@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "common/platform/process.h"
-#include "common/platform/service_manager_systemd_posix.h"
+#include "common/platform/service_manager.h"
 #include "common/text.h"
 
 namespace kirv {
@@ -26,7 +26,7 @@ std::chrono::microseconds TProgressWatchdog::IntervalFromEnvironment() {
 }
 
 TProgressWatchdog::TProgressWatchdog(Options options) : options_(std::move(options)) {
-  if (!options_.notify) options_.notify = SystemdNotify;
+  if (!options_.notify) options_.notify = NotifyServiceManagerWatchdog;
   if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
   const auto now = options_.clock();
   for (size_t k = 0; k < kWatchedThreadCount; ++k) {

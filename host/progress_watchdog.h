@@ -28,7 +28,7 @@ class TProgressWatchdog {
     // watched thread (FZeroMQThread, FCnsSumThread, FTaskThread), that
     // thread is held at its next pass. Empty: no holds.
     std::string hold_file;
-    // Where the notifications go; SystemdNotify unless a test replaces it.
+    // Where the notifications go; the service manager's watchdog unless a test replaces it.
     std::function<bool(const std::string&)> notify;
     Clock clock;
   };

@@ -63,6 +63,7 @@ bool LoadRunParaFromFile(const std::string& path, TRunPara& para) {
     para.sMetricsBind = Trim(ini.ReadString("METRICS", "Bind", "127.0.0.1"));
     if (para.sMetricsBind.empty()) para.sMetricsBind = "127.0.0.1";
     para.sTestHoldThreadFile = ini.ReadString("TEST", "HoldThreadFile", "");
+    para.sServiceDependsOn = ini.ReadString("SERVICE", "DependsOn", "MSSQLSERVER");
     result = true;
   } catch (...) {
     LogTo(GSysLog, "读取配置参数-" + IfThenStr(result, "OK", "Err"));

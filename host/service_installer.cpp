@@ -20,10 +20,6 @@ namespace {
 
 const char* const kDefaultUnitFolder = "/etc/systemd/system";
 
-bool IsSwitch(std::string_view arg, std::string_view name) {
-  return arg.size() == name.size() + 1 && (arg[0] == '/' || arg[0] == '-') && SameText(arg.substr(1), name);
-}
-
 // systemd's quoting for one word of a unit setting: spaces kept inside double
 // quotes, and "%" doubled so that no specifier is expanded; in ExecStart= also
 // "$" doubled so that no variable is.
@@ -107,17 +103,6 @@ bool ManageSystemd() { return SystemdUnitFolder() == kDefaultUnitFolder && Syste
 std::string UnitPath() { return SystemdUnitFolder() + "/" + kServiceName + ".service"; }
 
 }  // namespace
-
-ServiceSwitches ParseServiceSwitches(int argc, const char* const* argv) {
-  ServiceSwitches s;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (IsSwitch(arg, "INSTALL")) s.install = true;
-    if (IsSwitch(arg, "UNINSTALL")) s.uninstall = true;
-    if (IsSwitch(arg, "SILENT")) s.silent = true;
-  }
-  return s;
-}
 
 std::string SystemdUnitFolder() {
   const char* dir = std::getenv("KIRV_SYSTEMD_UNIT_DIR");

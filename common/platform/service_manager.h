@@ -28,4 +28,9 @@ class ServiceManagerLink {
 // the process; safe to call from any thread.
 ServiceManagerLink& PlatformServiceManagerLink();
 
+// Sends the service manager's watchdog a notification ("WATCHDOG=1"): systemd
+// when it runs the process with a watchdog; True when it was sent. The
+// service control manager has no watchdog: nothing is sent, False.
+bool NotifyServiceManagerWatchdog(const std::string& state);
+
 }  // namespace kirv

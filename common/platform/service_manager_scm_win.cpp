@@ -5,6 +5,8 @@ namespace kirv {
 
 ServiceManagerLink& PlatformServiceManagerLink() { return platform::PlatformScmManagerLink(); }
 
+bool NotifyServiceManagerWatchdog(const std::string& /*state*/) { return false; }
+
 namespace platform {
 namespace {
 

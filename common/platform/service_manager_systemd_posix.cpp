@@ -49,6 +49,8 @@ ServiceManagerLink& PlatformServiceManagerLink() {
   return link;
 }
 
+bool NotifyServiceManagerWatchdog(const std::string& state) { return SystemdNotify(state); }
+
 bool SystemdRuns() {
   // sd_booted's test: systemd makes this folder when it starts as the
   // system's manager.

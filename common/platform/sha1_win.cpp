@@ -35,4 +35,15 @@ Sha1Digest Sha1(std::string_view bytes) {
   return digest;
 }
 
+// CNG has no comparison of its own: every byte is looked at, the
+// differences gathered through a volatile so that the compiler cannot end
+// the loop at the first one.
+bool SameBytesInConstantTime(const void* a, const void* b, size_t size) {
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  volatile unsigned char differences = 0;
+  for (size_t i = 0; i < size; ++i) differences = static_cast<unsigned char>(differences | (x[i] ^ y[i]));
+  return differences == 0;
+}
+
 }  // namespace kirv::platform

@@ -2,6 +2,8 @@
 // day's file or rolled-over .gz files) as UTF-8, optionally only the records
 // up to a level, and follows the day's file across roll-overs with -f.
 // Control characters in a line are printed escaped ("\x1B", "\u2028").
+#include <getopt.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "common/app_paths.h"
+#include "common/platform/files.h"
 #include "common/text.h"
 #include "tools/log/log_reader.h"
 
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
     // is a file there (a day file typed inside the log folder), else the
     // service's log folder beside this program.
     if (folder.empty())
-      folder = follow.find('/') == std::string::npos && access(follow.c_str(), F_OK) == 0
+      folder = follow.find('/') == std::string::npos && kirv::platform::PathExists(follow)
                    ? "./"
                    : kirv::TAppPara::AppPath() + "log/";
     return Follow(follow, folder, LevelFilter(max_level), tail, interval_ms);
