@@ -1,18 +1,31 @@
 // The barrier between the cache's writers and the reload's swap.
 #include "cache/writer_barrier.h"
 
-#include <utility>
-#include <vector>
+#include <cstddef>
+#include <stdexcept>
 
 namespace kirv {
 
 int& TWriterBarrier::Depth() {
-  // One entry per barrier this thread is inside; a thread is inside very
-  // few at once.
-  thread_local std::vector<std::pair<const TWriterBarrier*, int>> depths;
-  for (auto& [barrier, depth] : depths)
-    if (barrier == this) return depth;
-  return depths.emplace_back(this, 0).second;
+  // One slot per barrier this thread is inside; a thread is inside very few
+  // at once, and a slot whose depth is back at 0 is free for another
+  // barrier. Plain data: on Windows a per-thread object's destructor runs
+  // at the thread's end after mingw's emulated thread storage that holds
+  // the object has been released.
+  struct Slot {
+    const TWriterBarrier* barrier;
+    int depth;
+  };
+  constexpr size_t kSlots = 16;
+  thread_local Slot slots[kSlots] = {};
+  Slot* free_slot = nullptr;
+  for (Slot& slot : slots) {
+    if (slot.barrier == this) return slot.depth;
+    if (free_slot == nullptr && slot.depth == 0) free_slot = &slot;
+  }
+  if (free_slot == nullptr) throw std::length_error("a thread is inside too many writer barriers at once");
+  free_slot->barrier = this;
+  return free_slot->depth;
 }
 
 TWriterBarrier::Scope::Scope(TWriterBarrier& barrier) : barrier_(barrier), outermost_(barrier.Depth()++ == 0) {

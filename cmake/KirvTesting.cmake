@@ -1,13 +1,13 @@
-# kirv_add_test(NAME name LABEL subsystem [CONCURRENCY] SOURCES ... [LIBS ...]
+# kirv_add_test(NAME name LABEL subsystem... [CONCURRENCY] SOURCES ... [LIBS ...]
 #               [PROPERTIES ...])
 # Builds one GoogleTest program and registers its cases with CTest under the
-# subsystem's label, so that `ctest -L <subsystem>` runs one subsystem alone.
+# subsystem's label (or labels), so that `ctest -L <subsystem>` runs one subsystem alone.
 # CONCURRENCY adds the label "concurrency": those are the programs the
 # ThreadSanitizer build runs.
 include(GoogleTest)
 
 function(kirv_add_test)
-  cmake_parse_arguments(T "CONCURRENCY" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENCY" "NAME;TIMEOUT" "LABEL;SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(KIRV_CONCURRENCY_TESTS_ONLY AND NOT T_CONCURRENCY)
     return()
   endif()

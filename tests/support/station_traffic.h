@@ -25,8 +25,13 @@ inline int64_t StationClockMs() {
   const int64_t utc_ms = UnixMs();
   const std::time_t beijing = static_cast<std::time_t>(utc_ms / 1000) + 8 * 3600;
   std::tm wall{};
+#ifdef _WIN32
+  gmtime_s(&wall, &beijing);
+  const int64_t days = static_cast<int64_t>(_mkgmtime(&wall) / 86400);
+#else
   gmtime_r(&beijing, &wall);
   const int64_t days = static_cast<int64_t>(timegm(&wall) / 86400);
+#endif
   const int64_t secs = days * 86400 + wall.tm_hour * 3600 + wall.tm_min * 60 + wall.tm_sec;
   return (secs - 8 * 3600) * 1000 + utc_ms % 1000;
 }
