@@ -112,6 +112,21 @@ TEST_F(RunParaTest, TerminalLinkLimits) {
   }
 }
 
+// The services the Windows install registers as dependencies: the database
+// server's by default, a list or none when the key says so.
+TEST_F(RunParaTest, ServiceDependencyIsTheDatabaseServerUnlessSet) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"", "MSSQLSERVER"},
+      {"[SERVICE]\n", "MSSQLSERVER"},
+      {"[SERVICE]\nDependsOn=\n", ""},
+      {"[service]\ndependson=MSSQL$CARDS, KirvDbProxy\n", "MSSQL$CARDS, KirvDbProxy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Load(c.text).sServiceDependsOn, c.want) << c.text;
+}
+
 TEST_F(RunParaTest, TestDelayScaleOnlyEverShortens) {
   EXPECT_EQ(Load("").fTestDelayScale, 1.0);
   const struct {

@@ -197,6 +197,42 @@ TEST_F(ServiceUnderScm, InstalledStartedPausedContinuedHeardStoppedAndRemoved) {
   }
 }
 
+// The dependencies the SCM keeps for the service (its registry value: the
+// names one after another, each ended by a NUL).
+std::vector<std::string> RegisteredDependencies() {
+  const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\" + Widen(kServiceName);
+  wchar_t value[1024] = {};
+  DWORD size = sizeof value - 2 * sizeof(wchar_t);
+  std::vector<std::string> names;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"DependOnService", RRF_RT_REG_MULTI_SZ, nullptr, value, &size) !=
+      ERROR_SUCCESS) {
+    return names;
+  }
+  for (const wchar_t* d = value; *d != L'\0'; d += wcslen(d) + 1) names.push_back(platform::Narrow(d));
+  return names;
+}
+
+// The install switch registers the dependencies SYSTEM.INI names: the
+// database server's service when the key is missing, a list, or none.
+TEST_F(ServiceUnderScm, InstallTakesTheDependencyFromSystemIni) {
+  const struct {
+    std::string section;
+    std::vector<std::string> registered;
+  } cases[] = {
+      {"", {"MSSQLSERVER"}},
+      {"[SERVICE]\r\nDependsOn=MSSQL$CARDS; KirvDbProxy\r\n", {"MSSQL$CARDS", "KirvDbProxy"}},
+      {"[SERVICE]\r\nDependsOn=\r\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    std::ofstream(folder_ / "SYSTEM.INI", std::ios::binary | std::ios::trunc) << c.section;
+    ASSERT_EQ(RunSwitches({"/install", "/silent"}), 0) << AllTexts();
+    ASSERT_TRUE(OpenService());
+    EXPECT_EQ(RegisteredDependencies(), c.registered);
+    ASSERT_EQ(RunSwitches({"/uninstall", "/silent"}), 0) << AllTexts();
+  }
+}
+
 // A database server that takes connections and never answers: the client's
 // login waits for a greeting that does not come.
 class SilentServer {
@@ -267,7 +303,15 @@ TEST_F(ServiceUnderScm, StopWhileTheStartUpWaitsOnAnUnreachableDatabase) {
   ASSERT_TRUE(Control(service.get(), SERVICE_CONTROL_STOP)) << GetLastError();
   ASSERT_TRUE(WaitForState(service.get(), SERVICE_STOPPED, 15s)) << AllTexts();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
-  EXPECT_TRUE(WaitForLine("ServiceStop")) << AllTexts();
+  // The same lines as a stop of the running service: the stop, the
+  // statements the start-up waited on given up after the grace period, the
+  // end.
+  const std::vector<std::string> texts = Texts();
+  const auto stop = std::find(texts.begin(), texts.end(), "ServiceStop");
+  ASSERT_NE(stop, texts.end()) << AllTexts();
+  EXPECT_EQ(std::vector<std::string>(stop, texts.end()),
+            (std::vector<std::string>{"ServiceStop", "停止服务 - 数据库操作未及时结束, 取消正在执行的语句",
+                                      "ServiceDestroy"}));
   SERVICE_STATUS status{};
   QueryServiceStatus(service.get(), &status);
   EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
