@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "common/app_paths.h"
+#include "common/platform/service_manager_systemd_posix.h"
 #include "common/job_pool.h"
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "host/app_factory.h"
 #include "host/app_run.h"
-#include "host/systemd_notify.h"
 #include "threads/relay_thread.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_lines.h"
