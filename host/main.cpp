@@ -84,10 +84,13 @@ kirv::ServiceRequest RequestOf(kirv::platform::ScmControl control) {
 // action.
 int RunUnderScm(const kirv::platform::ScmServiceStart& start) {
   kirv::TKirvOnlineService service(kirv::TKirvOnlineService::Timing{}, &start.link);
+  // Disconnected before the service goes, also when its run throws.
+  struct Connection {
+    kirv::platform::ScmRequestSink& requests;
+    ~Connection() { requests.Disconnect(); }
+  } connection{start.requests};
   start.requests.Connect([&](kirv::platform::ScmControl control) { service.PostRequest(RequestOf(control)); });
-  const bool started = service.Run();
-  start.requests.Disconnect();
-  return started ? 0 : 1;
+  return service.Run() ? 0 : 1;
 }
 #endif
 
