@@ -13,6 +13,11 @@ find_package(ODBC REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# httplib listens with a backlog of 5 connections: a burst of monitoring
+# scrapes or terminal requests past that has its connections dropped and
+# retried by the client seconds later, or failed. Set for every user, so that
+# httplib's inline code is the same in every file.
+set_property(TARGET PkgConfig::HTTPLIB APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_LISTEN_BACKLOG=1024)
 find_package(RapidJSON CONFIG REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 

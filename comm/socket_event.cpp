@@ -6,7 +6,7 @@
 #include <exception>
 #include <string_view>
 
-#include "comm/ring_buffer.h"
+#include "comm/memory_rings.h"
 #include "common/app_state.h"
 #include "common/log.h"
 #include "common/pub_func.h"

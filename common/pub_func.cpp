@@ -25,7 +25,7 @@ std::string GetFileVersionText() {
   return dots == 3 ? version : "unknown";
 }
 
-uint32_t GetProcessMemoryUsed() { return static_cast<uint32_t>(platform::ResidentSetBytes() & 0xFFFFFFFFu); }
+uint64_t GetProcessMemoryUsed() { return platform::ResidentSetBytes(); }
 
 int64_t TimestampMsOfLocal(const LocalTime& t) {
   const int64_t secs = DaysFromCivil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;

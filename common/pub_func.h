@@ -14,8 +14,10 @@ namespace kirv {
 
 // The program's file version as four dotted numbers, or "unknown".
 std::string GetFileVersionText();
-// Resident memory of the process in bytes, low 32 bits. Throws when unreadable.
-uint32_t GetProcessMemoryUsed();
+// Resident memory of the process in bytes, in full: a 32-bit figure would
+// wrap past 4 GiB and show a large cache as a small one. Throws when
+// unreadable.
+uint64_t GetProcessMemoryUsed();
 inline std::string IfThenStr(bool condition, std::string a, std::string b) { return condition ? a : b; }
 // Milliseconds since 1970-01-01 UTC of the service clock's local time taken as
 // UTC+8, the stations' clock, whatever the machine's own time zone.

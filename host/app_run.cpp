@@ -10,7 +10,7 @@
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
-#include "common/thread_progress.h"
+#include "threads/thread_progress.h"
 #include "threads/background_jobs.h"
 #include "threads/cns_sum_thread.h"
 #include "threads/relay_thread.h"
@@ -183,15 +183,19 @@ std::string TAppRunClass::ZeroMQThreadInfo() const {
                 static_cast<unsigned long long>(FZeroMQThread->ForwardCount()));
 }
 
+std::string MemoryStatusText(uint64_t bytes) {
+  return StrFmt("内存占用: %.2f M", static_cast<double>(bytes) / 1048576.0);
+}
+
 std::string TAppRunClass::GetThreadsInfo(const std::string& sSeparator) const {
   std::string info;
-  double megabytes = 0;
+  uint64_t bytes = 0;
   try {
-    megabytes = GetProcessMemoryUsed() / 1048576.0;
+    bytes = GetProcessMemoryUsed();
   } catch (...) {
     // An unreadable figure shows as zero rather than losing the status line.
   }
-  info += StrFmt("内存占用: %.2f M", megabytes) + sSeparator;
+  info += MemoryStatusText(bytes) + sSeparator;
   info += ZeroMQThreadInfo() + sSeparator;
   info += ThreadInfo("FCnsSumThread", FCnsSumThread.get()) + sSeparator;
   info += ThreadInfo("FTaskThread", FTaskThread.get()) + sSeparator;

@@ -15,6 +15,10 @@
 namespace kirv {
 
 class TZeroMQThread;
+
+// The status line's memory part for `bytes` of resident memory, in MiB.
+std::string MemoryStatusText(uint64_t bytes);
+
 class TCnsSumThread;
 class TTaskThread;
 

@@ -1,9 +1,8 @@
 // Program entry: the process-wide objects, the single-instance check, then
 // the install switches or the service itself in the foreground (as systemd
-// runs it), with stop, pause and continue arriving as signals.
-#include <signal.h>
-
+// runs it), with stop, pause and continue arriving as control events.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,19 +10,22 @@
 
 #include "common/platform/instance_lock.h"
 #include "common/platform/process.h"
+#include "common/platform/service_manager_systemd_posix.h"
+#include "common/platform/stop_signals.h"
 #include "host/process_units.h"
 #include "host/service.h"
 #include "host/service_installer.h"
-#include "host/systemd_notify.h"
 
 namespace {
 
 const char* const kInstanceLockName = "Pelo_Online_Services_Application_Mutex";
 
-// Runs the service thread and turns signals into service requests until the
-// service has stopped. SIGTERM and SIGINT stop (SIGTERM while systemd takes
-// the machine down is a shutdown), SIGUSR1 pauses, SIGUSR2 continues.
-int RunService(const sigset_t& signals) {
+// Runs the service thread and turns control events into service requests
+// until the service has stopped. SIGTERM and SIGINT stop (SIGTERM while
+// systemd takes the machine down is a shutdown), SIGUSR1 pauses, SIGUSR2
+// continues.
+int RunService(kirv::platform::ControlSignals& signals) {
+  using kirv::platform::ControlEvent;
   kirv::TKirvOnlineService service;
   std::atomic<bool> done{false};
   const bool under_systemd = std::getenv("INVOCATION_ID") != nullptr || std::getenv("NOTIFY_SOCKET") != nullptr;
@@ -37,16 +39,15 @@ int RunService(const sigset_t& signals) {
     done = true;
   });
   while (!done) {
-    timespec wait{0, 100 * 1000 * 1000};
-    const int sig = sigtimedwait(&signals, nullptr, &wait);
-    if (sig == SIGINT) service.PostRequest(kirv::ServiceRequest::Stop);
+    const ControlEvent event = signals.Wait(std::chrono::milliseconds(100));
+    if (event == ControlEvent::kInterrupt) service.PostRequest(kirv::ServiceRequest::Stop);
     // systemd stops the service with SIGTERM also when the machine goes down.
-    if (sig == SIGTERM) {
+    if (event == ControlEvent::kTerminate) {
       service.PostRequest(under_systemd && kirv::SystemIsStopping() ? kirv::ServiceRequest::Shutdown
                                                                     : kirv::ServiceRequest::Stop);
     }
-    if (sig == SIGUSR1) service.PostRequest(kirv::ServiceRequest::Pause);
-    if (sig == SIGUSR2) service.PostRequest(kirv::ServiceRequest::Continue);
+    if (event == ControlEvent::kPause) service.PostRequest(kirv::ServiceRequest::Pause);
+    if (event == ControlEvent::kContinue) service.PostRequest(kirv::ServiceRequest::Continue);
   }
   service_thread.join();
   return started ? 0 : 1;
@@ -56,12 +57,9 @@ int RunService(const sigset_t& signals) {
 
 int main(int argc, char** argv) {
   kirv::platform::MapLargeBlocksApart();
-  // Every thread created from here on inherits the blocked set, so the
-  // signals reach only the wait below.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Before any thread: every thread created from here on leaves the control
+  // signals to the wait in RunService.
+  kirv::platform::ControlSignals signals;
 
   kirv::ProcessUnits units;
   std::string error;

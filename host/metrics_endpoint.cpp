@@ -2,7 +2,6 @@
 #include "host/metrics_endpoint.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <exception>
@@ -13,9 +12,10 @@
 #include "common/job_pool.h"
 #include "common/log.h"
 #include "common/platform/process.h"
+#include "common/platform/tcp_socket.h"
 #include "common/pub_func.h"
 #include "common/text.h"
-#include "common/thread_progress.h"
+#include "threads/thread_progress.h"
 #include "db/sql_conn_pool.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/stations.h"
@@ -144,10 +144,7 @@ bool TMetricsEndpoint::Start() {
   // httplib's default shares the port (SO_REUSEPORT) with any process of
   // the same user that binds it too, which would then get part of the
   // scrapes. Only a restart's bind over connections still closing is allowed.
-  http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  http.set_socket_options([](socket_t sock) { platform::AllowAddressReuse(sock); });
   http.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(RenderFigures(), kFiguresContentType);
   });

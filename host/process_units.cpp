@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "common/job_pool.h"
-#include "comm/ring_buffer.h"
+#include "comm/memory_rings.h"
 #include "common/log.h"
 #include "db/sql_conn_pool.h"
 #include "messaging/messaging_globals.h"

@@ -7,8 +7,8 @@
 
 #include "common/log.h"
 #include "common/platform/process.h"
+#include "common/platform/service_manager_systemd_posix.h"
 #include "common/text.h"
-#include "host/systemd_notify.h"
 
 namespace kirv {
 

@@ -2,7 +2,7 @@
 // thread (relay, post-processing, tasks) makes progress, so that systemd
 // restarts a service one of whose threads hangs. A thread makes progress
 // when its pass counter moved since the last check or it waits by design
-// (common/thread_progress.h); one that did neither for half the watchdog
+// (threads/thread_progress.h); one that did neither for half the watchdog
 // interval is stuck. The log and the status line name the stuck thread,
 // and say when it moves again.
 #pragma once
@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "common/thread_progress.h"
+#include "threads/thread_progress.h"
 
 namespace kirv {
 

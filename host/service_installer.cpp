@@ -1,26 +1,19 @@
 // Installing and removing the service's systemd unit.
 #include "host/service_installer.h"
 
-#include <pwd.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
+#include "common/platform/file_owners_posix.h"
+#include "common/platform/files.h"
 #include "common/platform/process.h"
-#include "common/platform/spawn_attr_posix.h"
+#include "common/platform/service_manager_systemd_posix.h"
 #include "common/text.h"
-
-extern char** environ;
 
 namespace kirv {
 namespace {
@@ -48,21 +41,12 @@ std::string QuoteUnitWord(const std::string& word, bool exec) {
 
 // Runs a program with fixed arguments (no shell), found on PATH; True when it
 // exits with 0.
-bool RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> copy = args;
-  copy.insert(copy.begin(), program);
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const TUnblockedSpawnAttr attr;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, attr.get(), argv.data(), environ) != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool RunSucceeds(const std::vector<std::string>& argv) { return platform::RunProgram(argv) == 0; }
 
-bool RunSystemctl(const std::vector<std::string>& args) { return RunProgram("systemctl", args); }
+bool RunSystemctl(const std::string& verb, const std::string& unit = {}) {
+  return RunSucceeds(unit.empty() ? std::vector<std::string>{"systemctl", verb}
+                                  : std::vector<std::string>{"systemctl", verb, unit});
+}
 
 // A name useradd and the unit's User= both take as it is.
 bool ValidUserName(std::string_view name) {
@@ -93,86 +77,32 @@ bool HasControlCharacter(std::string_view text) {
 
 // Who besides root can write the file or folder `st` describes; empty when
 // no one.
-std::string OtherWriters(const struct stat& st) {
-  if (st.st_uid != 0) return StrFmt("its owner (uid %u)", static_cast<unsigned>(st.st_uid));
-  if ((st.st_mode & S_IWOTH) != 0) return "everyone";
-  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) return StrFmt("group %u", static_cast<unsigned>(st.st_gid));
+std::string OtherWriters(const platform::OwnerAndMode& st) {
+  if (st.owner != 0) return StrFmt("its owner (uid %u)", static_cast<unsigned>(st.owner));
+  if (st.others_may_write) return "everyone";
+  if (st.group_may_write && st.group != 0) return StrFmt("group %u", static_cast<unsigned>(st.group));
   return std::string();
 }
 
 // The service user, created as a system user without a home or a login
 // shell when missing.
-bool EnsureServiceUser(const std::string& user, uid_t& uid, gid_t& gid, std::string& error) {
-  if (getpwnam(user.c_str()) == nullptr &&
-      !RunProgram("useradd", {"--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
-                              "/usr/sbin/nologin", user})) {
+bool EnsureServiceUser(const std::string& user, platform::AccountIds& ids, std::string& error) {
+  if (!platform::FindUser(user) && !RunSucceeds({"useradd", "--system", "--user-group", "--no-create-home",
+                                                 "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", user})) {
     error = "cannot create the service user " + user + " (useradd failed)";
     return false;
   }
-  const passwd* pw = getpwnam(user.c_str());
-  if (pw == nullptr) {
+  const std::optional<platform::AccountIds> found = platform::FindUser(user);
+  if (!found) {
     error = "no service user " + user;
     return false;
   }
-  uid = pw->pw_uid;
-  gid = pw->pw_gid;
+  ids = *found;
   return true;
-}
-
-// The log folder made the service user's own (0750), with the files already
-// in it; links are neither followed nor given away.
-bool PrepareLogFolder(const std::string& folder, uid_t uid, gid_t gid, std::string& error) {
-  if (mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
-    error = "cannot create " + folder + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = folder + " is not a folder";
-    return false;
-  }
-  if (lchown(folder.c_str(), uid, gid) != 0 || chmod(folder.c_str(), 0750) != 0) {
-    error = "cannot give " + folder + " to the service user: " + std::strerror(errno);
-    return false;
-  }
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) lchown(entry.path().c_str(), uid, gid);
-  }
-  return true;
-}
-
-// Writes the unit under a temporary name in its folder and renames it into
-// place: a reader never sees half a unit, and a link planted under the unit's
-// name is replaced, never followed.
-bool WriteUnitAtomically(const std::string& path, const std::string& text, std::string& error) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = fchmod(fd, 0644) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    unlink(temp.c_str());
-  }
-  return ok;
 }
 
 // systemctl is asked only when systemd runs and the unit goes to its folder.
-bool ManageSystemd() {
-  struct stat st {};
-  return SystemdUnitFolder() == kDefaultUnitFolder && stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool ManageSystemd() { return SystemdUnitFolder() == kDefaultUnitFolder && SystemdRuns(); }
 
 std::string UnitPath() { return SystemdUnitFolder() + "/" + kServiceName + ".service"; }
 
@@ -207,9 +137,10 @@ std::string InstallRefusal(const std::string& exe_path) {
   if (exe_path.empty() || exe_path[0] != '/') return "the executable's path is unknown";
   if (HasControlCharacter(exe_path)) return "the executable's path holds a control character";
   for (std::filesystem::path p = exe_path;; p = p.parent_path()) {
-    struct stat st {};
-    if (lstat(p.c_str(), &st) != 0) return StrFmt("cannot examine %s: %s", p.c_str(), std::strerror(errno));
-    const std::string who = OtherWriters(st);
+    std::string error;
+    const std::optional<platform::OwnerAndMode> st = platform::ReadOwnerAndMode(p.string(), error);
+    if (!st) return StrFmt("cannot examine %s: %s", p.c_str(), error.c_str());
+    const std::string who = OtherWriters(*st);
     if (!who.empty()) {
       return StrFmt("%s is writable by %s; the executable and every folder above it must be writable by root alone",
                     p.c_str(), who.c_str());
@@ -291,18 +222,21 @@ int RunServiceInstaller(const ServiceSwitches& switches) {
     LogTo(GSysLog, "ServiceBeforeInstall");
     const std::string user = ServiceUserName();
     if (!ValidUserName(user)) return fail("the service user name is not valid: " + LoggedName(user));
-    uid_t uid = 0;
-    gid_t gid = 0;
+    platform::AccountIds ids;
     std::string error;
-    if (!EnsureServiceUser(user, uid, gid, error) || !PrepareLogFolder(LogFolderOf(exe), uid, gid, error) ||
-        !WriteUnitAtomically(unit_path, ServiceUnitText(exe, user), error)) {
+    // The log folder is the service user's own (0750), with the files already
+    // in it. The unit is written under a temporary name and renamed into
+    // place: a reader never sees half a unit, and a link planted under its
+    // name is replaced, never followed.
+    if (!EnsureServiceUser(user, ids, error) || !platform::GiveFolderTo(LogFolderOf(exe), ids, 0750, error) ||
+        !platform::WriteFileAtomically(unit_path, ServiceUnitText(exe, user), 0644, error)) {
       return fail(error);
     }
     // The unit's Description= carries the service description.
     LogTo(GSysLog, "ServiceAfterInstall");
     if (ManageSystemd()) {
-      RunSystemctl({"daemon-reload"});
-      if (!RunSystemctl({"enable", std::string(kServiceName) + ".service"})) {
+      RunSystemctl("daemon-reload");
+      if (!RunSystemctl("enable", std::string(kServiceName) + ".service")) {
         return fail("systemctl enable failed");
       }
     }
@@ -310,9 +244,9 @@ int RunServiceInstaller(const ServiceSwitches& switches) {
     return 0;
   }
   LogTo(GSysLog, "ServiceBeforeUninstall");
-  if (ManageSystemd()) RunSystemctl({"disable", std::string(kServiceName) + ".service"});
-  if (unlink(unit_path.c_str()) != 0 && errno != ENOENT) return fail("cannot remove " + unit_path);
-  if (ManageSystemd()) RunSystemctl({"daemon-reload"});
+  if (ManageSystemd()) RunSystemctl("disable", std::string(kServiceName) + ".service");
+  if (!platform::RemoveFile(unit_path) && platform::PathExists(unit_path)) return fail("cannot remove " + unit_path);
+  if (ManageSystemd()) RunSystemctl("daemon-reload");
   LogTo(GSysLog, "ServiceAfterUninstall");
   if (!switches.silent) std::printf("Service uninstalled successfully: %s\n", unit_path.c_str());
   return 0;

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "common/date_time.h"
-#include "common/thread_progress.h"
+#include "threads/thread_progress.h"
 
 namespace kirv {
 

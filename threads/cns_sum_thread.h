@@ -106,10 +106,4 @@ class TCnsSumThread : public TBaseThread, public TPauseFlag {
   std::atomic<int> FSetAsideCount{0};
 };
 
-// The failure JSON of one staging row, in the compact form the log line
-// carries: the row's columns under their own names, Step2 rows with the two
-// trailing flags, Step3 rows without. A column that cannot be read ends the
-// object early; `error` then holds the reason and the members so far stay.
-std::string StagingRowJson(const TResultTable& rows, bool with_step2_flags, std::string* error);
-
 }  // namespace kirv

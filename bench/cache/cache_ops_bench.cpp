@@ -37,12 +37,12 @@
 #include "db/sql_conn_pool.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/zmq_endpoints.h"
+#include "tests/support/process_objects.h"
 
 namespace {
 
 using kirv::bench::Clock;
 using kirv::bench::Median;
-using kirv::bench::ReadEnv;
 using kirv::bench::Run;
 using kirv::bench::Scalar;
 using kirv::bench::Seconds;
@@ -140,15 +140,12 @@ int main(int argc, char** argv) {
   const int accounts = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const bool load_only = argc > 3 && std::string(argv[3]) == "load";
-  auto env = ReadEnv();
-  if (env.empty()) {
-    std::fprintf(stderr, "the development database is not running: scripts/devdb start\n");
-    return 1;
-  }
-  kirv::TDBConfig config = kirv::bench::ConfigFrom(env, "mensora_bench_" + std::to_string(accounts));
+  kirv::TDBConfig config;
+  if (!kirv::bench::DevDbConfig(kirv::bench::ReadEnv(), "mensora_bench_" + std::to_string(accounts), config)) return 1;
 
   kirv::TSQLConnPool pool(config, kirv::TSQLConnPool::Timing{});
-  kirv::GSQLPool = &pool;
+  kirv::testing::TestProcessObjects objects;
+  objects.Install(kirv::GSQLPool, &pool);
   kirv::TResultTable probe;
   if (!pool.SQLQuery("SELECT count(*) FROM T_B_Employee", probe, false) || probe.AsInt64(0, 0) != accounts) {
     std::printf("generating %s ...\n", config.Database.c_str());
@@ -265,7 +262,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "PUB endpoint did not start\n");
     return 1;
   }
-  kirv::GPubServer = &pub;
+  objects.Install(kirv::GPubServer, &pub);
   StationCounter station(pub.Port());
   for (int i = 0; i < 100 && station.Frames() == 0; ++i) {
     pub.SendString("00 probe");
@@ -326,8 +323,7 @@ int main(int argc, char** argv) {
       changed_time, changed_time / loaded_fetch);
   for (size_t i = 0; i < published.size(); ++i) std::printf(" %d/%d", published[i], changed[i]);
   std::printf("\n");
-  kirv::GPubServer = nullptr;
-  kirv::GSQLPool = nullptr;
+  objects.Restore();
   kirv::ServiceClock::Reset();
   return 0;
 }

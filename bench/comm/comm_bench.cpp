@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "comm/http_event.h"
-#include "comm/ring_buffer.h"
+#include "comm/memory_rings.h"
 #include "comm/socket_event.h"
 
 namespace kirv {

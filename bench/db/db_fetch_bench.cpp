@@ -31,7 +31,6 @@ namespace {
 
 using kirv::bench::Clock;
 using kirv::bench::Median;
-using kirv::bench::ReadEnv;
 using kirv::bench::Run;
 using kirv::bench::Seconds;
 
@@ -130,12 +129,8 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   // Optional third argument: "table", "bare" or "copy" runs only that kind.
   const std::string only = argc > 3 ? argv[3] : "";
-  auto env = ReadEnv();
-  if (env.empty()) {
-    std::fprintf(stderr, "the development database is not running: scripts/devdb start\n");
-    return 1;
-  }
-  kirv::TDBConfig config = kirv::bench::ConfigFrom(env, "mensora_bench_" + std::to_string(accounts));
+  kirv::TDBConfig config;
+  if (!kirv::bench::DevDbConfig(kirv::bench::ReadEnv(), "mensora_bench_" + std::to_string(accounts), config)) return 1;
 
   kirv::TSQLConnPool pool(config, kirv::TSQLConnPool::Timing{});
   kirv::TResultTable probe;

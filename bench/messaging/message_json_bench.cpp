@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/account_message.h"
 #include "messaging/message_json.h"
 #include "messaging/message_json_writer.h"
 #include "messaging/relay_rewrite.h"
@@ -19,18 +20,7 @@ namespace {
 // An account message of about 1.5 KB: an account section, a card section
 // and two purse sections with balances and period totals.
 std::string AccountMessage() {
-  std::string purse =
-      R"({"AccountID":"20315","LimitDate":46752,"Enabled":true,"Balance":85.5,"TransNo":42,"CreateDate":45352.3541666667,"PutRightMoney":0,"PutRightCount":0)";
-  for (int meal = 1; meal <= 8; ++meal) {
-    std::string n = std::to_string(meal);
-    purse += ",\"fcount" + n + "\":" + n + ",\"famount" + n + "\":14.5,\"fcountlimit" + n + "\":3,\"famountlimit" + n +
-             "\":50";
-  }
-  purse += R"(,"fcount_d":1,"famount_d":14.5,"PurseCode":"1","PurseID":"2031501"})";
-  return R"({"Acc":{"EmpCode":"E0315","Name":"张三","IDCard":"110101199001011234","DeptCode":"0102","ManTypeID":1,"PhoneNo":"13800000000","ConsGroup":255,"ActPwd":"","State":0,"HaveKhWater":0,"Rver":"00000000000A3F20","LastUpdateTimestamp":1733970000000,"AccountID":"20315"},)"
-         R"("Card":{"AccountID":"20315","CardTypeID":1,"SerialID":"00001234","CardTransNo":0,"CardState":0,"CardBatchID":0,"CreateDate":45352.3541666667,"LimitDate":46752,"DeleteDate":0,"CardDeposit":20,"SerialNo":"5E3A9C17"},)"
-         R"("Purse01":)" +
-         purse +
+  return "{" + kirv::bench::AccountSections() +
          R"(,"Purse02":{"Balance":120.25,"TransNo":7,"fcount_d":2,"famount_d":30.5,"fcount_w":4,"famount_w":61,"PurseCode":"2","PurseID":"2031502"})" +
          R"(,"cmd":"ACC_UPDATE","stationid":"03","timestamp":1733973605001,"AccountID":"20315","SerialNo":"5E3A9C17","LastUpdateTimestamp":1733973605001,"Rver":"00000000000A3F21"})";
 }

@@ -31,13 +31,13 @@
 #include "db/connection_string.h"
 #include "db/sql_conn_pool.h"
 #include "threads/cns_sum_thread.h"
+#include "tests/support/process_objects.h"
 
 namespace {
 
 using kirv::StrFmt;
 using kirv::bench::Clock;
 using kirv::bench::Median;
-using kirv::bench::ReadEnv;
 using kirv::bench::Run;
 using kirv::bench::Seconds;
 
@@ -167,12 +167,9 @@ int main(int argc, char** argv) {
       records = std::atoi(argv[i]);
     }
   }
-  const auto env = ReadEnv();
-  if (env.find("KIRV_DEVDB_PORT") == env.end()) {
-    std::fprintf(stderr, "postproc_bench: the development database is not running (scripts/devdb start)\n");
-    return 1;
-  }
-  kirv::TDBConfig admin = kirv::bench::ConfigFrom(env, "postgres");
+  const auto env = kirv::bench::ReadEnv();
+  kirv::TDBConfig admin;
+  if (!kirv::bench::DevDbConfig(env, "postgres", admin)) return 1;
   {
     kirv::TSQLConnPool pool(admin, kirv::TSQLConnPool::Timing{});
     Must(pool.SQLExec("DROP DATABASE IF EXISTS pp_bench WITH (FORCE)", false), "drop bench database");
@@ -188,10 +185,11 @@ int main(int argc, char** argv) {
   kirv::THSLog::Options options;
   options.folder = folder;
   auto sys = std::make_unique<kirv::THSLog>("SYS.log", false, true, options);
-  kirv::GSysLog = sys.get();
+  kirv::testing::TestProcessObjects objects;
+  objects.Install(kirv::GSysLog, sys.get());
 
   auto pool = std::make_unique<kirv::TSQLConnPool>(config, kirv::TSQLConnPool::Timing{});
-  kirv::GSQLPool = pool.get();
+  objects.Install(kirv::GSQLPool, pool.get());
 
   // Warm both paths once (connections, plans), then measure.
   Stage(*pool, 600);
@@ -262,9 +260,8 @@ int main(int argc, char** argv) {
     std::printf("  drain on the thread (1000 ms pass delay, 10 s gate): %.1f s\n", wall);
   }
 
-  kirv::GSQLPool = nullptr;
+  objects.Restore();
   pool.reset();
-  kirv::GSysLog = nullptr;
   sys.reset();
   std::filesystem::remove_all(folder);
   {

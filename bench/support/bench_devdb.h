@@ -22,6 +22,18 @@ using devdb::ReadEnv;
 
 using Clock = std::chrono::steady_clock;
 
+// The settings of database `name` on the development database that `env`
+// (ReadEnv) describes; false, after saying so on standard error, when it is
+// not running.
+inline bool DevDbConfig(const std::map<std::string, std::string>& env, const std::string& name, TDBConfig& config) {
+  if (env.find("KIRV_DEVDB_PORT") == env.end()) {
+    std::fprintf(stderr, "the development database is not running: scripts/devdb start\n");
+    return false;
+  }
+  config = ConfigFrom(env, name);
+  return true;
+}
+
 // Standard output of a shell command; `ok`, when given, tells whether the
 // command ran and exited with status 0.
 inline std::string Run(const std::string& command, bool* ok = nullptr) {

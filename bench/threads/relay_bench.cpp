@@ -10,9 +10,12 @@
 // The relay runs as in the service: logs written to files, the station list,
 // and one cache application job per message on the job pool.
 //
-//   relay_bench [messages] [--no-log] [--no-jobs]
+//   relay_bench [messages] [--no-log] [--no-jobs] [--scrapers N]
 // messages defaults to 50000; --no-log leaves the logs out, --no-jobs the job
-// pool (no cache application), to show what each costs.
+// pool (no cache application), to show what each costs. --scrapers N opens
+// the monitoring endpoint in the process and runs the throughput once more
+// while N HTTP clients scrape /metrics without pause (target: the relay
+// still at least 25% of the forwarder).
 #include <zmq.h>
 
 #include <algorithm>
@@ -37,14 +40,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench/support/account_message.h"
+#include "bench/threads/metrics_scrapers.h"
 #include "cache/business.h"
 #include "common/job_pool.h"
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
+#include "host/metrics_endpoint.h"
 #include "messaging/messaging_globals.h"
 #include "threads/background_jobs.h"
 #include "threads/relay_thread.h"
+#include "tests/support/process_objects.h"
 
 namespace {
 
@@ -66,19 +73,8 @@ uint16_t FreePort() {
 // The 1.5 KB account message, with a sequence number the subscriber reads
 // back and a stamp within the age limit.
 std::string AccountMessage(int64_t stamp, int seq) {
-  std::string purse =
-      R"({"AccountID":"20315","LimitDate":46752,"Enabled":true,"Balance":85.5,"TransNo":42,"CreateDate":45352.3541666667,"PutRightMoney":0,"PutRightCount":0)";
-  for (int meal = 1; meal <= 8; ++meal) {
-    std::string n = std::to_string(meal);
-    purse += ",\"fcount" + n + "\":" + n + ",\"famount" + n + "\":14.5,\"fcountlimit" + n + "\":3,\"famountlimit" + n +
-             "\":50";
-  }
-  purse += R"(,"fcount_d":1,"famount_d":14.5,"PurseCode":"1","PurseID":"2031501"})";
   const std::string s = std::to_string(stamp);
-  return R"({"Acc":{"EmpCode":"E0315","Name":"张三","IDCard":"110101199001011234","DeptCode":"0102","ManTypeID":1,"PhoneNo":"13800000000","ConsGroup":255,"ActPwd":"","State":0,"HaveKhWater":0,"Rver":"00000000000A3F20","LastUpdateTimestamp":1733970000000,"AccountID":"20315"},)"
-         R"("Card":{"AccountID":"20315","CardTypeID":1,"SerialID":"00001234","CardTransNo":0,"CardState":0,"CardBatchID":0,"CreateDate":45352.3541666667,"LimitDate":46752,"DeleteDate":0,"CardDeposit":20,"SerialNo":"5E3A9C17"},)"
-         R"("Purse01":)" +
-         purse + R"(,"cmd":"ACC_UPDATE","stationid":"03","timestamp":)" + s +
+  return "{" + kirv::bench::AccountSections() + R"(,"cmd":"ACC_UPDATE","stationid":"03","timestamp":)" + s +
          R"(,"AccountID":"20315","SerialNo":"5E3A9C17","LastUpdateTimestamp":)" + s +
          R"(,"Rver":"00000000000A3F21","seq":)" + std::to_string(seq) + "}";
 }
@@ -356,6 +352,25 @@ class BareForwarder {
   std::thread thread_;
 };
 
+// The throughput run again with the monitoring endpoint open in the process
+// and `clients` scrapers at work on it from before the first push to after
+// the last receive.
+Throughput RunThroughputScraped(Stations& st, const std::vector<std::string>& messages, int clients,
+                                kirv::bench::ScrapeCount& count) {
+  kirv::TMetricsEndpoint endpoint("127.0.0.1", 0);
+  if (!endpoint.Start()) {
+    std::printf("the monitoring endpoint cannot be bound\n");
+    return {};
+  }
+  kirv::bench::MetricsScrapers scrapers(endpoint.BoundPort(), clients);
+  // Every client has had a first answer, so the scrapes are under way.
+  for (int i = 0; i < 500 && scrapers.Answered() < clients; ++i) std::this_thread::sleep_for(10ms);
+  const Throughput t = RunThroughput(st, messages);
+  scrapers.Stop();
+  count = {scrapers.Answered(), scrapers.Failed()};
+  return t;
+}
+
 void PrintThroughput(const char* name, const Throughput& t, size_t sent) {
   std::printf("%-28s %10.0f msg/s  received %d of %zu (lost %zu)  process cpu %.1f us/msg\n", name, t.per_second,
               t.received, sent, sent - static_cast<size_t>(t.received), t.cpu_us_per_message);
@@ -368,9 +383,12 @@ int main(int argc, char** argv) {
   int count = 50000;
   bool with_log = true;
   bool with_jobs = true;
+  int scrapers = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--no-log") {
+    if (arg == "--scrapers" && i + 1 < argc) {
+      scrapers = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--no-log") {
       with_log = false;
     } else if (arg == "--no-jobs") {
       with_jobs = false;
@@ -405,10 +423,8 @@ int main(int argc, char** argv) {
   log_options.folder = log_folder;
   auto sys_log = std::make_unique<THSLog>("SYS.log", false, true, log_options);
   auto zmq_log = std::make_unique<THSLog>("ZMQ.log", false, true, log_options);
-  if (with_log) {
-    GSysLog = sys_log.get();
-    GZmqLog = zmq_log.get();
-  }
+  testing::TestProcessObjects objects;
+  if (with_log) objects.Install(GSysLog, sys_log.get()).Install(GZmqLog, zmq_log.get());
   if (with_jobs) CreateWorkers();
   // The account the messages change is cached, as in the service.
   auto business = std::make_unique<TBusiness>();
@@ -431,18 +447,17 @@ int main(int argc, char** argv) {
       std::printf("the bench account cannot be cached\n");
     }
   }
-  GBusiness = business.get();
+  objects.Install(GBusiness, business.get());
   auto stations = std::make_unique<TStations>();
   auto pull = std::make_unique<TPullServer>();
   auto pub = std::make_unique<TPubServer>();
   pull->SetPort(FreePort());
   pub->SetPort(FreePort());
   if (!pull->Start() || !pub->Start()) return 1;
-  GStations = stations.get();
-  GPullServer = pull.get();
-  GPubServer = pub.get();
+  objects.Install(GStations, stations.get()).Install(GPullServer, pull.get()).Install(GPubServer, pub.get());
   auto relay = StartThread<TZeroMQThread>(false);
-  Throughput relayed;
+  Throughput relayed, scraped;
+  bench::ScrapeCount scrape_count;
   std::function<void()> cpu_by_thread;
   Latency latency;
   BurstCounts bursts;
@@ -455,6 +470,10 @@ int main(int argc, char** argv) {
       PrintCpuByThread(ticks_before, ticks_after, messages.size());
     };
     st.Drain();
+    if (scrapers > 0) {
+      scraped = RunThroughputScraped(st, messages, scrapers, scrape_count);
+      st.Drain();
+    }
     // The latency is that of a relay at work, not of one still catching up
     // with the throughput run: its cache jobs applied, its rolled-over logs
     // compressed.
@@ -470,6 +489,13 @@ int main(int argc, char** argv) {
   if (cpu_by_thread) cpu_by_thread();
   std::printf("relay / bare                 %10.1f %%  (target >= 25 %%)\n",
               bare.per_second > 0 ? 100.0 * relayed.per_second / bare.per_second : 0.0);
+  if (scrapers > 0) {
+    PrintThroughput("relay thread, /metrics scraped", scraped, messages.size());
+    std::printf(
+        "scraped relay / bare         %10.1f %%  (target >= 25 %%)  %d clients: %lld scrapes answered, %lld failed\n",
+        bare.per_second > 0 ? 100.0 * scraped.per_second / bare.per_second : 0.0, scrapers,
+        static_cast<long long>(scrape_count.answered), static_cast<long long>(scrape_count.failed));
+  }
   std::printf(
       "latency at 2000 msg/s        p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%d of %d received; target p99 <= 2 ms)\n",
       latency.p50_ms, latency.p99_ms, latency.max_ms, latency.received, latency.sent);
@@ -482,14 +508,9 @@ int main(int argc, char** argv) {
 
   relay.reset();
   FreeWorkers();
-  GPullServer = nullptr;
-  GPubServer = nullptr;
-  GStations = nullptr;
-  GBusiness = nullptr;
+  objects.Restore();
   pull.reset();
   pub.reset();
-  GSysLog = nullptr;
-  GZmqLog = nullptr;
   zmq_log.reset();
   sys_log.reset();
   std::filesystem::remove_all(log_folder);

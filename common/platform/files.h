@@ -1,11 +1,13 @@
-// Files as the log writer, its compressor and the folder cleanup need them:
-// the day file held "in use" while it is written, a file's identity, its
-// times and a folder's names. files_posix.cpp (flock, lstat, statx) and
+// Files as the log writer, its compressor, the folder cleanup and the log
+// reader need them: the day file held "in use" while it is written, a file
+// followed while another process writes it, a file's identity, its times
+// and a folder's names. files_posix.cpp (flock, lstat, statx) and
 // files_win.cpp (share modes, file ids, real creation times) implement it.
-// Every function is safe to call from any thread; an AppendFile object is used
-// by one thread at a time.
+// Every function is safe to call from any thread; an AppendFile or
+// FollowedFile object is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -56,6 +58,36 @@ class AppendFile {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A file read while another process appends to it (the log reader follows
+// the service's day file): the writer may go on appending to it, rename it
+// or remove it while it is open here. A link at its name is followed.
+class FollowedFile {
+ public:
+  FollowedFile();
+  ~FollowedFile();  // closes
+  FollowedFile(const FollowedFile&) = delete;
+  FollowedFile& operator=(const FollowedFile&) = delete;
+
+  // Opens the file at `path` for reading from its start; an open file is
+  // closed first. False when it cannot be opened.
+  bool Open(const std::string& path);
+  bool IsOpen() const;
+  // Up to `size` bytes from where the last read ended: the count, 0 at the
+  // file's present end (more may come later), -1 on an error or when closed.
+  ptrdiff_t Read(char* data, size_t size);
+  // Identity of the open file; false when closed or unreadable.
+  bool Identity(FileIdentity& id) const;
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The identity of the file the name `path` leads to (following links);
+// false when there is none.
+bool IdentityOfPath(const std::string& path, FileIdentity& id);
 
 // True when the name `path` itself (not what a link there points to) is
 // the file `id`.

@@ -110,6 +110,49 @@ void AppendFile::Close() {
   impl_->fd = -1;
 }
 
+struct FollowedFile::Impl {
+  int fd = -1;
+};
+
+FollowedFile::FollowedFile() : impl_(std::make_unique<Impl>()) {}
+FollowedFile::~FollowedFile() { Close(); }
+
+bool FollowedFile::Open(const std::string& path) {
+  Close();
+  impl_->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return impl_->fd >= 0;
+}
+
+bool FollowedFile::IsOpen() const { return impl_->fd >= 0; }
+
+ptrdiff_t FollowedFile::Read(char* data, size_t size) {
+  if (impl_->fd < 0) return -1;
+  ssize_t n;
+  do {
+    n = read(impl_->fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool FollowedFile::Identity(FileIdentity& id) const {
+  struct stat st {};
+  if (impl_->fd < 0 || fstat(impl_->fd, &st) != 0) return false;
+  id = IdentityOf(st);
+  return true;
+}
+
+void FollowedFile::Close() {
+  if (impl_->fd >= 0) close(impl_->fd);
+  impl_->fd = -1;
+}
+
+bool IdentityOfPath(const std::string& path, FileIdentity& id) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  id = IdentityOf(st);
+  return true;
+}
+
 bool NameIsFile(const std::string& path, const FileIdentity& id) {
   struct stat named {};
   return lstat(path.c_str(), &named) == 0 && IdentityOf(named) == id;

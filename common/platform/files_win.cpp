@@ -61,14 +61,24 @@ HANDLE OpenRegular(const std::string& path, DWORD access, DWORD share, DWORD dis
   return h;
 }
 
-bool InfoOf(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+// The file information of the name `path` itself, or (follow) of what a link
+// there leads to.
+bool InfoOf(const std::string& path, BY_HANDLE_FILE_INFORMATION& info, bool follow = false) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h =
       CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                  nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const bool ok = GetFileInformationByHandle(h, &info) != 0;
   CloseHandle(h);
   return ok;
+}
+
+bool HandleIdentity(HANDLE h, FileIdentity& id) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) return false;
+  id = IdentityOf(info);
+  return true;
 }
 
 }  // namespace
@@ -115,12 +125,7 @@ bool AppendFile::Write(const char* data, size_t size, std::string& error) {
   return true;
 }
 
-bool AppendFile::Identity(FileIdentity& id) const {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!IsOpen() || !GetFileInformationByHandle(impl_->handle, &info)) return false;
-  id = IdentityOf(info);
-  return true;
-}
+bool AppendFile::Identity(FileIdentity& id) const { return HandleIdentity(impl_->handle, id); }
 
 bool AppendFile::SizeAndWriteTime(uint64_t& size, SysTime& written) const {
   BY_HANDLE_FILE_INFORMATION info{};
@@ -133,6 +138,45 @@ bool AppendFile::SizeAndWriteTime(uint64_t& size, SysTime& written) const {
 void AppendFile::Close() {
   if (IsOpen()) CloseHandle(impl_->handle);
   impl_->handle = INVALID_HANDLE_VALUE;
+}
+
+struct FollowedFile::Impl {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+FollowedFile::FollowedFile() : impl_(std::make_unique<Impl>()) {}
+FollowedFile::~FollowedFile() { Close(); }
+
+bool FollowedFile::Open(const std::string& path) {
+  Close();
+  // Sharing writing and deleting lets the writer go on and roll the file
+  // over (rename it) while it is read here.
+  impl_->handle = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return IsOpen();
+}
+
+bool FollowedFile::IsOpen() const { return impl_->handle != INVALID_HANDLE_VALUE; }
+
+ptrdiff_t FollowedFile::Read(char* data, size_t size) {
+  DWORD got = 0;
+  const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  if (!IsOpen() || !ReadFile(impl_->handle, data, chunk, &got, nullptr)) return -1;
+  return static_cast<ptrdiff_t>(got);
+}
+
+bool FollowedFile::Identity(FileIdentity& id) const { return HandleIdentity(impl_->handle, id); }
+
+void FollowedFile::Close() {
+  if (IsOpen()) CloseHandle(impl_->handle);
+  impl_->handle = INVALID_HANDLE_VALUE;
+}
+
+bool IdentityOfPath(const std::string& path, FileIdentity& id) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!InfoOf(path, info, true)) return false;
+  id = IdentityOf(info);
+  return true;
 }
 
 bool NameIsFile(const std::string& path, const FileIdentity& id) {

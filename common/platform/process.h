@@ -1,14 +1,22 @@
 // The process and its threads as the platform shows them: the executable's
 // own path, the memory figure, the debugger echo, and the id, name and
-// priority of a thread. process_posix.cpp and process_win.cpp implement it;
+// priority of a thread, and running a program. process_posix.cpp and process_win.cpp implement it;
 // nothing else in the program asks the system for these.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kirv::platform {
+
+// Runs the program `argv[0]` (without a folder: found on the search path)
+// with the arguments that follow, no shell in between, with the caller's
+// standard streams, and waits for it to end. Its exit code; -1 when it cannot
+// be started or did not end by itself (Linux: ended by a signal). Linux: the
+// child starts with no signal blocked. Safe to call from any thread.
+int RunProgram(const std::vector<std::string>& argv);
 
 // Absolute path of the running executable.
 std::string ExecutablePath();

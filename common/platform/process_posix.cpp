@@ -4,18 +4,34 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <malloc.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "common/platform/spawn_attr_posix.h"
 #include "common/text.h"
 
 namespace kirv::platform {
+
+int RunProgram(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  pid_t pid = 0;
+  if (SpawnUnblocked(argv, nullptr, pid) != 0) return -1;
+  int status = 0;
+  pid_t ended;
+  do {
+    ended = waitpid(pid, &status, 0);
+  } while (ended < 0 && errno == EINTR);
+  if (ended < 0 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 std::string ExecutablePath() {
   char buf[PATH_MAX];

@@ -13,6 +13,49 @@
 
 namespace kirv::platform {
 
+namespace {
+
+// One argument as the C runtime's command line parser gives it back:
+// quoted when it holds blanks or quotes, with the backslashes before a quote
+// doubled.
+std::wstring QuotedArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  std::wstring command;
+  for (const auto& arg : argv) command += (command.empty() ? L"" : L" ") + QuotedArgument(Widen(arg));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child)) {
+    return -1;
+  }
+  CloseHandle(child.hThread);
+  DWORD code = 0;
+  const bool ended =
+      WaitForSingleObject(child.hProcess, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(child.hProcess, &code) != 0;
+  CloseHandle(child.hProcess);
+  return ended ? static_cast<int>(code) : -1;
+}
+
 std::string ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

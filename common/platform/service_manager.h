@@ -1,6 +1,7 @@
 // What the service host tells the service manager that runs it: ready,
 // paused or running again, the status line, and that it is stopping. systemd
-// on Linux (SystemdManagerLink, host/systemd_notify.h), the service control
+// on Linux (SystemdManagerLink,
+// common/platform/service_manager_systemd_posix.h), the service control
 // manager on Windows (ScmManagerLink, common/platform/service_manager_scm_win.h).
 #pragma once
 

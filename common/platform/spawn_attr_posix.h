@@ -7,6 +7,11 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <string>
+#include <vector>
+
+extern char** environ;
+
 namespace kirv {
 
 class TUnblockedSpawnAttr {
@@ -27,5 +32,17 @@ class TUnblockedSpawnAttr {
  private:
   posix_spawnattr_t attr_;
 };
+
+// Starts `argv[0]` (found on PATH) with the arguments that follow, no shell,
+// the caller's environment, no signal blocked and the file actions given
+// (nullptr: the caller's standard streams). 0 with the child's id in `pid`,
+// else the error number.
+inline int SpawnUnblocked(std::vector<std::string> argv, const posix_spawn_file_actions_t* actions, pid_t& pid) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const TUnblockedSpawnAttr attr;
+  return posix_spawnp(&pid, args[0], actions, attr.get(), args.data(), environ);
+}
 
 }  // namespace kirv

@@ -15,11 +15,12 @@
 #include <random>
 #include <thread>
 
-#include "comm/ring_buffer.h"
+#include "comm/memory_rings.h"
 #include "comm/socket_event.h"
 #include "tests/support/app_run_stub.h"
 #include "tests/comm/frames.h"
 #include "tests/comm/log_capture.h"
+#include "tests/support/wait_until.h"
 
 namespace kirv {
 namespace {
@@ -30,13 +31,7 @@ using testing_frames::HostileNoise;
 using testing_frames::TcpFrame;
 using testing_logs::LogCapture;
 
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using kirv::testing::WaitUntil;
 
 class SerialPort : public ::testing::Test {
  protected:
@@ -99,12 +94,12 @@ TEST_F(SerialPort, FrameSplitAcrossReadsIsFoundOnceComplete) {
   const Bytes stream = Concat({Bytes{0x00, 0x13}, TcpFrame({0xAA, 0x03, 0x10, 0x20, 0x31})});
   WriteMaster(Bytes(stream.begin(), stream.begin() + 9));
   // Line noise goes at once; the half frame waits in the serial handle's slot.
-  ASSERT_TRUE(WaitFor([&] { return GRBuf->DataSize(kNoConnectionHandle) == 7; }));
+  ASSERT_TRUE(WaitUntil([&] { return GRBuf->DataSize(kNoConnectionHandle) == 7; }));
   EXPECT_EQ(dbg.Count("校验未通过"), 0u);
   WriteMaster(Bytes(stream.begin() + 9, stream.begin() + 14));
-  ASSERT_TRUE(WaitFor([&] { return GRBuf->DataSize(kNoConnectionHandle) == 12; }));
+  ASSERT_TRUE(WaitUntil([&] { return GRBuf->DataSize(kNoConnectionHandle) == 12; }));
   WriteMaster(Bytes(stream.begin() + 14, stream.end()));
-  ASSERT_TRUE(WaitFor([&] { return dbg.Count("校验未通过 handle:999999 - AA03102031") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return dbg.Count("校验未通过 handle:999999 - AA03102031") == 1; }));
   EXPECT_EQ(GRBuf->DataSize(kNoConnectionHandle), 0);
   EXPECT_EQ(GRBuf->Count(), 1);
 }
@@ -122,7 +117,7 @@ TEST_F(SerialPort, HostileBytesNeverStallTheSerialQueue) {
     WriteMaster(Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
     at += n;
   }
-  ASSERT_TRUE(WaitFor([&] { return dbg.Count("校验未通过 handle:999999 - AA03102031") >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return dbg.Count("校验未通过 handle:999999 - AA03102031") >= 1; }));
   EXPECT_LT(GRBuf->DataSize(kNoConnectionHandle), kRingLookAhead);
   EXPECT_EQ(GRBuf->Count(), 1);
 }

@@ -12,25 +12,20 @@
 #include <functional>
 #include <thread>
 
-#include "comm/ring_buffer.h"
+#include "comm/memory_rings.h"
 #include "comm/socket_event.h"
 #include "common/text.h"
 #include "tests/support/app_run_stub.h"
 #include "tests/comm/frames.h"
 #include "tests/comm/log_capture.h"
+#include "tests/support/wait_until.h"
 
 namespace kirv {
 namespace {
 
 using testing_logs::LogCapture;
 
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using kirv::testing::WaitUntil;
 
 // A handler that answers with its own name.
 THttpRequest Answer(const std::string& text, std::atomic<int>* calls = nullptr) {
@@ -192,7 +187,7 @@ TEST_F(CommServiceTest, TcpSideFeedsTheTerminalLink) {
     asio::ip::tcp::socket s(io);
     s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), service.TcpBoundPort()));
     asio::write(s, asio::buffer(testing_frames::TcpFrame({0xAA, 0x03, 0x10, 0x20, 0x31})));
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       return dbg.Count(StrFmt("校验未通过 handle:%llu - AA03102031", static_cast<unsigned long long>(h))) == 1;
     }));
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "comm/memory_rings.h"
 #include "tests/comm/frames.h"
 
 namespace kirv {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "comm/ring_buffer.h"
+#include "comm/memory_rings.h"
 #include "tests/comm/frames.h"
 
 namespace kirv {

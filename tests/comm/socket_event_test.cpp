@@ -11,12 +11,13 @@
 #include <random>
 #include <thread>
 
-#include "comm/ring_buffer.h"
+#include "comm/memory_rings.h"
 #include "comm/tcp_server.h"
 #include "common/text.h"
 #include "tests/support/app_run_stub.h"
 #include "tests/comm/frames.h"
 #include "tests/comm/log_capture.h"
+#include "tests/support/wait_until.h"
 
 namespace kirv {
 namespace {
@@ -27,13 +28,7 @@ using testing_frames::Packet;
 using testing_frames::TcpFrame;
 using testing_logs::LogCapture;
 
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using kirv::testing::WaitUntil;
 
 const Bytes kGoodPacket = {0xAA, 0x03, 0x10, 0x20, 0x30};
 const Bytes kBadPacket = {0xAA, 0x03, 0x10, 0x20, 0x31};
@@ -130,7 +125,7 @@ TEST_F(TerminalServer, AcceptFramesAndClose) {
   const uint64_t h = TTcpServer::NextConnectionNumber();
   EXPECT_GT(h, kNoConnectionHandle);  // a connection never takes the serial port's handle
   Terminal t(server.BoundPort());
-  ASSERT_TRUE(WaitFor([&] { return dbg.Count("连接缓冲数量 GRBuf : [1]") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return dbg.Count("连接缓冲数量 GRBuf : [1]") == 1; }));
   EXPECT_EQ(dbg.Count("客户端[127.0.0.1:"), 1u);
   EXPECT_EQ(dbg.Count(StrFmt("[SocketHandle:%llu]已连接", Num(h))), 1u);
 
@@ -139,20 +134,20 @@ TEST_F(TerminalServer, AcceptFramesAndClose) {
   const Bytes masked = {0xAA, 0x03, 0x01, 0x01, 0x07};  // would be logged if it got through
   t.Send(Concat({TcpFrame(masked, -1, 1), TcpFrame(kBadPacket)}));
   const std::string line = StrFmt("校验未通过 handle:%llu - ", Num(h));
-  ASSERT_TRUE(WaitFor([&] { return dbg.Count(line + "AA03102031") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return dbg.Count(line + "AA03102031") == 1; }));
   EXPECT_EQ(dbg.Count("AA03010107"), 0u);
 
   // A frame in three pieces, sent apart, is handled once complete.
   const Bytes frame = TcpFrame({0xAA, 0x02, 0x05, 0x06});
   t.Send(Bytes(frame.begin(), frame.begin() + 1));
   t.Send(Bytes(frame.begin() + 1, frame.begin() + 11));
-  ASSERT_TRUE(WaitFor([&] { return GRBuf->DataSize(h) == 11; }));
+  ASSERT_TRUE(WaitUntil([&] { return GRBuf->DataSize(h) == 11; }));
   EXPECT_EQ(dbg.Count(line + "AA020506"), 0u);
   t.Send(Bytes(frame.begin() + 11, frame.end()));
-  ASSERT_TRUE(WaitFor([&] { return dbg.Count(line + "AA020506") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return dbg.Count(line + "AA020506") == 1; }));
 
   t.Close();
-  ASSERT_TRUE(WaitFor([&] { return dbg.Count(StrFmt("客户端[SocketHandle:%llu]已断开", Num(h))) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return dbg.Count(StrFmt("客户端[SocketHandle:%llu]已断开", Num(h))) == 1; }));
   EXPECT_EQ(GRBuf->Count(), 1);
   EXPECT_EQ(GRBuf->DataSize(h), 0);
 }
@@ -162,16 +157,16 @@ TEST_F(TerminalServer, NextConnectionTakesTheFreedSlotUnderANewNumber) {
   {
     Terminal a(server.BoundPort());
     a.Send(Bytes{0xAA, 0x00, 0x40, 1, 2, 3});  // half a frame left behind
-    ASSERT_TRUE(WaitFor([&] { return GRBuf->DataSize(first) == 6; }));
+    ASSERT_TRUE(WaitUntil([&] { return GRBuf->DataSize(first) == 6; }));
     a.Close();
-    ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return server.ClientCount() == 0; }));
   }
   Terminal b(server.BoundPort());
   const uint64_t second = first + 1;
-  ASSERT_TRUE(WaitFor([&] { return dbg.Count(StrFmt("[SocketHandle:%llu]已连接", Num(second))) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return dbg.Count(StrFmt("[SocketHandle:%llu]已连接", Num(second))) == 1; }));
   EXPECT_EQ(GRBuf->Count(), 1);
   b.Send(TcpFrame(kBadPacket));
-  ASSERT_TRUE(WaitFor([&] { return dbg.Count(StrFmt("校验未通过 handle:%llu - AA03102031", Num(second))) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return dbg.Count(StrFmt("校验未通过 handle:%llu - AA03102031", Num(second))) == 1; }));
   EXPECT_EQ(GRBuf->DataSize(second), 0);
 }
 
@@ -183,7 +178,7 @@ TEST_F(TerminalServer, HostileBytesNeverStallTheQueue) {
   // Whatever frame the noise left half open completes within the longest
   // frame's length of zeros; the packet behind them must get through.
   t.Send(Concat({Bytes(kRingLookAhead, 0x00), TcpFrame(kBadPacket)}));
-  ASSERT_TRUE(WaitFor([&] { return dbg.Count(StrFmt("校验未通过 handle:%llu - AA03102031", Num(h))) >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return dbg.Count(StrFmt("校验未通过 handle:%llu - AA03102031", Num(h))) >= 1; }));
   EXPECT_LT(GRBuf->DataSize(h), kRingLookAhead);
 }
 
@@ -201,21 +196,21 @@ TEST_F(TerminalServer, ManyShortConnectionsLeaveFewSlots) {
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 0; }));
-  ASSERT_TRUE(WaitFor([&] { return dbg.Count("已断开") == kThreads * kEach; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.ClientCount() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return dbg.Count("已断开") == kThreads * kEach; }));
   EXPECT_LE(GRBuf->Count(), kThreads * 4);  // slots are reused, not piled up
 }
 
 TEST_F(TerminalServer, StopDisconnectsClientsAndCanStartAgain) {
   Terminal t(server.BoundPort());
-  ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.ClientCount() == 1; }));
   server.Close();
   EXPECT_FALSE(server.Active());
   EXPECT_EQ(server.ClientCount(), 0u);
   EXPECT_EQ(dbg.Count("已断开"), 1u);
   ASSERT_TRUE(server.Open());
   Terminal again(server.BoundPort());
-  ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.ClientCount() == 1; }));
 }
 
 }  // namespace

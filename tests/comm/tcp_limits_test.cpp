@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "tests/comm/log_capture.h"
 #include "tests/comm/raw_client.h"
+#include "tests/support/wait_until.h"
 
 namespace kirv {
 namespace {
@@ -25,13 +26,7 @@ using namespace std::chrono_literals;
 using testing_logs::LogCapture;
 using testing_sockets::RawClient;
 
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using kirv::testing::WaitUntil;
 
 class TerminalLimits : public ::testing::Test {
  protected:
@@ -72,7 +67,7 @@ TEST_F(TerminalLimits, ConnectionsBeyondTheCapAreClosedAndLoggedOnceAMinute) {
   ASSERT_TRUE(server.Open());
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) held.push_back(Connect());
-  ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.ClientCount() == 3; }));
 
   // Five more within the same minute: each closed at once, one line.
   for (int i = 0; i < 5; ++i) {
@@ -94,12 +89,12 @@ TEST_F(TerminalLimits, ConnectionsBeyondTheCapAreClosedAndLoggedOnceAMinute) {
 
   // A place freed is taken again, and the held connections still carry data.
   held.pop_back();
-  ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.ClientCount() == 2; }));
   auto again = Connect();
-  ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.ClientCount() == 3; }));
   ASSERT_TRUE(again->Send("abc"));
   ASSERT_TRUE(held[0]->Send("de"));
-  EXPECT_TRUE(WaitFor([&] { return received.load() == 5; }));
+  EXPECT_TRUE(WaitUntil([&] { return received.load() == 5; }));
 }
 
 TEST_F(TerminalLimits, SilentConnectionIsClosedAfterTheIdleTimeout) {
@@ -107,21 +102,21 @@ TEST_F(TerminalLimits, SilentConnectionIsClosedAfterTheIdleTimeout) {
   ASSERT_TRUE(server.Open());
   auto silent = Connect();
   auto talker = Connect();
-  ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.ClientCount() == 2; }));
   // The talker sends every 100 ms: each delivery starts its idle time anew.
   std::atomic<bool> talking{true};
   std::thread talk([&] {
     while (talking.load() && talker->Send("x")) std::this_thread::sleep_for(100ms);
   });
   EXPECT_TRUE(ClosedByServer(*silent));
-  EXPECT_TRUE(WaitFor([&] { return closed.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return closed.load() == 1; }));
   EXPECT_EQ(server.ClientCount(), 1u);  // the talker is still connected
   EXPECT_EQ(dbg.Count("空闲超时,断开"), 1u);
   talking = false;
   talk.join();
   // Once it falls silent, it goes the same way.
   EXPECT_TRUE(ClosedByServer(*talker));
-  EXPECT_TRUE(WaitFor([&] { return closed.load() == 2 && server.ClientCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return closed.load() == 2 && server.ClientCount() == 0; }));
 }
 
 }  // namespace

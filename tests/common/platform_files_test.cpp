@@ -1,4 +1,4 @@
-// The platform's files: the day file held "in use", identities across
+// The platform's files: the day file held "in use" and followed by a reader, identities across
 // renames, folder names, file times and plain folders, on real files.
 #include "common/platform/files.h"
 
@@ -106,6 +106,51 @@ TEST_F(PlatformFiles, AnOpenFileCanBeRenamedAndRemovedAndKeepsItsIdentity) {
   EXPECT_FALSE(error.empty());
 }
 
+// The log reader's view of the day file while the service writes it.
+TEST_F(PlatformFiles, AFollowedFileReadsWhatTheWriterAddsAcrossARename) {
+  const std::string path = dir_ / "SYS_20260101.log";
+  const std::string moved = dir_ / "SYS_20260101_000000000.log";
+  AppendFile writer;
+  std::string error;
+  ASSERT_EQ(writer.Open(path, error), AppendFile::OpenResult::kOpened) << error;
+  ASSERT_TRUE(writer.Write("abc", 3, error)) << error;
+  FollowedFile reader;
+  ASSERT_TRUE(reader.Open(path));
+  char buffer[16];
+  auto read = [&] {
+    const ptrdiff_t n = reader.Read(buffer, sizeof buffer);
+    return n < 0 ? std::string("<error>") : std::string(buffer, static_cast<size_t>(n));
+  };
+  EXPECT_EQ(read(), "abc");
+  EXPECT_EQ(read(), "");
+  ASSERT_TRUE(writer.Write("de", 2, error)) << error;
+  EXPECT_EQ(read(), "de");
+
+  FileIdentity written{}, followed{}, named{};
+  ASSERT_TRUE(writer.Identity(written));
+  ASSERT_TRUE(reader.Identity(followed));
+  ASSERT_TRUE(IdentityOfPath(path, named));
+  EXPECT_TRUE(followed == written);
+  EXPECT_TRUE(named == written);
+
+  // The roll-over renames the file under both; the reader goes on with it.
+  ASSERT_TRUE(RenameFile(path, moved, error)) << error;
+  ASSERT_TRUE(writer.Write("f", 1, error)) << error;
+  EXPECT_EQ(read(), "f");
+  EXPECT_FALSE(IdentityOfPath(path, named));
+  ASSERT_TRUE(IdentityOfPath(moved, named));
+  EXPECT_TRUE(named == written);
+
+  reader.Close();
+  EXPECT_FALSE(reader.IsOpen());
+  EXPECT_EQ(reader.Read(buffer, sizeof buffer), -1);
+  EXPECT_FALSE(reader.Identity(followed));
+  EXPECT_FALSE(reader.Open(path));
+  // Reopened, it reads from the start.
+  ASSERT_TRUE(reader.Open(moved));
+  EXPECT_EQ(read(), "abcdef");
+}
+
 TEST_F(PlatformFiles, NeverOpensAnythingButARegularFile) {
   std::filesystem::create_directory(dir_ / "folder");
   AppendFile file;
@@ -130,6 +175,23 @@ TEST_F(PlatformFiles, NeverFollowsALinkAtTheLastName) {
   EXPECT_EQ(ReadAll(dir_ / "target.txt"), "keep");
   EXPECT_TRUE(PathExists(dir_ / "link.log"));
   EXPECT_TRUE(IsRegularFile(dir_ / "link.log"));  // followed: the target is one
+}
+
+// The log reader, unlike the writer, follows a link to the file it reads.
+TEST_F(PlatformFiles, AFollowedFileAndItsIdentityGoThroughALink) {
+  dir_.Write("target.log", "kept");
+  std::filesystem::create_symlink(dir_ / "target.log", dir_ / "link.log");
+  FollowedFile reader;
+  ASSERT_TRUE(reader.Open(dir_ / "link.log"));
+  char buffer[8];
+  EXPECT_EQ(reader.Read(buffer, sizeof buffer), 4);
+  FileIdentity via_link{}, target{}, opened{};
+  ASSERT_TRUE(IdentityOfPath(dir_ / "link.log", via_link));
+  ASSERT_TRUE(IdentityOfPath(dir_ / "target.log", target));
+  ASSERT_TRUE(reader.Identity(opened));
+  EXPECT_TRUE(via_link == target);
+  EXPECT_TRUE(opened == target);
+  EXPECT_FALSE(NameIsFile(dir_ / "link.log", target));
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,39 @@ TEST(PlatformProcess, LoweredPriorityIsGranted) {
   std::thread([&] { lowered = LowerCurrentThreadPriority(); }).join();
   EXPECT_TRUE(lowered);
 }
+
+TEST(PlatformProcess, RunProgramGivesTheProgramsExitCode) {
+#ifdef _WIN32
+  const std::vector<std::string> shell{"cmd", "/c"};
+#else
+  const std::vector<std::string> shell{"sh", "-c"};
+#endif
+  const struct {
+    const char* command;
+    int code;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = shell;
+    argv.push_back(c.command);
+    EXPECT_EQ(RunProgram(argv), c.code) << c.command;
+  }
+  EXPECT_EQ(RunProgram({"kirv-no-such-program"}), -1);
+  EXPECT_EQ(RunProgram({}), -1);
+}
+
+#ifndef _WIN32
+TEST(PlatformProcess, RunProgramPassesArgumentsAsTheyAreAndCountsAKilledChildAsFailed) {
+  testing::TempFolder dir;
+  // No shell between: blanks, quotes and "$" arrive unchanged.
+  const std::string odd = "a b \"c\" $HOME;";
+  EXPECT_EQ(RunProgram({"sh", "-c", "printf %s \"$1\" > \"$2\"", "sh", odd, dir / "out"}), 0);
+  std::ifstream out(dir / "out");
+  std::string got;
+  std::getline(out, got);
+  EXPECT_EQ(got, odd);
+  EXPECT_EQ(RunProgram({"sh", "-c", "kill -KILL $$"}), -1);
+}
+#endif
 
 TEST(SingleInstanceLock, OneHolderPerNameUntilItLetsGo) {
   testing::TempFolder dir;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "comm/com_pos.h"
-#include "comm/ring_buffer.h"
+#include "comm/memory_rings.h"
 #include "common/app_paths.h"
 #include "common/job_pool.h"
 #include "common/log.h"

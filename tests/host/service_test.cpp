@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "common/app_paths.h"
+#include "common/platform/service_manager_systemd_posix.h"
 #include "common/job_pool.h"
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "host/app_factory.h"
 #include "host/app_run.h"
-#include "host/systemd_notify.h"
 #include "threads/relay_thread.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_lines.h"
@@ -323,6 +323,21 @@ TEST(GetThreadsInfo, ThreadsNotCreatedYet) {
   const std::string tail = " M; FZeroMQThread - 未创建; FCnsSumThread - 未创建; FTaskThread - 未创建; ";
   ASSERT_GT(info.size(), tail.size());
   EXPECT_EQ(info.substr(info.size() - tail.size()), tail);
+}
+
+// The memory part of the status line in MiB, also past 4 GiB, where a
+// 32-bit figure would wrap and show 6 GiB as 2 GiB.
+TEST(GetThreadsInfo, MemoryFigureInMebibytesAlsoPastFourGibibytes) {
+  const struct {
+    uint64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "内存占用: 0.00 M"},
+      {1572864, "内存占用: 1.50 M"},
+      {6ull << 30, "内存占用: 6144.00 M"},
+      {(4ull << 30) + (1ull << 20), "内存占用: 4097.00 M"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MemoryStatusText(c.bytes), c.text) << c.bytes;
 }
 
 TEST(InitThread, CreatesTheRelayPausedAndPostsTheFirstLoad) {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/systemd_notify.h"
+#include "common/platform/service_manager_systemd_posix.h"
 #include "tests/support/temp_folder.h"
 
 namespace kirv {

@@ -1,10 +1,6 @@
 // Decoding, filtering and following of the UTF-16LE log files.
 #include "tools/log/log_reader.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -157,48 +153,40 @@ std::string LogFollower::NewestDayFile() const {
   // Day files are "<base>_yyyymmdd<ext>"; the rolled-over files carry a
   // further "_<time>" and other processes' files a "_<pid>_<n>", so neither
   // matches. Dates in that form sort as text.
-  DIR* dir = opendir(FFolder.c_str());
-  if (dir == nullptr) return {};
+  const std::optional<std::vector<std::string>> names = platform::FolderNames(FFolder);
+  if (!names) return {};
   std::string newest;
   const std::string prefix = FBase + "_";
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view name(entry->d_name);
+  for (const std::string_view name : *names) {
     if (name.size() != prefix.size() + 8 + FExt.size() || name.substr(0, prefix.size()) != prefix ||
         !AllDigits(name.substr(prefix.size(), 8)) || name.substr(prefix.size() + 8) != FExt)
       continue;
     if (std::string(name) > newest) newest = name;
   }
-  closedir(dir);
   return newest.empty() ? std::string() : FFolder + newest;
 }
 
 void LogFollower::Open(const std::string& path) {
   Close();
-  FFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (FFd < 0) return;
-  struct stat st {};
-  if (fstat(FFd, &st) != 0) {
+  if (!FFile.Open(path)) return;
+  if (!FFile.Identity(FIdentity)) {
     Close();
     return;
   }
-  FDev = st.st_dev;
-  FIno = st.st_ino;
   FPath = path;
   FDecoder = LogDecoder();
 }
 
 void LogFollower::Close() {
-  if (FFd >= 0) ::close(FFd);
-  FFd = -1;
+  FFile.Close();
   FPath.clear();
 }
 
 void LogFollower::ReadNew(std::vector<std::string>& lines) {
-  if (FFd < 0) return;
+  if (!FFile.IsOpen()) return;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(FFd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
+    const ptrdiff_t n = FFile.Read(buffer, sizeof(buffer));
     if (n <= 0) break;
     FDecoder.Feed(std::string_view(buffer, static_cast<size_t>(n)), lines);
   }
@@ -209,9 +197,8 @@ std::vector<std::string> LogFollower::Poll() {
   ReadNew(lines);
   const std::string newest = NewestDayFile();
   if (newest.empty()) return lines;  // between a rename and the new file: keep the old handle
-  struct stat st {};
-  const bool same =
-      FFd >= 0 && newest == FPath && stat(newest.c_str(), &st) == 0 && st.st_dev == FDev && st.st_ino == FIno;
+  platform::FileIdentity named;
+  const bool same = FFile.IsOpen() && newest == FPath && platform::IdentityOfPath(newest, named) && named == FIdentity;
   if (same) return lines;
   // The followed file was rolled over (or a newer day began): the writer no
   // longer adds to it, so whatever it got last is read before the switch.

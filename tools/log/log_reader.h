@@ -3,13 +3,13 @@
 // following the day's file across the writer's roll-overs.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/platform/files.h"
 
 namespace kirv::logtool {
 
@@ -85,9 +85,8 @@ class LogFollower {
 
   std::string FFolder, FBase, FExt;
   std::string FPath;
-  int FFd = -1;
-  dev_t FDev = 0;
-  ino_t FIno = 0;
+  platform::FollowedFile FFile;
+  platform::FileIdentity FIdentity;
   LogDecoder FDecoder;
 };
 

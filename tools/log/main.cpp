@@ -2,8 +2,6 @@
 // day's file or rolled-over .gz files) as UTF-8, optionally only the records
 // up to a level, and follows the day's file across roll-overs with -f.
 // Control characters in a line are printed escaped ("\x1B", "\u2028").
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

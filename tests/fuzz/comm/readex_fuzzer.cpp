@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "comm/ring_buffer.h"
+#include "comm/memory_rings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -1,6 +1,8 @@
-// Readiness and status datagrams to systemd (the NOTIFY_SOCKET protocol),
-// written here so that no build depends on libsystemd, and whether systemd is
-// shutting the machine down.
+// Linux only: the service manager is systemd. Readiness and status datagrams
+// (the NOTIFY_SOCKET protocol, written here so that no build depends on
+// libsystemd) and whether systemd is shutting the machine down.
+// service_manager_systemd_posix.cpp implements it; every function is safe to
+// call from any thread.
 #pragma once
 
 #include <string>
@@ -24,6 +26,9 @@ class SystemdManagerLink final : public ServiceManagerLink {
 // process runs under systemd with Type=notify; does nothing otherwise.
 // Returns True when the datagram was sent.
 bool SystemdNotify(const std::string& state);
+
+// True when systemd is the system's service manager (it runs as process 1).
+bool SystemdRuns();
 
 // True when systemd is taking the machine down: `systemctl
 // is-system-running` answers "stopping". systemd stops a service with the

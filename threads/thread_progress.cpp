@@ -1,5 +1,5 @@
 // The progress slots of the watched worker threads.
-#include "common/thread_progress.h"
+#include "threads/thread_progress.h"
 
 namespace kirv {
 namespace {

@@ -1,12 +1,13 @@
 // sd_notify's datagram protocol: one AF_UNIX datagram to $NOTIFY_SOCKET;
 // the system state from systemctl.
-#include "host/systemd_notify.h"
+#include "common/platform/service_manager_systemd_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +16,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "common/platform/spawn_attr_posix.h"
-
-extern char** environ;
 
 namespace kirv {
 
@@ -51,6 +49,13 @@ ServiceManagerLink& PlatformServiceManagerLink() {
   return link;
 }
 
+bool SystemdRuns() {
+  // sd_booted's test: systemd makes this folder when it starts as the
+  // system's manager.
+  struct stat st {};
+  return stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool SystemIsStopping(const std::string& systemctl) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
@@ -58,12 +63,8 @@ bool SystemIsStopping(const std::string& systemctl) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = systemctl;
-  std::string verb = "is-system-running";
-  std::vector<char*> argv{program.data(), verb.data(), nullptr};
-  const TUnblockedSpawnAttr attr;
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ);
+  const int spawned = SpawnUnblocked({systemctl, "is-system-running"}, &actions, pid);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (spawned != 0) {
