@@ -21,6 +21,10 @@ set_property(TARGET PkgConfig::HTTPLIB APPEND PROPERTY INTERFACE_COMPILE_DEFINIT
 find_package(RapidJSON CONFIG REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 
+# libzmq under one name on both platforms.
+add_library(kirv_zmq INTERFACE)
+target_link_libraries(kirv_zmq INTERFACE PkgConfig::ZMQ)
+
 add_library(kirv_rapidjson INTERFACE)
 target_include_directories(kirv_rapidjson SYSTEM INTERFACE ${RapidJSON_INCLUDE_DIRS} ${RAPIDJSON_INCLUDE_DIRS})
 # The parser's vectorised scans of white space and plain string runs; every

@@ -27,16 +27,20 @@ std::string ConnectionString(const TDBConfig& c) {
   if (c.DriverID == "MSSQL") {
     // "(local)" and "." are SQL Server's names for this machine.
     const std::string server = c.Server == "(local)" || c.Server == "." ? std::string("127.0.0.1") : c.Server;
-    return StrFmt("Driver=%s;Server=%s;Port=%d;Database=%s;UID=%s;PWD=%s;TDS_Version=7.4;ClientCharset=UTF-8;",
-                  platform::KnownOdbcDriver(c.DriverID).c_str(), OdbcValue(server).c_str(), c.Port,
-                  OdbcValue(c.Database).c_str(), OdbcValue(c.User_Name).c_str(), OdbcValue(c.Password).c_str());
+    const platform::SqlServerDialect dialect = platform::SqlServerDriverDialect();
+    const std::string address = dialect.port_in_server
+                                    ? StrFmt("Server=%s;", OdbcValue(StrFmt("%s,%d", server.c_str(), c.Port)).c_str())
+                                    : StrFmt("Server=%s;Port=%d;", OdbcValue(server).c_str(), c.Port);
+    return StrFmt("Driver=%s;%sDatabase=%s;UID=%s;PWD=%s;%s", OdbcValue(platform::KnownOdbcDriver(c.DriverID)).c_str(),
+                  address.c_str(), OdbcValue(c.Database).c_str(), OdbcValue(c.User_Name).c_str(),
+                  OdbcValue(c.Password).c_str(), dialect.client_attributes);
   }
   if (SameText(c.DriverID, "PG")) {
     // Booleans as SQL_BIT; no communication or debug log files.
     return StrFmt(
         "Driver=%s;Server=%s;Port=%d;Database=%s;Uid=%s;Pwd=%s;BoolsAsChar=0;CommLog=0;Debug=0;"
         "UseDeclareFetch=1;Fetch=4096;",
-        platform::KnownOdbcDriver(c.DriverID).c_str(), OdbcValue(c.Server).c_str(), c.Port,
+        OdbcValue(platform::KnownOdbcDriver(c.DriverID)).c_str(), OdbcValue(c.Server).c_str(), c.Port,
         OdbcValue(c.Database).c_str(), OdbcValue(c.User_Name).c_str(), OdbcValue(c.Password).c_str());
   }
   return StrFmt("Driver=%s;Server=%s;Port=%d;Database=%s;UID=%s;PWD=%s;CharacterSet=%s;", OdbcValue(c.DriverID).c_str(),

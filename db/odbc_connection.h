@@ -4,9 +4,6 @@
 // lends it whole); nothing here is shared between threads.
 #pragma once
 
-#include <sql.h>
-#include <sqlext.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/platform/odbc_api.h"
 #include "common/text.h"
 #include "db/db_config.h"
 #include "db/odbc_fetch.h"

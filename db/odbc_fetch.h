@@ -3,12 +3,10 @@
 // the columns' SQL types.
 #pragma once
 
-#include <sql.h>
-#include <sqlext.h>
-
 #include <cstdint>
 #include <string>
 
+#include "common/platform/odbc_api.h"
 #include "db/result_table.h"
 
 namespace kirv::odbc {

@@ -1,10 +1,9 @@
 #include "db/running_statements.h"
 
-#include <sql.h>
-
 #include <algorithm>
 
 #include "common/figures.h"
+#include "common/platform/odbc_api.h"
 
 namespace kirv::odbc {
 

@@ -3,13 +3,11 @@
 // log lines.
 #include "db/sql_conn_pool.h"
 
-#include <sql.h>
-#include <sqlext.h>
-
 #include <algorithm>
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/platform/odbc_api.h"
 #include "common/platform/odbc_settings.h"
 #include "db/odbc_statement.h"
 #include "db/procedure_call.h"

@@ -1,10 +1,10 @@
 // Parsing and matching of the AllowFrom addresses and ranges.
 #include "messaging/peer_allow_list.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstring>
+
+#include "common/platform/net_address.h"
 
 namespace kirv {
 
@@ -14,21 +14,12 @@ bool TPeerAllowList::ParseAddress(std::string_view text, Range& out) {
   if (s.size() > 7 && (s.compare(0, 7, "::ffff:") == 0 || s.compare(0, 7, "::FFFF:") == 0) &&
       s.find('.') != std::string::npos)
     s.erase(0, 7);
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    out.v6 = false;
-    std::memcpy(out.bytes.data(), &v4, 4);
-    out.prefix = 32;
-    return true;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    out.v6 = true;
-    std::memcpy(out.bytes.data(), &v6, 16);
-    out.prefix = 128;
-    return true;
-  }
-  return false;
+  platform::IpAddress address;
+  if (!platform::ParseIpAddress(s, address)) return false;
+  out.v6 = address.v6;
+  out.bytes = address.bytes;
+  out.prefix = address.v6 ? 128 : 32;
+  return true;
 }
 
 bool TPeerAllowList::ParsePrefix(std::string_view bits, int& prefix) {

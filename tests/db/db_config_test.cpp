@@ -3,12 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include "common/platform/odbc_settings.h"
 #include "db/connection_string.h"
 #include "db/sql_conn_pool.h"
 #include "tests/support/devdb.h"
 
 namespace kirv {
 namespace {
+
+#ifdef _WIN32
+// Microsoft's SQL Server drivers, by their registered names (braced: they
+// hold blanks), read the port after a comma in the server's address.
+const std::string kMssqlDriver = "Driver={" + platform::KnownOdbcDriver("MSSQL") + "};";
+constexpr const char* kLocalMssqlAddress = ";Server=127.0.0.1,1433;Database=;UID=sa;PWD=;";
+constexpr const char* kQuotedMssqlAddress = ";Server={db;1,1433};Database=";  // the port inside the braces
+constexpr const char* kPgDriver = "Driver={PostgreSQL Unicode(x64)};";
+#else
+const std::string kMssqlDriver = "libtdsodbc.so;";
+constexpr const char* kLocalMssqlAddress = ";Server=127.0.0.1;Port=1433;Database=;UID=sa;PWD=;";
+constexpr const char* kQuotedMssqlAddress = ";Server={db;1};Port=1433;Database=";
+constexpr const char* kPgDriver = "psqlodbcw.so;";
+#endif
 
 using testing::ScopedDevDbAppPath;
 
@@ -58,12 +73,14 @@ TEST(DBConfig, ConnectionStringsQuoteValuesAndSelectTheDriver) {
   c.Password = "a;b}c";
   c.Server = "srv";
   const std::string mssql = ConnectionString(c);
-  EXPECT_NE(mssql.find("libtdsodbc.so;"), std::string::npos);
+  EXPECT_NE(mssql.find(kMssqlDriver), std::string::npos) << mssql;
   EXPECT_NE(mssql.find("PWD={a;b}}c};"), std::string::npos);  // cannot add attributes
   TDBConfig local;                                            // the defaults: "(local)", no database
-  EXPECT_NE(ConnectionString(local).find(";Server=127.0.0.1;Port=1433;Database=;UID=sa;PWD=;"), std::string::npos);
+  EXPECT_NE(ConnectionString(local).find(kLocalMssqlAddress), std::string::npos) << ConnectionString(local);
+  local.Server = "db;1";
+  EXPECT_NE(ConnectionString(local).find(kQuotedMssqlAddress), std::string::npos) << ConnectionString(local);
   c.DriverID = "PG";
-  EXPECT_NE(ConnectionString(c).find("psqlodbcw.so;"), std::string::npos);
+  EXPECT_NE(ConnectionString(c).find(kPgDriver), std::string::npos) << ConnectionString(c);
   EXPECT_NE(ConnectionString(c).find("CommLog=0;"), std::string::npos);
   c.DriverID = "MySQL ODBC 8.0";
   EXPECT_EQ(ConnectionString(c).rfind("Driver={MySQL ODBC 8.0};", 0), 0U);

@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "messaging/messaging_globals.h"
 #include "tests/support/process_objects.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/zmq_station.h"
 
 namespace kirv {
@@ -45,22 +46,21 @@ std::string PublishUntilReceived(TPubServer& pub, StationSocket& sub, const std:
   return {};
 }
 
+// A temporary folder used as AppPath while the object lives.
 class TempFolder {
  public:
-  TempFolder() {
-    char tmpl[] = "/tmp/kirv_zmq_XXXXXX";
-    path_ = mkdtemp(tmpl);
-    TAppPara::SetAppPathForTests(path_ + "/");
+  TempFolder() { TAppPara::SetAppPathForTests(folder_.Path()); }
+  ~TempFolder() { TAppPara::SetAppPathForTests(""); }
+  void WriteIni(const std::string& text) { folder_.Write("SYSTEM.INI", text); }
+  // Without the trailing separator.
+  std::string Path() const {
+    std::string path = folder_.Path();
+    path.pop_back();
+    return path;
   }
-  ~TempFolder() {
-    TAppPara::SetAppPathForTests("");
-    std::filesystem::remove_all(path_);
-  }
-  void WriteIni(const std::string& text) { std::ofstream(path_ + "/SYSTEM.INI") << text; }
-  const std::string& Path() const { return path_; }
 
  private:
-  std::string path_;
+  testing::TempFolder folder_;
 };
 
 TEST(PullServer, ReceivesUtf8FramesAndTimesOutEmpty) {

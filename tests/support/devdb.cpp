@@ -1,8 +1,10 @@
 // Test access to the development card database and to decoded log files.
 #include "tests/support/devdb.h"
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -18,8 +21,10 @@
 #include "common/app_paths.h"
 #include "common/text.h"
 #include "db/sql_conn_pool.h"
-#include "tests/support/child_process.h"
 #include "tests/support/devdb_env.h"
+#ifndef _WIN32
+#include "tests/support/child_process.h"
+#endif
 
 namespace kirv::testing {
 namespace fs = std::filesystem;
@@ -27,9 +32,19 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string MakeTempFolder(const std::string& prefix) {
+#ifdef _WIN32
+  // No mkdtemp on Windows: a random name that did not exist yet.
+  std::random_device random;
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::string path = (fs::temp_directory_path() / (prefix + std::to_string(random()))).generic_string();
+    if (fs::create_directory(path)) return path;
+  }
+  throw std::runtime_error("no temporary folder");
+#else
   std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
+#endif
 }
 
 }  // namespace
@@ -152,6 +167,8 @@ bool TestLog::HasLineContaining(const std::string& text) {
   return false;
 }
 
+#ifndef _WIN32
+// The lock's session is a psql process, which the Windows build cannot start.
 HeldLock::HeldLock(const std::string& database, const std::string& table, bool superuser)
     : database_(DevDb::DatabaseName(database)),
       superuser_(superuser),
@@ -218,5 +235,7 @@ int64_t HeldLock::Count(const std::string& sql) {
   if (!monitor_->SQLQuery(sql, t, false) || t.RecordCount() == 0) return -1;
   return t.AsInt64(0, 0);
 }
+
+#endif
 
 }  // namespace kirv::testing

@@ -96,6 +96,7 @@ class TestLog {
 // the server's superuser (scripts/devdb admin), which a system catalog
 // (pg_catalog.pg_proc) needs. The session is watched and ended through a
 // connection to the database "postgres", which the lock cannot hold up.
+// Linux only: the Windows build cannot start psql.
 class HeldLock {
  public:
   HeldLock(const std::string& database, const std::string& table, bool superuser = false);

@@ -1,13 +1,29 @@
 #include "tests/support/devdb_env.h"
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace kirv::devdb {
 
+#ifdef _WIN32
+// A Windows program under Wine cannot run the script: the test wiring runs
+// `scripts/devdb env` once and leaves its output in KIRV_DEVDB_ENV_FILE.
+int RunScript(const std::string& args, const std::string&, std::string* output) {
+  if (args != "env") return -1;
+  std::ifstream in(KIRV_DEVDB_ENV_FILE, std::ios::binary);
+  if (!in) return -1;
+  std::stringstream text;
+  text << in.rdbuf();
+  if (output != nullptr) *output = text.str();
+  return 0;
+}
+#else
 int RunScript(const std::string& args, const std::string& env_prefix, std::string* output) {
   const std::string command = env_prefix + "'" KIRV_DEVDB_SCRIPT "' " + args + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
@@ -20,6 +36,7 @@ int RunScript(const std::string& args, const std::string& env_prefix, std::strin
   if (output != nullptr) *output = out;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 std::map<std::string, std::string> ReadEnv() {
   std::map<std::string, std::string> env;

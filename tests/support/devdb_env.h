@@ -13,7 +13,9 @@ namespace kirv::devdb {
 
 // Runs scripts/devdb with arguments and extra environment ("A=b "), its
 // standard error with its output. Returns its exit status (-1 when it could
-// not run); its output goes to `output` when given.
+// not run); its output goes to `output` when given. The Windows build
+// answers only "env", from the file KIRV_DEVDB_ENV_FILE that its test
+// wiring writes.
 int RunScript(const std::string& args, const std::string& env_prefix = "", std::string* output = nullptr);
 
 // The KIRV_DEVDB_* settings of `scripts/devdb env`; empty when the script

@@ -4,30 +4,36 @@
 // and a port nobody listens on.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zmq.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace kirv::testing {
 
-// A TCP port that was free a moment ago (the kernel's choice).
+// A TCP port that was free a moment ago (the system's choice), found
+// through ZeroMQ's own wildcard bind so that it needs no socket calls of
+// either platform. 0 when nothing could be bound.
 inline uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  void* ctx = zmq_ctx_new();
+  void* sock = zmq_socket(ctx, ZMQ_PULL);
+  uint16_t port = 0;
+  if (zmq_bind(sock, "tcp://127.0.0.1:*") == 0) {
+    char endpoint[256] = {0};
+    size_t len = sizeof endpoint - 1;
+    // "tcp://127.0.0.1:<port>"
+    if (zmq_getsockopt(sock, ZMQ_LAST_ENDPOINT, endpoint, &len) == 0) {
+      if (const char* colon = std::strrchr(endpoint, ':')) port = static_cast<uint16_t>(std::atoi(colon + 1));
+    }
+  }
+  int linger = 0;
+  zmq_setsockopt(sock, ZMQ_LINGER, &linger, sizeof linger);
+  zmq_close(sock);
+  zmq_ctx_term(ctx);
+  return port;
 }
 
 class StationSocket {

@@ -169,22 +169,24 @@ TEST_F(BaseThreadTest, AThrowingTaskIsLoggedAndThePassesGoOn) {
   std::filesystem::remove_all(folder);
   THSLog::Options lo;
   lo.folder = folder;
-  THSLog log("SYS.log", true, true, lo);
-  {
-    testing::ScopedGlobal sys_log(GSysLog, &log);
-    auto thread = std::make_unique<StepThread>(false);
-    std::atomic<int> calls{0};
-    thread->work = [&] {
-      if (++calls <= 2) throw std::runtime_error("connection lost");
-    };
-    thread->Start();
-    thread->Permit(4);
-    ASSERT_TRUE(WaitUntil([&] { return thread->LoopCount() == 4; }));
-    EXPECT_EQ(calls.load(), 4);
-  }
   int logged = 0;
-  for (const std::string& line : log.LogList())
-    logged += line.find("StepThread.Work Err - connection lost") != std::string::npos;
+  {
+    THSLog log("SYS.log", true, true, lo);
+    {
+      testing::ScopedGlobal sys_log(GSysLog, &log);
+      auto thread = std::make_unique<StepThread>(false);
+      std::atomic<int> calls{0};
+      thread->work = [&] {
+        if (++calls <= 2) throw std::runtime_error("connection lost");
+      };
+      thread->Start();
+      thread->Permit(4);
+      ASSERT_TRUE(WaitUntil([&] { return thread->LoopCount() == 4; }));
+      EXPECT_EQ(calls.load(), 4);
+    }
+    for (const std::string& line : log.LogList())
+      logged += line.find("StepThread.Work Err - connection lost") != std::string::npos;
+  }  // the log's file closes here: Windows removes no folder that holds an open file
   EXPECT_EQ(logged, 2);
   std::filesystem::remove_all(folder);
 }
