@@ -10,8 +10,9 @@
 namespace kirv {
 
 // The ODBC connection string for a configuration. Drivers by DriverID:
-// "MSSQL" is MS SQL Server through FreeTDS; "PG" is PostgreSQL through
-// psqlODBC; any other identifier is handed to ODBC as the driver's name.
+// "MSSQL" is MS SQL Server through FreeTDS (Linux) or Microsoft's newest
+// installed driver (Windows); "PG" is PostgreSQL through psqlODBC; any other
+// identifier is handed to ODBC as the driver's name.
 // Values that would end or change an attribute are braced. Holds the
 // password: never logged, and wiped by the caller after use.
 std::string ConnectionString(const TDBConfig& config);

@@ -16,10 +16,12 @@ namespace {
 // hold blanks), read the port after a comma in the server's address.
 const std::string kMssqlDriver = "Driver={" + platform::KnownOdbcDriver("MSSQL") + "};";
 constexpr const char* kLocalMssqlAddress = ";Server=127.0.0.1,1433;Database=;UID=sa;PWD=;";
+constexpr const char* kQuotedMssqlAddress = ";Server={db;1,1433};Database=";  // the port inside the braces
 constexpr const char* kPgDriver = "Driver={PostgreSQL Unicode(x64)};";
 #else
 const std::string kMssqlDriver = "libtdsodbc.so;";
 constexpr const char* kLocalMssqlAddress = ";Server=127.0.0.1;Port=1433;Database=;UID=sa;PWD=;";
+constexpr const char* kQuotedMssqlAddress = ";Server={db;1};Port=1433;Database=";
 constexpr const char* kPgDriver = "psqlodbcw.so;";
 #endif
 
@@ -75,6 +77,8 @@ TEST(DBConfig, ConnectionStringsQuoteValuesAndSelectTheDriver) {
   EXPECT_NE(mssql.find("PWD={a;b}}c};"), std::string::npos);  // cannot add attributes
   TDBConfig local;                                            // the defaults: "(local)", no database
   EXPECT_NE(ConnectionString(local).find(kLocalMssqlAddress), std::string::npos) << ConnectionString(local);
+  local.Server = "db;1";
+  EXPECT_NE(ConnectionString(local).find(kQuotedMssqlAddress), std::string::npos) << ConnectionString(local);
   c.DriverID = "PG";
   EXPECT_NE(ConnectionString(c).find(kPgDriver), std::string::npos) << ConnectionString(c);
   EXPECT_NE(ConnectionString(c).find("CommLog=0;"), std::string::npos);
