@@ -2,7 +2,8 @@
 // into a folder of its own with its own SYSTEM.INI (the development database,
 // free ZeroMQ ports, no service dependency, which Wine could not start),
 // installed with its /install switch, started, paused and continued through
-// the SCM, a station's heartbeat echoed, stopped and removed with /uninstall.
+// the SCM, a station's heartbeat echoed, a change in the database published
+// to a subscriber, stopped and removed with /uninstall.
 // Read back through its system log. Every wait is bounded.
 #include <gtest/gtest.h>
 #include <winsock2.h>
@@ -23,6 +24,7 @@
 #include "common/platform/process.h"
 #include "common/platform/wide_path_win.h"
 #include "common/text.h"
+#include "db/sql_conn_pool.h"
 #include "tests/support/devdb.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/station_traffic.h"
@@ -102,10 +104,11 @@ class ServiceUnderScm : public ::testing::Test {
     RunSwitches({"/uninstall", "/silent"});
   }
 
-  void WriteIni(const std::string& db1) {
+  void WriteIni(const std::string& db1, const std::string& test_section = "") {
     std::ofstream(folder_ / "SYSTEM.INI", std::ios::binary)
         << "[OTHER]\r\niLogLevel=7\r\n"
-        << db1 << StrFmt("[ZEROMQ]\r\nPortPull=%u\r\nPortPub=%u\r\nAllowFrom=127.0.0.1\r\n", pull_port_, pub_port_)
+        << test_section << db1
+        << StrFmt("[ZEROMQ]\r\nPortPull=%u\r\nPortPub=%u\r\nAllowFrom=127.0.0.1\r\n", pull_port_, pub_port_)
         << "[SERVICE]\r\nDependsOn=\r\n";
   }
 
@@ -148,8 +151,28 @@ class ServiceUnderScm : public ::testing::Test {
   uint16_t pub_port_ = 0;
 };
 
+// A private copy of the development database for one service run; dropped
+// afterwards.
+class ClonedDatabase {
+ public:
+  explicit ClonedDatabase(std::string name)
+      : name_(std::move(name)), config_(testing::DevDb::CloneDatabase(name_)), pool_(config_, TSQLConnPool::Timing{}) {}
+  ~ClonedDatabase() { testing::DevDb::DropDatabase(name_); }
+  const TDBConfig& Config() const { return config_; }
+  bool Exec(const std::string& sql) { return pool_.SQLExec(sql, false); }
+
+ private:
+  std::string name_;
+  TDBConfig config_;
+  TSQLConnPool pool_;
+};
+
 TEST_F(ServiceUnderScm, InstalledStartedPausedContinuedHeardStoppedAndRemoved) {
-  WriteIni(testing::DevDb::Db1Section(testing::DevDb::Config()));
+  // Its own copy, as the database change below must not reach other tests;
+  // the background work's waits a tenth of the designed ones, so that the
+  // minute's refresh comes within seconds.
+  ClonedDatabase db("service_scm_e2e");
+  WriteIni(testing::DevDb::Db1Section(db.Config()), "[TEST]\r\nDelayScale=0.1\r\n");
   ASSERT_EQ(RunSwitches({"/install", "/silent"}), 0) << AllTexts();
   ScHandle service = OpenService();
   ASSERT_TRUE(service) << "not registered";
@@ -165,6 +188,11 @@ TEST_F(ServiceUnderScm, InstalledStartedPausedContinuedHeardStoppedAndRemoved) {
   testing::StationSocket push(ZMQ_PUSH, pull_port_);
   testing::StationSocket sub(ZMQ_SUB, pub_port_);
   EXPECT_FALSE(testing::HeartbeatRoundTrip(push, sub, "07", LocalStationClockMs).empty()) << "no heartbeat echo";
+
+  // A change in the database reaches the stations with the next refresh.
+  ASSERT_TRUE(db.Exec("UPDATE T_B_Employee SET fName = 'Renamed' WHERE fAccountID = '00000001'"));
+  const std::string published = testing::ReceiveStartingWith(sub, R"(00 {"Acc":{"Name":"Renamed")", 30s);
+  EXPECT_NE(published.find(R"("AccountID":"00000001")"), std::string::npos) << published << "\n" << AllTexts();
 
   ASSERT_TRUE(Control(service.get(), SERVICE_CONTROL_PAUSE)) << GetLastError();
   EXPECT_TRUE(WaitForState(service.get(), SERVICE_PAUSED));
