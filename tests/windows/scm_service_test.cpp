@@ -22,6 +22,8 @@
 #include "common/platform/instance_lock.h"
 #include "common/platform/service_install_win.h"
 #include "common/platform/wide_path_win.h"
+#include "tests/support/wait_until.h"
+#include "tests/windows/scm_handle.h"
 
 namespace kirv::platform {
 namespace {
@@ -32,27 +34,15 @@ using std::chrono::milliseconds;
 constexpr milliseconds kWait{20000};
 const char* const kInstanceLockName = "Pelo_Online_Services_Application_Mutex";
 
-struct ScHandleCloser {
-  void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
-};
-using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScHandleCloser>;
+using kirv::testing::ScHandle;
 
-fs::path TestFolder() {
-  wchar_t path[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return fs::path(std::wstring(path, n)).parent_path();
-}
+fs::path TestFolder() { return kirv::testing::ProgramFolder(); }
 
 std::string StandInExecutable() { return (TestFolder() / "scm_test_service.exe").string(); }
 
-// Polls `done` until it holds or the time is up.
+// Polls `done` every 20 ms until it holds or the time is up.
 bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
+  return kirv::testing::WaitUntil(done, timeout, milliseconds(20));
 }
 
 std::vector<std::string> ReadLines(const fs::path& file) {

@@ -30,6 +30,7 @@
 #include "tests/support/station_traffic.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/zmq_station.h"
+#include "tests/windows/scm_handle.h"
 
 namespace kirv {
 namespace {
@@ -40,16 +41,8 @@ using platform::Widen;
 
 const char* const kServiceName = "KirvOnlineService";
 
-struct ScHandleCloser {
-  void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
-};
-using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScHandleCloser>;
-
-fs::path ProgramFolder() {
-  wchar_t path[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return fs::path(std::wstring(path, n)).parent_path();
-}
+using testing::ProgramFolder;
+using testing::ScHandle;
 
 ScHandle OpenService() {
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
