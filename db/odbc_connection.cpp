@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/figures.h"
+#include "common/platform/odbc_text.h"
 #include "db/connection_string.h"
 
 namespace kirv::odbc {
@@ -39,8 +40,7 @@ bool Connect(SQLHENV env, const TDBConfig& config, Connection& conn, Error& erro
   // safe against other threads doing the same): one connect at a time.
   static std::mutex connect_mutex;
   std::unique_lock<std::mutex> connecting(connect_mutex);
-  SQLRETURN rc = SQLDriverConnect(conn.dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
-                                  nullptr, SQL_DRIVER_NOPROMPT);
+  SQLRETURN rc = platform::odbc_text::DriverConnect(conn.dbc, cs);
   connecting.unlock();
   std::fill(cs.begin(), cs.end(), '\0');
   if (!SQL_SUCCEEDED(rc)) {

@@ -6,20 +6,21 @@
 #include <vector>
 
 #include "common/date_time.h"
+#include "common/platform/odbc_text.h"
 #include "common/text.h"
 
 namespace kirv::odbc {
 
+namespace odbc_text = platform::odbc_text;
+
 void ReadDiag(SQLSMALLINT type, SQLHANDLE handle, std::string& state, std::string& message) {
-  SQLCHAR st[6] = {0};
-  SQLCHAR text[2048];
-  SQLINTEGER native = 0;
-  SQLSMALLINT len = 0;
+  std::string st;
+  std::string text;
   for (SQLSMALLINT i = 1; i <= 4; ++i) {
-    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, i, st, &native, text, sizeof text, &len))) break;
-    if (state.empty()) state = reinterpret_cast<char*>(st);
+    if (!SQL_SUCCEEDED(odbc_text::GetDiagRec(type, handle, i, st, text))) break;
+    if (state.empty()) state = st;
     if (!message.empty()) message += "; ";
-    message += StrFmt("[%s] %s", reinterpret_cast<char*>(st), reinterpret_cast<char*>(text));
+    message += "[" + st + "] " + text;
   }
 }
 
@@ -90,7 +91,37 @@ ColumnPlan PlanColumn(SQLSMALLINT sql_type, SQLSMALLINT scale) {
     case SQL_BINARY:
     case SQL_VARBINARY:
     case SQL_LONGVARBINARY: return {TFieldType::ftBytes, SQL_C_BINARY};
-    default: return {TFieldType::ftString, SQL_C_CHAR};
+    default: return {TFieldType::ftString, odbc_text::kTextCType};
+  }
+}
+
+// The bytes a read left in a full buffer of `size` bytes. A bytes cell fills
+// it. A text cell ends at its terminator: a driver may stop short of the
+// end rather than split a character between two reads.
+size_t FilledLength(const char* buffer, size_t size, SQLSMALLINT c_type) {
+  const size_t unit = c_type == SQL_C_CHAR ? 1 : c_type == SQL_C_WCHAR ? sizeof(SQLWCHAR) : 0;
+  if (unit == 0) return size;
+  auto terminator_at = [&](size_t at) {
+    for (size_t i = 0; i < unit; ++i) {
+      if (buffer[at + i] != '\0') return false;
+    }
+    return true;
+  };
+  const size_t room = size - size % unit - unit;
+  if (terminator_at(room)) return room;  // filled to the end
+  for (size_t at = 0; at < room; at += unit) {
+    if (terminator_at(at)) return at;
+  }
+  return room;
+}
+
+// The cell's text as the program keeps it: on Windows the driver's UTF-16
+// in UTF-8 (bytes cells come through untouched).
+void SetCellText(TResultTable& table, int col, SQLSMALLINT c_type, std::string_view bytes) {
+  if (c_type == odbc_text::kTextCType) {
+    table.SetText(col, odbc_text::FromDriverText(bytes));
+  } else {
+    table.SetText(col, bytes);
   }
 }
 
@@ -99,7 +130,6 @@ SQLRETURN GetLongData(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT c_type, std::
   out.clear();
   is_null = false;
   char buf[8192];
-  const size_t terminator = c_type == SQL_C_CHAR ? 1 : 0;
   for (;;) {
     SQLLEN ind = 0;
     const SQLRETURN rc = SQLGetData(stmt, col, c_type, buf, sizeof buf, &ind);
@@ -114,7 +144,7 @@ SQLRETURN GetLongData(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT c_type, std::
       return SQL_SUCCESS;
     }
     // SQL_SUCCESS_WITH_INFO: the buffer is full; the rest follows.
-    out.append(buf, sizeof buf - terminator);
+    out.append(buf, FilledLength(buf, sizeof buf, c_type));
   }
 }
 
@@ -124,14 +154,10 @@ SQLRETURN FetchResult(SQLHSTMT stmt, SQLSMALLINT cols, TResultTable& table) {
   SQLRETURN rc = SQL_SUCCESS;
   std::vector<ColumnPlan> plans;
   for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
-    SQLCHAR name[256] = {0};
-    SQLSMALLINT name_len = 0, sql_type = 0, scale = 0, nullable = 0;
-    SQLULEN size = 0;
-    if (!SQL_SUCCEEDED(SQLDescribeCol(stmt, c, name, sizeof name, &name_len, &sql_type, &size, &scale, &nullable))) {
-      return SQL_ERROR;
-    }
-    plans.push_back(PlanColumn(sql_type, scale));
-    table.AddColumn(reinterpret_cast<char*>(name), plans.back().type);
+    odbc_text::ColumnShape shape;
+    if (!SQL_SUCCEEDED(odbc_text::DescribeCol(stmt, c, shape))) return SQL_ERROR;
+    plans.push_back(PlanColumn(shape.sql_type, shape.scale));
+    table.AddColumn(shape.name, plans.back().type);
   }
 
   // The driver knows the row count when it has read the result already.
@@ -198,14 +224,14 @@ SQLRETURN FetchResult(SQLHSTMT stmt, SQLSMALLINT cols, TResultTable& table) {
           if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return rc;
           if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA) break;
           if (rc == SQL_SUCCESS && plan.type != TFieldType::ftMoney) {
-            table.SetText(col, std::string_view(buf, static_cast<size_t>(ind)));
+            SetCellText(table, col, plan.c_type, std::string_view(buf, static_cast<size_t>(ind)));
             break;
           }
           if (rc == SQL_SUCCESS) {
             cell.assign(buf, static_cast<size_t>(ind));
           } else {
             bool is_null = false;
-            cell.assign(buf, sizeof buf - (plan.c_type == SQL_C_CHAR ? 1 : 0));
+            cell.assign(buf, FilledLength(buf, sizeof buf, plan.c_type));
             std::string rest;
             rc = GetLongData(stmt, c, plan.c_type, rest, is_null);
             if (!SQL_SUCCEEDED(rc)) return rc;
@@ -219,7 +245,7 @@ SQLRETURN FetchResult(SQLHSTMT stmt, SQLSMALLINT cols, TResultTable& table) {
               table.SetFloat(col, std::strtod(cell.c_str(), nullptr));
             }
           } else {
-            table.SetText(col, cell);
+            SetCellText(table, col, plan.c_type, cell);
           }
           break;
         }

@@ -1,5 +1,7 @@
 #include "db/odbc_statement.h"
 
+#include "common/platform/odbc_text.h"
+
 namespace kirv::odbc {
 
 bool ExecuteInto(Connection& conn, TRunningStatements& running, const std::string& text, TResultTable* table,
@@ -22,7 +24,7 @@ bool ExecuteInto(Connection& conn, TRunningStatements& running, const std::strin
     error.message = "Connection pool is closing";
     return false;
   }
-  SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
+  SQLRETURN rc = platform::odbc_text::ExecDirect(stmt, text);
   if (rc == SQL_NO_DATA) return true;  // a statement that changed no row
   if (!SQL_SUCCEEDED(rc)) return fail();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/platform/odbc_text.h"
 #include "db/odbc_statement.h"
 #include "db/tsql_rewriter.h"
 
@@ -10,14 +11,23 @@ namespace kirv::odbc {
 
 namespace {
 
-// A parameter of one call: its declaration with the value bound to it.
+namespace odbc_text = platform::odbc_text;
+
+// A parameter of one call: its declaration with the value bound to it, as
+// the driver takes text (odbc_text::kTextCType).
 struct BoundParam {
   ProcParamList::Param decl;
   std::string buffer;
   SQLLEN ind = SQL_NULL_DATA;
+  // The value's length in UTF-8: no fewer than its characters, and than its
+  // bytes in the ANSI code page, whatever the driver's own unit.
+  size_t text_size = 0;
 };
 
-// Room for an output parameter's value; texts up to this size come back whole.
+// The size of a character unit, and so of the terminator, in the buffers.
+constexpr size_t kTextUnit = odbc_text::kTextCType == SQL_C_WCHAR ? sizeof(SQLWCHAR) : 1;
+// Room for an output parameter's value; texts up to this many units come
+// back whole.
 constexpr size_t kOutputRoom = 4096;
 // Declared sizes above this (or none) are bound at the value's own size.
 constexpr SQLULEN kLargestDeclaredSize = 8000;
@@ -45,15 +55,17 @@ std::string ValueText(const TSQLValue& v, bool& is_null) {
 std::vector<BoundParam> BindValues(const ProcParamList& list, const TDBParams& params, bool ansi_texts) {
   std::vector<BoundParam> plist;
   plist.reserve(list.params.size());
-  for (const ProcParamList::Param& declared : list.params) plist.push_back({declared, {}, SQL_NULL_DATA});
+  for (const ProcParamList::Param& declared : list.params) plist.push_back({declared, {}, SQL_NULL_DATA, 0});
   for (const TDBParam& given : params) {
     const std::string wanted = StripAt(given.Name);
     for (BoundParam& p : plist) {
       if (!SameText(p.decl.name, wanted)) continue;
       if (p.decl.direction == SQL_PARAM_INPUT || p.decl.direction == SQL_PARAM_INPUT_OUTPUT) {
         bool is_null = false;
-        p.buffer = ValueText(given.Value, is_null);
-        if (ansi_texts) p.buffer = AnsiToUtf8(Utf8ToAnsi(p.buffer));
+        std::string text = ValueText(given.Value, is_null);
+        if (ansi_texts) text = AnsiToUtf8(Utf8ToAnsi(text));
+        p.text_size = text.size();
+        p.buffer = odbc_text::ToDriverText(text);
         p.ind = is_null ? SQL_NULL_DATA : static_cast<SQLLEN>(p.buffer.size());
       }
       break;
@@ -81,20 +93,21 @@ bool BindAll(SQLHSTMT stmt, std::vector<BoundParam>& plist) {
     const bool output = p.decl.direction != SQL_PARAM_INPUT;
     if (output) {
       // Room for the value that comes back.
-      const size_t room = std::max<size_t>(kOutputRoom, p.buffer.size() + 1);
+      const size_t room = std::max<size_t>(kOutputRoom * kTextUnit, p.buffer.size() + kTextUnit);
       p.buffer.resize(room, '\0');
     } else if (p.buffer.empty()) {
-      p.buffer.push_back('\0');
+      p.buffer.resize(kTextUnit, '\0');
     }
     const SQLSMALLINT io = p.decl.direction == SQL_PARAM_INPUT          ? SQL_PARAM_INPUT
                            : p.decl.direction == SQL_PARAM_INPUT_OUTPUT ? SQL_PARAM_INPUT_OUTPUT
                                                                         : SQL_PARAM_OUTPUT;
     SQLULEN size = p.decl.size;
     if (size == 0 || size > kLargestDeclaredSize) {
-      size = std::max<SQLULEN>(1, p.ind > 0 ? static_cast<SQLULEN>(p.ind) : kDefaultTextSize);
+      size = std::max<SQLULEN>(1, p.ind > 0 ? static_cast<SQLULEN>(p.text_size) : kDefaultTextSize);
     }
-    const SQLRETURN rc = SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), io, SQL_C_CHAR, p.decl.sql_type, size,
-                                          p.decl.scale, p.buffer.data(), static_cast<SQLLEN>(p.buffer.size()), &p.ind);
+    const SQLRETURN rc =
+        SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), io, odbc_text::kTextCType, p.decl.sql_type, size,
+                         p.decl.scale, p.buffer.data(), static_cast<SQLLEN>(p.buffer.size()), &p.ind);
     if (!SQL_SUCCEEDED(rc)) return false;
   }
   return true;
@@ -105,9 +118,9 @@ std::string LastOutput(const std::vector<BoundParam>& plist) {
   for (size_t i = plist.size(); i-- > 0;) {
     const BoundParam& p = plist[i];
     if (p.decl.direction == SQL_PARAM_OUTPUT || p.decl.direction == SQL_PARAM_INPUT_OUTPUT) {
-      return p.ind == SQL_NULL_DATA || p.ind < 0
-                 ? std::string()
-                 : std::string(p.buffer.data(), std::min(static_cast<size_t>(p.ind), p.buffer.size()));
+      if (p.ind == SQL_NULL_DATA || p.ind < 0) return std::string();
+      const size_t length = std::min(static_cast<size_t>(p.ind), p.buffer.size() - kTextUnit);
+      return std::string(odbc_text::FromDriverText(std::string_view(p.buffer.data(), length)));
     }
   }
   return std::string();
@@ -199,10 +212,8 @@ bool TProcedureCall::RetryWithFreshList(Connection& conn, std::string_view proc,
   return false;
 }
 
-bool TProcedureCall::ReadParams(Connection& conn, const std::string& schema_in, const std::string& name_in,
+bool TProcedureCall::ReadParams(Connection& conn, const std::string& schema, const std::string& name,
                                 ProcParamList& list, bool& exists, Error& error) {
-  std::string schema = schema_in;
-  std::string name = name_in;
   list.params.clear();
   list.read_at = std::chrono::steady_clock::now();
   exists = false;
@@ -226,21 +237,20 @@ bool TProcedureCall::ReadParams(Connection& conn, const std::string& schema_in, 
     error.message = "Connection pool is closing";
     return false;
   }
-  auto* schema_ptr = schema.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(schema.data());
-  const SQLSMALLINT schema_len = schema.empty() ? 0 : SQL_NTS;
-  SQLRETURN rc = SQLProcedureColumns(stmt, nullptr, 0, schema_ptr, schema_len, reinterpret_cast<SQLCHAR*>(name.data()),
-                                     SQL_NTS, nullptr, 0);
+  SQLRETURN rc = odbc_text::ProcedureColumns(stmt, schema, name);
   if (!SQL_SUCCEEDED(rc)) {
     ReadDiag(SQL_HANDLE_STMT, stmt, error.state, error.message);
     return false;
   }
   while (SQL_SUCCEEDED(rc = SQLFetch(stmt))) {
     exists = true;
-    char col_name[256] = {0};
+    char col_name[512] = {0};
     SQLLEN ind = 0;
     SQLSMALLINT dir = 0, type = 0, scale = 0;
     SQLINTEGER size = 0;
-    SQLGetData(stmt, 4, SQL_C_CHAR, col_name, sizeof col_name, &ind);
+    SQLGetData(stmt, 4, odbc_text::kTextCType, col_name, sizeof col_name, &ind);
+    const size_t name_size = ind > 0 ? std::min(static_cast<size_t>(ind), sizeof col_name - kTextUnit) : 0;
+    const std::string param_name(odbc_text::FromDriverText(std::string_view(col_name, name_size)));
     SQLGetData(stmt, 5, SQL_C_SSHORT, &dir, 0, &ind);
     SQLGetData(stmt, 6, SQL_C_SSHORT, &type, 0, &ind);
     SQLGetData(stmt, 8, SQL_C_SLONG, &size, 0, &ind);
@@ -248,7 +258,7 @@ bool TProcedureCall::ReadParams(Connection& conn, const std::string& schema_in, 
     SQLGetData(stmt, 10, SQL_C_SSHORT, &scale, 0, &ind);
     if (ind == SQL_NULL_DATA) scale = 0;
     if (dir == SQL_RESULT_COL) continue;
-    list.params.push_back({StripAt(col_name), dir, type, size > 0 ? static_cast<SQLULEN>(size) : 0, scale});
+    list.params.push_back({StripAt(param_name), dir, type, size > 0 ? static_cast<SQLULEN>(size) : 0, scale});
   }
   if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) {
     ReadDiag(SQL_HANDLE_STMT, stmt, error.state, error.message);
@@ -257,7 +267,7 @@ bool TProcedureCall::ReadParams(Connection& conn, const std::string& schema_in, 
   if (!exists) {
     // A procedure without parameters lists nothing: ask whether it exists.
     SQLFreeStmt(stmt, SQL_CLOSE);
-    rc = SQLProcedures(stmt, nullptr, 0, schema_ptr, schema_len, reinterpret_cast<SQLCHAR*>(name.data()), SQL_NTS);
+    rc = odbc_text::Procedures(stmt, schema, name);
     if (SQL_SUCCEEDED(rc) && SQL_SUCCEEDED(SQLFetch(stmt))) exists = true;
   }
   return true;
@@ -299,7 +309,7 @@ bool TProcedureCall::Execute(Connection& conn, const std::string& schema, const 
   }
   if (!list.prepared) {
     std::string call = CallText(schema, name, plist);
-    if (!SQL_SUCCEEDED(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(call.data()), SQL_NTS))) return fail();
+    if (!SQL_SUCCEEDED(odbc_text::Prepare(stmt, call))) return fail();
     list.prepared = true;
   }
   if (!BindAll(stmt, plist)) return fail();

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/platform/odbc_api.h"
 #include "common/platform/odbc_settings.h"
+#include "common/platform/odbc_text.h"
 #include "db/odbc_statement.h"
 #include "db/procedure_call.h"
 #include "db/tsql_rewriter.h"
@@ -174,7 +175,7 @@ void TSQLConnPool::CancelOnServer(const std::vector<int64_t>& backends) {
       !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &handle.get()))) {
     return;
   }
-  SQLExecDirect(handle.get(), reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS);
+  platform::odbc_text::ExecDirect(handle.get(), sql);
 }
 
 std::string TSQLConnPool::StatementText(std::string_view sql) const {
