@@ -10,6 +10,7 @@
 
 #include <rapidjson/reader.h>
 
+#include "common/platform/thread_end.h"
 #include "common/text.h"
 #include "messaging/message_json_writer.h"
 
@@ -151,7 +152,10 @@ bool TextToDouble(std::string_view text, double& out) {
 bool ParseJson(std::string_view text, JsonDocument& doc, unsigned max_depth) {
   doc.SetNull();
   // One buffer per thread: a parse never calls another on the same thread.
-  thread_local ParseBuffer buffer;
+  // Not a thread_local object: its destructor would run at the thread's end
+  // on storage Windows' runtime has released already.
+  static platform::ThreadOwned<ParseBuffer> buffers;
+  ParseBuffer& buffer = buffers.Get();
   const char* data = buffer.Load(text);
   bool ok = WellFormedText(data, text.size());
   if (ok) {
