@@ -13,11 +13,8 @@ find_package(ODBC REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-# httplib listens with a backlog of 5 connections: a burst of monitoring
-# scrapes or terminal requests past that has its connections dropped and
-# retried by the client seconds later, or failed. Set for every user, so that
-# httplib's inline code is the same in every file.
-set_property(TARGET PkgConfig::HTTPLIB APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_LISTEN_BACKLOG=1024)
+# httplib listens with a queue of 5 connections, compiled into Debian's
+# library: the servers widen it after their bind (comm/http_listen_queue.h).
 # cpp-httplib under one name on both platforms; as packaged it is built with
 # OpenSSL, zlib and brotli support, and its pkg-config flags must reach every
 # file that includes its header.

@@ -52,7 +52,9 @@ target_link_libraries(kirv_asio INTERFACE Threads::Threads ws2_32 mswsock)
 
 # cpp-httplib as one header with its code (scripts/build-windows takes it
 # from Debian's source package), without TLS or compression: the gateway
-# compresses its answers itself. The listen backlog as on Linux.
+# compresses its answers itself. Windows keeps the queue length of a
+# socket's first listen, so the length comm/http_listen_queue.h sets on
+# Linux after the bind is httplib's own here.
 set(KIRV_WINDOWS_HTTPLIB "" CACHE PATH "Folder holding cpp-httplib's single header")
 if(NOT EXISTS ${KIRV_WINDOWS_HTTPLIB}/httplib.h)
   message(FATAL_ERROR "KIRV_WINDOWS_HTTPLIB must name the folder of cpp-httplib's single header")

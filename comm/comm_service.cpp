@@ -132,6 +132,7 @@ TCommService::TCommService(uint16_t HttpPort, uint16_t SocketPort)
   // The server takes ownership of the queue it is handed.
   FHttpServer->new_task_queue = [] { return new httplib::ThreadPool(kTaskWorkers); };
   FHttpServer->set_payload_max_length(kUploadLimit);
+  FHttpListenQueue.Install(*FHttpServer);
   FHttpServer->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return RefuseBeforeBody(req, res) ? httplib::Server::HandlerResponse::Handled
                                       : httplib::Server::HandlerResponse::Unhandled;
@@ -218,6 +219,7 @@ void TCommService::ListenHttp() {
     if (bound) FHttpBoundPort = FHttpPort;
   }
   if (!bound) return;
+  FHttpListenQueue.Widen();
   FHttpServer->Resume();
   FHttpOpen = true;
   FHttpListenDone = false;

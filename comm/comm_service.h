@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "comm/http_listen_queue.h"
 #include "comm/tcp_server.h"
 
 namespace httplib {
@@ -98,6 +99,7 @@ class TCommService {
   bool FRouted = false;
 
   std::unique_ptr<TBoundedHttpServer> FHttpServer;
+  THttpListenQueue FHttpListenQueue;  // notes the socket FHttpServer binds
   std::unique_ptr<TTcpServer> FTcpServer;
   // Filled before Start and only read while requests run, so it needs no lock.
   std::unordered_map<std::string, THttpRequest> FProcList;

@@ -15,6 +15,7 @@
 #include "common/platform/tcp_socket.h"
 #include "common/pub_func.h"
 #include "common/text.h"
+#include "comm/http_listen_queue.h"
 #include "threads/thread_progress.h"
 #include "db/sql_conn_pool.h"
 #include "messaging/messaging_globals.h"
@@ -126,6 +127,7 @@ THealth CheckHealth() {
 
 struct TMetricsEndpoint::Server {
   httplib::Server http;
+  THttpListenQueue listen_queue;
   std::thread thread;
 };
 
@@ -144,7 +146,7 @@ bool TMetricsEndpoint::Start() {
   // httplib's default shares the port (SO_REUSEPORT) with any process of
   // the same user that binds it too, which would then get part of the
   // scrapes. Only a restart's bind over connections still closing is allowed.
-  http.set_socket_options([](socket_t sock) { platform::AllowAddressReuse(sock); });
+  server_->listen_queue.Install(http, [](socket_t sock) { platform::AllowAddressReuse(sock); });
   http.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(RenderFigures(), kFiguresContentType);
   });
@@ -159,6 +161,7 @@ bool TMetricsEndpoint::Start() {
     server_.reset();
     return false;
   }
+  server_->listen_queue.Widen();
   bound_port_ = bound;
   server_->thread = std::thread([s = server_.get()] { s->http.listen_after_bind(); });
   // httplib's stop finds nothing to stop before the serving loop runs: a

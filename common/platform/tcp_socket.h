@@ -45,6 +45,12 @@ bool LocalAddress(NativeSocket sock, std::string& ip, int& port);
 // program take the port: it gets SO_EXCLUSIVEADDRUSE instead.
 void AllowAddressReuse(NativeSocket sock);
 
+// Lets up to `backlog` connections wait to be accepted on the listening
+// socket `sock`. Linux takes a second listen on a listening socket as the
+// queue's new length; Windows keeps the first listen's, so there the
+// listener's own call must ask for the length. False on an error.
+bool SetListenQueue(NativeSocket sock, int backlog);
+
 // Ends both directions and closes the handle.
 void ShutdownAndClose(NativeSocket sock);
 

@@ -64,6 +64,8 @@ void AllowAddressReuse(NativeSocket sock) {
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+bool SetListenQueue(NativeSocket sock, int backlog) { return ::listen(sock, backlog) == 0; }
+
 void ShutdownAndClose(NativeSocket sock) {
   if (sock == kNoSocket) return;
   ::shutdown(sock, SHUT_RDWR);

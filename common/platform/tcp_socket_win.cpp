@@ -78,6 +78,8 @@ void AllowAddressReuse(NativeSocket sock) {
   ::setsockopt(Raw(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
+bool SetListenQueue(NativeSocket sock, int backlog) { return ::listen(Raw(sock), backlog) == 0; }
+
 void ShutdownAndClose(NativeSocket sock) {
   if (sock == kNoSocket) return;
   ::shutdown(Raw(sock), SD_BOTH);
