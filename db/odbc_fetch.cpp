@@ -129,7 +129,7 @@ void SetCellText(TResultTable& table, int col, SQLSMALLINT c_type, std::string_v
 SQLRETURN GetLongData(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT c_type, std::string& out, bool& is_null) {
   out.clear();
   is_null = false;
-  char buf[8192];
+  alignas(SQLWCHAR) char buf[8192];  // aligned for UTF-16 text cells
   for (;;) {
     SQLLEN ind = 0;
     const SQLRETURN rc = SQLGetData(stmt, col, c_type, buf, sizeof buf, &ind);
@@ -219,7 +219,7 @@ SQLRETURN FetchResult(SQLHSTMT stmt, SQLSMALLINT cols, TResultTable& table) {
         }
         default: {
           // Most cells fit the first read; longer ones are read in pieces.
-          char buf[512];
+          alignas(SQLWCHAR) char buf[512];
           rc = SQLGetData(stmt, c, plan.c_type, buf, sizeof buf, &ind);
           if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return rc;
           if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA) break;

@@ -244,7 +244,7 @@ bool TProcedureCall::ReadParams(Connection& conn, const std::string& schema, con
   }
   while (SQL_SUCCEEDED(rc = SQLFetch(stmt))) {
     exists = true;
-    char col_name[512] = {0};
+    alignas(SQLWCHAR) char col_name[512] = {0};
     SQLLEN ind = 0;
     SQLSMALLINT dir = 0, type = 0, scale = 0;
     SQLINTEGER size = 0;

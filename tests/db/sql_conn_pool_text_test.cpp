@@ -28,15 +28,18 @@ std::string Repeat(const std::string& piece, size_t times) {
 
 class PoolTextTest : public ::testing::Test {
  protected:
-  static constexpr const char* kDb = "sql_conn_pool_text_test";
-
-  void SetUp() override { pool_ = std::make_unique<TSQLConnPool>(DevDb::CloneDatabase(kDb), TSQLConnPool::Timing{}); }
+  // A database per case: CTest runs the cases side by side.
+  void SetUp() override {
+    db_ = std::string("text_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    pool_ = std::make_unique<TSQLConnPool>(DevDb::CloneDatabase(db_), TSQLConnPool::Timing{});
+  }
   void TearDown() override {
     pool_.reset();
-    DevDb::DropDatabase(kDb);
+    DevDb::DropDatabase(db_);
   }
 
   TestLog log_{"SQL"};
+  std::string db_;
   std::unique_ptr<TSQLConnPool> pool_;
 };
 
