@@ -21,7 +21,10 @@ SingleInstanceLock::~SingleInstanceLock() {
 
 bool SingleInstanceLock::Acquire(const std::string& name, const std::string& /*folder*/) {
   // The mutex is created unowned: its existence is the lock. A second copy
-  // opens the existing one (ERROR_ALREADY_EXISTS) and ends.
+  // opens the existing one (ERROR_ALREADY_EXISTS) and ends. It has the
+  // creator's default security, not a NULL DACL: with no DACL any account
+  // could change the mutex's security or owner. A copy of another account
+  // that may not open it is refused (no handle) and ends alike.
   HANDLE mutex = CreateMutexW(nullptr, FALSE, Widen(name).c_str());
   if (mutex == nullptr) return false;
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
