@@ -143,6 +143,10 @@ bool TMetricsEndpoint::Start() {
   http.set_read_timeout(5, 0);
   http.set_write_timeout(5, 0);
   http.set_keep_alive_max_count(1);
+  // One worker: a scrape takes a fraction of a millisecond and a monitoring
+  // server asks every few seconds, so more would only let a flood of
+  // scrapes take the processors from the relay. The server owns the queue.
+  http.new_task_queue = [] { return new httplib::ThreadPool(1); };
   // httplib's default shares the port (SO_REUSEPORT) with any process of
   // the same user that binds it too, which would then get part of the
   // scrapes. Only a restart's bind over connections still closing is allowed.
