@@ -95,9 +95,16 @@ ColumnPlan PlanColumn(SQLSMALLINT sql_type, SQLSMALLINT scale) {
   }
 }
 
-// The bytes a read left in a full buffer of `size` bytes. A bytes cell fills
-// it. A text cell ends at its terminator: a driver may stop short of the
-// end rather than split a character between two reads.
+// Marks the last bytes of a buffer before a read, so that FilledLength can
+// tell a terminator the driver wrote there from what the buffer held before.
+void MarkEnd(char* buffer, size_t size) {
+  buffer[size - 1] = '\x7f';
+  buffer[size - 2] = '\x7f';
+}
+
+// The bytes a read left in a full buffer of `size` bytes, marked by MarkEnd.
+// A bytes cell fills it. A text cell ends at its terminator: a driver may
+// stop short of the end rather than split a character between two reads.
 size_t FilledLength(const char* buffer, size_t size, SQLSMALLINT c_type) {
   const size_t unit = c_type == SQL_C_CHAR ? 1 : c_type == SQL_C_WCHAR ? sizeof(SQLWCHAR) : 0;
   if (unit == 0) return size;
@@ -132,6 +139,7 @@ SQLRETURN GetLongData(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT c_type, std::
   alignas(SQLWCHAR) char buf[8192];  // aligned for UTF-16 text cells
   for (;;) {
     SQLLEN ind = 0;
+    MarkEnd(buf, sizeof buf);
     const SQLRETURN rc = SQLGetData(stmt, col, c_type, buf, sizeof buf, &ind);
     if (rc == SQL_NO_DATA) return SQL_SUCCESS;
     if (!SQL_SUCCEEDED(rc)) return rc;
@@ -220,6 +228,7 @@ SQLRETURN FetchResult(SQLHSTMT stmt, SQLSMALLINT cols, TResultTable& table) {
         default: {
           // Most cells fit the first read; longer ones are read in pieces.
           alignas(SQLWCHAR) char buf[512];
+          MarkEnd(buf, sizeof buf);
           rc = SQLGetData(stmt, c, plan.c_type, buf, sizeof buf, &ind);
           if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return rc;
           if (rc == SQL_NO_DATA || ind == SQL_NULL_DATA) break;
