@@ -36,9 +36,18 @@ const char* const kInstanceLockName = "Pelo_Online_Services_Application_Mutex";
 
 using kirv::testing::ScHandle;
 
-fs::path TestFolder() { return kirv::testing::ProgramFolder(); }
+fs::path TestFolder() { return kirv::testing::ServiceTestFolder("scm_service_test"); }
 
-std::string StandInExecutable() { return (TestFolder() / "scm_test_service.exe").string(); }
+// The stand-in service, copied beside the cases' folders once per build (a
+// copy keeps the build's time, so later runs skip it; one whose stand-in is
+// still ending uses the copy that is there).
+std::string StandInExecutable() {
+  const fs::path installed = TestFolder() / "scm_test_service.exe";
+  std::error_code ignored;
+  fs::copy_file(kirv::testing::ProgramFolder() / "scm_test_service.exe", installed, fs::copy_options::update_existing,
+                ignored);
+  return installed.string();
+}
 
 // Polls `done` every 20 ms until it holds or the time is up.
 bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = kWait) {

@@ -78,7 +78,7 @@ class ServiceUnderScm : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = ProgramFolder() / "service_scm_e2e" / info->name();
+    folder_ = testing::ServiceTestFolder("service_scm_e2e") / info->name();
     // A registration left by an aborted run would make /install update it.
     RunSwitches({"/uninstall", "/silent"});
     fs::remove_all(folder_);
