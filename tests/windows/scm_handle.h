@@ -32,7 +32,7 @@ inline std::filesystem::path ProgramFolder() {
 // /tmp, which Wine shows as changeable by everyone). Under Wine C:\ is the
 // prefix's own drive_c, with no folder above it.
 inline std::filesystem::path ServiceTestFolder(const std::string& program) {
-  const std::filesystem::path folder = std::filesystem::path("C:/kirv-tests") / program;
+  const std::filesystem::path folder = std::filesystem::path(L"C:\\kirv-tests") / program;
   std::filesystem::create_directories(folder);
   return folder;
 }
