@@ -36,3 +36,13 @@ function(kirv_add_test)
     "foreach(t IN LISTS ${T_NAME}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
 endfunction()
+
+# The development data's day (scripts/devdb.d/data-day, which scripts/devdb
+# generates the data from) as KIRV_DEVDB_DATA_DAY for `target`: tests set the
+# service clock on it instead of on the machine's date.
+function(kirv_devdb_data_day target)
+  set(day_file ${PROJECT_SOURCE_DIR}/scripts/devdb.d/data-day)
+  file(STRINGS ${day_file} day LIMIT_COUNT 1)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${day_file})
+  target_compile_definitions(${target} PRIVATE KIRV_DEVDB_DATA_DAY="${day}")
+endfunction()

@@ -1,6 +1,9 @@
--- The deterministic data generator: kirv_generate(n) fills an empty database
--- with n accounts and everything around them. The same n on the same day
--- gives the same rows (history and staging dates count back from today).
+-- The deterministic data generator: kirv_generate(n, day) fills an empty
+-- database with n accounts and everything around them, dated from `day` (the
+-- data's "today": history and staging dates count back from it). The same n
+-- and day give the same rows on any date, so the counts a test asserts follow
+-- from the data alone; scripts/devdb passes one fixed day and the tests set
+-- the service clock on it. Without a day, the server's date.
 --
 -- Awkward cases on purpose:
 --   * purse codes 1, 2 and 5 are defined; purses of code 3 exist without a
@@ -10,9 +13,9 @@
 --   * every 113th account has no card; person type 5 has no consumption group;
 --   * names are Chinese; account 7's name holds a quote (O'Brien-like text);
 --   * staging holds records with an unknown card and with a duplicate key.
-CREATE FUNCTION kirv_generate(n integer) RETURNS void LANGUAGE plpgsql AS $$
+CREATE FUNCTION kirv_generate(n integer, day date DEFAULT current_date) RETURNS void LANGUAGE plpgsql AS $$
 DECLARE
-  today date := current_date;
+  today date := day;
 BEGIN
   INSERT INTO T_B_ManType VALUES
     (1, '教职工', 1, 3, 50, 6, 150, 30, 700, 120, 3000, 1200, 36000),

@@ -49,6 +49,7 @@ TEST(LoadStatements, AreTheCardSystemsTexts) {
 }
 
 TEST(FullLoad, CachesEveryActiveCardWithItsAccountAndPurses) {
+  FreezeClock();  // the totals below are those of the data's day
   StationSide station;
   SharedDb db;
   TBusiness b;

@@ -29,15 +29,12 @@
 
 namespace kirv::testing {
 
-// The service clock frozen at 10:00 of the machine's day, moved by
-// `offset_ms`. A fixed time of day keeps a test's later instants (up to
-// hours ahead) on the day its logs were opened: a run just before midnight
-// must not see its log lines roll over into the next day's file.
+// The service clock frozen at 10:00 of the generated data's day, moved by
+// `offset_ms`: the period totals the database gives are those of the day the
+// cache believes it is, whatever the machine's date, and a test's later
+// instants (up to hours ahead) stay on one day.
 inline int64_t FreezeClock(int64_t offset_ms = 0) {
-  static const SysTime base = [] {
-    const LocalTime now = ToLocalTime(std::chrono::system_clock::now());
-    return FromLocalTime(LocalTime{now.year, now.month, now.day, 10, 0, 0, 0, 0});
-  }();
+  static const SysTime base = DevDb::DataDayAt(10);
   ServiceClock::SetFixed(base + std::chrono::milliseconds(offset_ms));
   return GetTimestampMs();
 }

@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "tests/support/log_lines.h"
 
 namespace kirv::testing_logs {
 
@@ -39,13 +40,9 @@ class LogCapture {
   // Everything written so far, as UTF-8.
   std::string Text() {
     FLog->Flush();
-    std::ifstream in(FLog->CurrentFileName(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-        static_cast<unsigned char>(bytes[1]) == 0xFE) {
-      bytes.erase(0, 2);
-    }
-    return Utf16LEToUtf8(bytes);
+    std::string text;
+    for (const std::string& line : kirv::testing::ReadRunLogLines(FLog->CurrentFileName())) text += line + "\r\n";
+    return text;
   }
   size_t Count(const std::string& needle) {
     const std::string text = Text();

@@ -33,7 +33,8 @@ std::string Fill(const char* statement, const std::string& filter) {
   return slot == std::string::npos ? s : s.replace(slot, 2, filter);
 }
 
-std::string Today() { return FormatDateYMD(NowDateTime()); }
+// The generated data's day: its totals are those of that day, on any date.
+std::string Today() { return testing::DevDb::DataDayText(); }
 
 using testing::WaitUntil;
 
@@ -119,7 +120,8 @@ TEST_F(PoolTest, CardStatementsRunUnchangedThroughTheRewriter) {
   EXPECT_GE(totals.FieldByName("fcount_d").AsInteger(), 1);
   EXPECT_EQ(totals.FieldByName("fcount_y").AsInteger(),
             Count("SELECT count(*) FROM T_C_ConsRecord WHERE fAccountID='00000001' AND fRecType=1 AND "
-                  "date_trunc('year', fCreateTime) = date_trunc('year', current_date)"));
+                  "date_trunc('year', fCreateTime) = date_trunc('year', DATE '" +
+                  Today() + "')"));
   EXPECT_EQ(totals.FieldByName("famountlimit_d").AsMoney(), 1000000);
 }
 
@@ -448,7 +450,7 @@ TEST_F(ClonePoolTest, ProcedureRowsAndDailyRebuilds) {
   EXPECT_EQ(rows.FieldByName("fAccountID").AsString(), "00000001");
   EXPECT_GE(rows.FieldByName("fcount_d").AsInteger(), 1);
 
-  const std::string yesterday = FormatDateYMD(NowDateTime() - 1);
+  const std::string yesterday = testing::DevDb::DataDayText(-1);
   TDBParams day;
   day.Add("@Date", yesterday);
   std::string ret;

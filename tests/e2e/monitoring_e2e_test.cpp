@@ -104,6 +104,7 @@ class MonitoringEndToEnd : public ::testing::Test {
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     db_ = std::make_unique<testing::ClonedDatabase>(std::string("mon_") + info->name());
+    db_->SummariesDoneUpToYesterday();
     fs::create_directories(dir_ / "bin");
     fs::copy_file(KIRV_SERVICE_EXE, dir_ / "bin/KirvOnlineService");
     pull_port_ = testing::FreePort();
@@ -128,15 +129,7 @@ class MonitoringEndToEnd : public ::testing::Test {
                                                    dir_ / "err");
   }
 
-  std::vector<std::string> Texts() const {
-    if (!fs::exists(dir_ / "bin/log")) return {};
-    for (const auto& e : fs::directory_iterator(dir_ / "bin/log")) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind("SYS_", 0) == 0 && name.size() == std::string("SYS_20260101.log").size())
-        return testing::ReadLogTexts(e.path());
-    }
-    return {};
-  }
+  std::vector<std::string> Texts() const { return testing::ReadDayLogTexts(dir_ / "bin/log", "SYS"); }
   bool WaitForLine(const std::string& prefix, std::chrono::milliseconds limit = 20000ms) const {
     return testing::WaitUntil(
         [&] {

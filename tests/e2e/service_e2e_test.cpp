@@ -66,6 +66,7 @@ class ServiceEndToEnd : public ::testing::Test {
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     db_ = std::make_unique<testing::ClonedDatabase>(std::string("e2e_") + info->name());
+    db_->SummariesDoneUpToYesterday();
     fs::create_directories(dir_ / "bin");
     fs::copy_file(KIRV_SERVICE_EXE, Exe());
     pull_port_ = testing::FreePort();
@@ -90,22 +91,11 @@ class ServiceEndToEnd : public ::testing::Test {
                                                    dir_ / err);
   }
 
-  std::string LogFile(const std::string& kind) const {
-    if (!fs::exists(dir_ / "bin/log")) return {};
-    for (const auto& e : fs::directory_iterator(dir_ / "bin/log")) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind(kind + "_", 0) == 0 && name.size() == kind.size() + std::string("_20260101.log").size())
-        return e.path();
-    }
-    return {};
-  }
   std::vector<std::string> Texts(const std::string& kind = "SYS") const {
-    const std::string path = LogFile(kind);
-    return path.empty() ? std::vector<std::string>{} : testing::ReadLogTexts(path);
+    return testing::ReadDayLogTexts(dir_ / "bin/log", kind);
   }
   std::vector<std::string> Lines(const std::string& kind = "SYS") const {
-    const std::string path = LogFile(kind);
-    return path.empty() ? std::vector<std::string>{} : testing::ReadLogLines(path);
+    return testing::ReadDayLogLines(dir_ / "bin/log", kind);
   }
   int Count(const std::string& prefix, const std::string& kind = "SYS") const {
     int n = 0;

@@ -39,14 +39,7 @@ class ServiceProcessTest : public ::testing::Test {
   std::vector<std::string> Env() const {
     return {"KIRV_LOCK_DIR=" + (dir_ / "lock"), "KIRV_SYSTEMD_UNIT_DIR=" + (dir_ / "units")};
   }
-  std::string SysLog() const {
-    for (const auto& e : fs::directory_iterator(dir_ / "bin/log")) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind("SYS_", 0) == 0 && name.size() == std::string("SYS_20260101.log").size()) return e.path();
-    }
-    return {};
-  }
-  std::vector<std::string> Texts() const { return testing::ReadLogTexts(SysLog()); }
+  std::vector<std::string> Texts() const { return testing::ReadDayLogTexts(dir_ / "bin/log", "SYS"); }
   bool LogHas(const std::string& text) const {
     if (!fs::exists(dir_ / "bin/log")) return false;
     for (const auto& t : Texts())

@@ -59,15 +59,19 @@ class ServiceTest : public ::testing::Test {
 
   std::vector<std::string> Texts() {
     log_->Flush();
-    return testing::ReadLogTexts(log_->CurrentFileName());
+    return testing::ReadRunLogTexts(log_->CurrentFileName());
   }
   size_t Count(const std::string& text) {
     size_t n = 0;
     for (const auto& t : Texts()) n += t.rfind(text, 0) == 0 ? 1 : 0;
     return n;
   }
-  bool WaitFor(const std::string& text, size_t times = 1) {
-    return testing::WaitUntil([&] { return Count(text) >= times; }, 5000ms);
+  // On a time-out the lines written so far go into the failure message.
+  ::testing::AssertionResult WaitFor(const std::string& text, size_t times = 1) {
+    if (testing::WaitUntil([&] { return Count(text) >= times; }, 5000ms)) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "no " << times << " x \"" << text << "\"; the log has:";
+    for (const auto& t : Texts()) failure << "\n  " << t;
+    return failure;
   }
   void Stop() {
     service_->PostRequest(ServiceRequest::Stop);

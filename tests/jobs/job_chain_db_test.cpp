@@ -61,7 +61,7 @@ class JobChainTest : public ::testing::Test {
 
   std::vector<std::string> Texts() {
     GSysLog->Flush();
-    return testing::ReadLogTexts(GSysLog->CurrentFileName());
+    return testing::ReadRunLogTexts(GSysLog->CurrentFileName());
   }
   int Count(const std::string& text) {
     int n = 0;

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "messaging/messaging_globals.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/process_objects.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/zmq_station.h"
@@ -190,10 +191,9 @@ TEST(ZeroMQConfig, PortsFromTheIniFile) {
 
 std::string ReadLog(THSLog& log) {
   log.Flush();
-  std::ifstream in(log.CurrentFileName(), std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') bytes.erase(0, 2);
-  return Utf16LEToUtf8(bytes);
+  std::string text;
+  for (const std::string& line : testing::ReadRunLogLines(log.CurrentFileName())) text += line + "\r\n";
+  return text;
 }
 
 TEST(StationMessagingGlobals, PortPull70000Binds4464AndWarnsWithoutAllowFrom) {

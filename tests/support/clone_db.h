@@ -47,6 +47,16 @@ class ClonedDatabase {
   const std::string& Name() const { return name_; }
   TSQLConnPool& Pool() { return *pool_; }
 
+  // For a service that runs on the real clock (a child process): the daily
+  // summaries stored as done up to the database server's yesterday, as on a
+  // site that runs every day, so that its first pass rebuilds a day or two
+  // and not every day since the generated data's day.
+  void SummariesDoneUpToYesterday() {
+    Exec(
+        "UPDATE T_B_SysParam SET fParamValue = to_char(current_date - 1, 'YYYY-MM-DD') "
+        "WHERE fParamName IN ('SUM_EMP_DAY', 'SUM_SYS_DAY')");
+  }
+
   // Runs SQL on the clone; a failure fails the test.
   void Exec(const std::string& sql) { ASSERT_TRUE(pool_->SQLExec(sql, false)) << sql; }
   // The first column of the first row as an integer; -1 without a row.

@@ -19,9 +19,12 @@
 #include <thread>
 
 #include "common/app_paths.h"
+#include "common/date_time.h"
+#include "common/pub_func.h"
 #include "common/text.h"
 #include "db/sql_conn_pool.h"
 #include "tests/support/devdb_env.h"
+#include "tests/support/log_lines.h"
 #ifndef _WIN32
 #include "tests/support/child_process.h"
 #endif
@@ -64,6 +67,29 @@ const std::map<std::string, std::string>& DevDb::Env() {
     if (env.empty()) throw std::runtime_error("scripts/devdb env failed (is the devdb fixture running?)");
   }
   return env;
+}
+
+namespace {
+// The data day's days since 1970-01-01 (KIRV_DEVDB_DATA_DAY: the build reads
+// scripts/devdb.d/data-day, as scripts/devdb does).
+int64_t DataDayNumber() {
+  int year = 0, month = 0, day = 0;
+  if (std::sscanf(KIRV_DEVDB_DATA_DAY, "%d-%d-%d", &year, &month, &day) != 3)
+    throw std::runtime_error("scripts/devdb.d/data-day holds no yyyy-mm-dd");
+  return DaysFromCivil(year, month, day);
+}
+}  // namespace
+
+SysTime DevDb::DataDayAt(int hour, int minute) {
+  int year = 0, month = 0, day = 0;
+  CivilFromDays(DataDayNumber(), year, month, day);
+  return FromLocalTime(LocalTime{year, month, day, hour, minute, 0, 0, 0});
+}
+
+std::string DevDb::DataDayText(int days) {
+  int year = 0, month = 0, day = 0;
+  CivilFromDays(DataDayNumber() + days, year, month, day);
+  return StrFmt("%04d-%02d-%02d", year, month, day);
 }
 
 TDBConfig DevDb::Config(const std::string& database) { return devdb::ConfigFrom(Env(), database); }
@@ -131,10 +157,10 @@ TestLog::~TestLog() {
 
 std::vector<std::string> TestLog::Lines() {
   log_->Flush();
-  std::ifstream in(log_->CurrentFileName(), std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string bytes = buf.str();
+  // Every day file: a run that crosses midnight writes into two.
+  std::string bytes;
+  for (const std::string& file : DayLogFiles(LogFolderOf(log_->CurrentFileName()), LogKindOf(log_->CurrentFileName())))
+    bytes += ReadLogFileBytes(file);
   std::string units;
   // Every open writes a byte order mark; drop them all.
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "db/db_config.h"
 #include "db/sql_conn_pool.h"
@@ -35,6 +36,13 @@ class DevDb {
  public:
   // KIRV_DEVDB_* variables of `scripts/devdb env` (read once per process).
   static const std::map<std::string, std::string>& Env();
+  // The generated data's "today" (scripts/devdb.d/data-day), at `hour`:`minute` local
+  // time. The data is the same on any date the tests run; a test whose
+  // result depends on the day sets the service clock here, never on the
+  // machine's date.
+  static SysTime DataDayAt(int hour, int minute = 0);
+  // The data's day moved by `days`, as "yyyy-mm-dd".
+  static std::string DataDayText(int days = 0);
   // The settings for database `database` (empty: the shared one, "mensora").
   static TDBConfig Config(const std::string& database = "");
   // Drops `name` if it exists and creates it as a copy of the pristine

@@ -40,16 +40,11 @@ SysTime At(int year, int month, int day, int hour, int minute, int second = 0) {
   return FromLocalTime(LocalTime{year, month, day, hour, minute, second, 0, 0});
 }
 
-// Today's date of the machine at a given hour.
-SysTime Today(int hour, int minute = 0) {
-  const LocalTime now = ToLocalTime(std::chrono::system_clock::now());
-  return At(now.year, now.month, now.day, hour, minute);
-}
+// The generated data's day at a given hour: the service clock of these tests
+// stands on it, whatever the machine's date.
+SysTime Today(int hour, int minute = 0) { return testing::DevDb::DataDayAt(hour, minute); }
 
-std::string Day(int days_from_today) {
-  const LocalTime now = ToLocalTime(std::chrono::system_clock::now());
-  return FormatDateYMD(EncodeDate(now.year, now.month, now.day) + days_from_today);
-}
+std::string Day(int days_from_today) { return testing::DevDb::DataDayText(days_from_today); }
 
 TTaskThread::Timing FastTiming() {
   TTaskThread::Timing t;
@@ -192,28 +187,29 @@ TEST_F(DayChangeTest, ClockSetBackAcrossMidnight) {
   EXPECT_EQ(Purse().SumWeek.Count, 3);  // Monday and Tuesday share their week
   EXPECT_DOUBLE_EQ(thread->LastDayChange(), EncodeDateTime(ToLocalTime(At(2026, 12, 14, 23, 55))));
 
-  // Totals booked again before midnight are cleared at the next midnight.
-  // (The log follows the clock into a fresh file for the 15th.)
+  // Totals booked again before midnight are cleared at the next midnight,
+  // by one more day change (its lines in the 15th's file).
   SetUp();
   ServiceClock::SetFixed(At(2026, 12, 15, 0, 0, 1));
   ASSERT_TRUE(WaitUntil([&] { return Purse().SumDay == RPurseSum{}; }));
   const uint64_t passes = thread->LoopCount();
   ASSERT_TRUE(WaitUntil([&] { return thread->LoopCount() >= passes + 3; }));
-  EXPECT_EQ(day_changes(), 1);
+  EXPECT_EQ(day_changes(), 2);
   EXPECT_TRUE(thread->IsLive());
 }
 
 // ---- Daily summary
 
 // A clone whose first day of use is 60 days back and whose two stored days
-// are set by each test; the service clock stands at today 10:00.
+// are set by each test; the service clock stands at the data's day, 10:00,
+// from before the clone's logs open (so they open on that day).
 class SummaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ServiceClock::SetFixed(Today(10));
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     db = std::make_unique<ClonedDatabase>(std::string("tk_") + info->name());
     objects_.Install(GBusiness, &business);
-    ServiceClock::SetFixed(Today(10));
   }
   void TearDown() override {
     thread.reset();
@@ -467,9 +463,12 @@ TEST_F(ReloadTest, TheThreadRunsEachTaskOnceADayFromItsHour) {
   EXPECT_EQ(thread->LoopCount(), 0u);  // created paused
   thread->Goon();
 
+  // Lines since `mark` (the log's lines before it belong to the days before).
+  size_t mark = 0;
   const auto count = [&](const std::string& text) {
+    const std::vector<std::string> texts = db->SysTexts();
     int n = 0;
-    for (const auto& t : db->SysTexts()) n += t == text ? 1 : 0;
+    for (size_t i = mark; i < texts.size(); ++i) n += texts[i] == text ? 1 : 0;
     return n;
   };
   ASSERT_TRUE(WaitUntil([&] { return count("[每日汇总]结束...OK") == 1; }));
@@ -479,7 +478,8 @@ TEST_F(ReloadTest, TheThreadRunsEachTaskOnceADayFromItsHour) {
                                                       "重建汇总[设备] - " + Day(-1), "重建汇总[操作员] - " + Day(-1),
                                                       "重建汇总[系统总表] - " + Day(-1), "[每日汇总]结束...OK"}));
 
-  // The log follows the clock into a fresh file for the next day.
+  // The next day's lines go into a file of their own.
+  mark = db->SysTexts().size();
   ServiceClock::SetFixed(Today(24 + 2, 59));
   ASSERT_TRUE(WaitUntil([&] { return count("重建汇总[系统总表] - " + Day(0)) == 1; }));
   passes = thread->LoopCount();
