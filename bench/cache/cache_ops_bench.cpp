@@ -38,6 +38,7 @@
 #include "messaging/messaging_globals.h"
 #include "messaging/zmq_endpoints.h"
 #include "tests/support/process_objects.h"
+#include "tests/support/zmq_station.h"
 
 namespace {
 
@@ -257,8 +258,14 @@ int main(int argc, char** argv) {
   if (load_only) return 0;
 
   kirv::TPubServer pub;
-  pub.SetPort(static_cast<uint16_t>(20000 + getpid() % 20000));
-  if (!pub.Start()) {
+  // A port the system just gave out, again while another program takes it
+  // between the choice and the bind.
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    pub.SetPort(kirv::testing::FreePort());
+    started = pub.Start();
+  }
+  if (!started) {
     std::fprintf(stderr, "PUB endpoint did not start\n");
     return 1;
   }

@@ -29,6 +29,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the service tells its manager, in order.
+class RecordingManager final : public ServiceManagerLink {
+ public:
+  void Ready() override { Add("ready"); }
+  void Paused() override { Add("paused"); }
+  void Continued() override { Add("continued"); }
+  void Status(const std::string& text) override { Add("status " + text.substr(0, text.find(' '))); }
+  void Stopping() override { Add("stopping"); }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void Add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (events_.empty() || events_.back() != event) events_.push_back(std::move(event));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { TAppPara::SetAppPathForTests(dir_.Path()); }
@@ -79,6 +101,9 @@ class ServiceTest : public ::testing::Test {
   }
 
   testing::TempFolder dir_;
+  // Declared before the service: a test that ends early leaves the service
+  // to TearDown's stop, which still tells the manager.
+  RecordingManager manager_;
   std::unique_ptr<THSLog> log_;
   std::unique_ptr<TKirvOnlineService> service_;
   std::thread thread_;
@@ -164,38 +189,15 @@ TEST_F(ServiceTest, PauseHaltsTheLoopUntilContinue) {
   EXPECT_EQ(Count("ServiceStop"), 1u);
 }
 
-// What the service tells its manager, in order.
-class RecordingManager final : public ServiceManagerLink {
- public:
-  void Ready() override { Add("ready"); }
-  void Paused() override { Add("paused"); }
-  void Continued() override { Add("continued"); }
-  void Status(const std::string& text) override { Add("status " + text.substr(0, text.find(' '))); }
-  void Stopping() override { Add("stopping"); }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-
- private:
-  void Add(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (events_.empty() || events_.back() != event) events_.push_back(std::move(event));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
-
 TEST_F(ServiceTest, TheManagerHearsReadyPauseContinueStatusAndStopping) {
-  RecordingManager manager;
-  Start("[OTHER]\niLogLevel=6\n", 5ms, &manager);
+  Start("[OTHER]\niLogLevel=6\n", 5ms, &manager_);
   ASSERT_TRUE(WaitFor("内存占用"));
   service_->PostRequest(ServiceRequest::Pause);
   ASSERT_TRUE(WaitFor("ServicePause"));
   service_->PostRequest(ServiceRequest::Continue);
   ASSERT_TRUE(WaitFor("ServiceContinue"));
   Stop();
-  const std::vector<std::string> events = manager.Events();
+  const std::vector<std::string> events = manager_.Events();
   ASSERT_GE(events.size(), 5u);
   EXPECT_EQ(events.front(), "ready");
   EXPECT_EQ(events[1].rfind("status ", 0), 0u) << events[1];
