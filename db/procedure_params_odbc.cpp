@@ -35,7 +35,7 @@ bool ReadParamsByOdbcCatalog(Connection& conn, TRunningStatements& running, cons
   SQLSetStmtAttr(stmt, SQL_ATTR_METADATA_ID, reinterpret_cast<SQLPOINTER>(SQL_TRUE), 0);
   // The catalog lookups are statements on the server like any other and can
   // wait on it as long: a stop cancels them too.
-  RunningStatement registered(running, stmt, conn.backend_pid);
+  RunningStatement registered(running, stmt);
   if (!registered.Registered()) {
     error.message = "Connection pool is closing";
     return false;

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <future>
+#include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -182,8 +184,8 @@ TEST_F(ProcParamsTest, SessionEndedDuringTheParameterRead) {
     if (!pool_->SQLExecPro("KIRV_SHAPE", p, ret, true, false)) return std::string("FAILED");
     return ret;
   };
-  // The connection is open, and knows its server process, before the
-  // catalog is locked: what waits is the parameter read.
+  // The connection is open before the catalog is locked: what waits is the
+  // parameter read.
   TResultTable before;
   ASSERT_TRUE(pool_->SQLQuery("SELECT pg_backend_pid()", before, false));
   ASSERT_EQ(before.RecordCount(), 1);
