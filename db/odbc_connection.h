@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -55,9 +54,6 @@ struct Connection {
 
   SQLHDBC dbc = SQL_NULL_HDBC;
   bool connected = false;
-  // The server process of a PostgreSQL connection, read before its first
-  // catalog lookup (0: not known).
-  int64_t backend_pid = 0;
   std::chrono::steady_clock::time_point last_used;
   // Parameter lists of the procedures this connection has called, by the
   // name the caller gave (case ignored). Only procedures found are kept, so

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/platform/odbc_text.h"
-#include "db/odbc_statement.h"
+#include "db/procedure_params.h"
 #include "db/tsql_rewriter.h"
 
 namespace kirv::odbc {
@@ -33,11 +33,6 @@ constexpr size_t kOutputRoom = 4096;
 constexpr SQLULEN kLargestDeclaredSize = 8000;
 // Bound size of a NULL or empty value whose declaration gives none.
 constexpr SQLULEN kDefaultTextSize = 255;
-
-std::string StripAt(std::string_view name) {
-  if (!name.empty() && name[0] == '@') name.remove_prefix(1);
-  return std::string(name);
-}
 
 std::string ValueText(const TSQLValue& v, bool& is_null) {
   is_null = false;
@@ -214,63 +209,11 @@ bool TProcedureCall::RetryWithFreshList(Connection& conn, std::string_view proc,
 
 bool TProcedureCall::ReadParams(Connection& conn, const std::string& schema, const std::string& name,
                                 ProcParamList& list, bool& exists, Error& error) {
-  list.params.clear();
   list.read_at = std::chrono::steady_clock::now();
-  exists = false;
-  StatementHandle handle;
-  SQLHSTMT& stmt = handle.get();
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &stmt))) {
-    ReadDiag(SQL_HANDLE_DBC, conn.dbc, error.state, error.message);
-    return false;
-  }
-  SQLSetStmtAttr(stmt, SQL_ATTR_METADATA_ID, reinterpret_cast<SQLPOINTER>(SQL_TRUE), 0);
-  // The catalog lookups are statements on the server like any other and can
-  // wait on it as long: a stop cancels them too (on PostgreSQL through the
-  // server, which needs the connection's server process).
-  if (settings_.rewrite_names && conn.backend_pid == 0) {
-    TResultTable pid;
-    if (!ExecuteInto(conn, running_, "SELECT pg_backend_pid()", &pid, error)) return false;
-    if (pid.RecordCount() > 0) conn.backend_pid = pid.AsInt64(0, 0);
-  }
-  RunningStatement registered(running_, stmt, conn.backend_pid);
-  if (!registered.Registered()) {
-    error.message = "Connection pool is closing";
-    return false;
-  }
-  SQLRETURN rc = odbc_text::ProcedureColumns(stmt, schema, name);
-  if (!SQL_SUCCEEDED(rc)) {
-    ReadDiag(SQL_HANDLE_STMT, stmt, error.state, error.message);
-    return false;
-  }
-  while (SQL_SUCCEEDED(rc = SQLFetch(stmt))) {
-    exists = true;
-    alignas(SQLWCHAR) char col_name[512] = {0};
-    SQLLEN ind = 0;
-    SQLSMALLINT dir = 0, type = 0, scale = 0;
-    SQLINTEGER size = 0;
-    SQLGetData(stmt, 4, odbc_text::kTextCType, col_name, sizeof col_name, &ind);
-    const size_t name_size = ind > 0 ? std::min(static_cast<size_t>(ind), sizeof col_name - kTextUnit) : 0;
-    const std::string param_name(odbc_text::FromDriverText(std::string_view(col_name, name_size)));
-    SQLGetData(stmt, 5, SQL_C_SSHORT, &dir, 0, &ind);
-    SQLGetData(stmt, 6, SQL_C_SSHORT, &type, 0, &ind);
-    SQLGetData(stmt, 8, SQL_C_SLONG, &size, 0, &ind);
-    if (ind == SQL_NULL_DATA) size = 0;
-    SQLGetData(stmt, 10, SQL_C_SSHORT, &scale, 0, &ind);
-    if (ind == SQL_NULL_DATA) scale = 0;
-    if (dir == SQL_RESULT_COL) continue;
-    list.params.push_back({StripAt(param_name), dir, type, size > 0 ? static_cast<SQLULEN>(size) : 0, scale});
-  }
-  if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) {
-    ReadDiag(SQL_HANDLE_STMT, stmt, error.state, error.message);
-    return false;
-  }
-  if (!exists) {
-    // A procedure without parameters lists nothing: ask whether it exists.
-    SQLFreeStmt(stmt, SQL_CLOSE);
-    rc = odbc_text::Procedures(stmt, schema, name);
-    if (SQL_SUCCEEDED(rc) && SQL_SUCCEEDED(SQLFetch(stmt))) exists = true;
-  }
-  return true;
+  // On PostgreSQL not through the driver's catalog call: psqlODBC's reads
+  // freed memory when the server ends the session under it.
+  if (settings_.rewrite_names) return ReadParamsFromPgCatalog(conn, running_, schema, name, list.params, exists, error);
+  return ReadParamsByOdbcCatalog(conn, running_, schema, name, list.params, exists, error);
 }
 
 bool TProcedureCall::Execute(Connection& conn, const std::string& schema, const std::string& name,

@@ -46,7 +46,9 @@ class TProcedureCall {
   bool Call(Connection& conn, std::string_view proc, const TDBParams& params, const ProcedureResult& out, Error& error);
 
  private:
-  // False when the lookup itself failed; `exists` tells whether the procedure was found.
+  // False when the lookup itself failed; `exists` tells whether the procedure
+  // was found. On PostgreSQL read from pg_proc, elsewhere through the
+  // driver's catalog call (db/procedure_params.h).
   bool ReadParams(Connection& conn, const std::string& schema, const std::string& name, ProcParamList& list,
                   bool& exists, Error& error);
   bool Execute(Connection& conn, const std::string& schema, const std::string& name, const TDBParams& params,

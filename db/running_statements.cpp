@@ -7,16 +7,13 @@
 
 namespace kirv::odbc {
 
-std::vector<int64_t> TRunningStatements::CloseAndCancel() {
-  std::vector<int64_t> backends;
+void TRunningStatements::CloseAndCancel() {
   std::lock_guard<std::mutex> lock(mutex_);
   closing_ = true;
   for (const Entry& r : running_) {
     SQLCancel(static_cast<SQLHSTMT>(r.stmt));
     FigureAdd(TFigure::DbStatementsCancelled);
-    if (r.backend > 0) backends.push_back(r.backend);
   }
-  return backends;
 }
 
 void TRunningStatements::CancelAgain() {
@@ -29,13 +26,13 @@ bool TRunningStatements::Closing() const {
   return closing_;
 }
 
-RunningStatement::RunningStatement(TRunningStatements& all, void* stmt, int64_t backend) : all_(all), stmt_(stmt) {
+RunningStatement::RunningStatement(TRunningStatements& all, void* stmt) : all_(all), stmt_(stmt) {
   std::lock_guard<std::mutex> lock(all_.mutex_);
   if (all_.closing_) {
     stmt_ = nullptr;
     return;
   }
-  all_.running_.push_back({stmt_, backend});
+  all_.running_.push_back({stmt_});
 }
 
 RunningStatement::~RunningStatement() {

@@ -3,7 +3,6 @@
 // closing, no statement is let in. Thread-safe.
 #pragma once
 
-#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -13,9 +12,8 @@ class TRunningStatements {
  public:
   // Cancels every statement registered now (SQLCancel, the one ODBC call
   // meant to come from another thread while a statement runs) and closes:
-  // later registrations are refused. Returns the server processes to cancel
-  // through the server as well.
-  std::vector<int64_t> CloseAndCancel();
+  // later registrations are refused.
+  void CloseAndCancel();
   // Cancels the statements registered now once more (a statement that
   // reached the server just after the first cancel).
   void CancelAgain();
@@ -25,7 +23,6 @@ class TRunningStatements {
   friend class RunningStatement;
   struct Entry {
     void* stmt;
-    int64_t backend;
   };
   mutable std::mutex mutex_;
   bool closing_ = false;
@@ -37,8 +34,7 @@ class TRunningStatements {
 // unregistered under the same lock CloseAndCancel takes.
 class RunningStatement {
  public:
-  // `backend`: the server process to cancel through the server as well, or 0.
-  RunningStatement(TRunningStatements& all, void* stmt, int64_t backend = 0);
+  RunningStatement(TRunningStatements& all, void* stmt);
   ~RunningStatement();
   RunningStatement(const RunningStatement&) = delete;
   RunningStatement& operator=(const RunningStatement&) = delete;

@@ -9,14 +9,11 @@
 #include "common/text.h"
 #include "common/platform/odbc_api.h"
 #include "common/platform/odbc_settings.h"
-#include "common/platform/odbc_text.h"
 #include "db/odbc_statement.h"
 #include "db/procedure_call.h"
 #include "db/tsql_rewriter.h"
 
 namespace kirv {
-
-using odbc::StatementHandle;
 
 TSQLConnPool* GSQLPool = nullptr;
 
@@ -158,25 +155,7 @@ int TSQLConnPool::IdleCount() const {
   return static_cast<int>(idle_.size());
 }
 
-void TSQLConnPool::CancelRunning() { CancelOnServer(running_.CloseAndCancel()); }
-
-// psqlODBC's SQLCancel reaches only a statement that the driver itself is
-// executing, not the query behind a catalog function (the reading of a
-// procedure's parameters): those are cancelled by the server, asked on a
-// connection of their own that the pool does not keep.
-void TSQLConnPool::CancelOnServer(const std::vector<int64_t>& backends) {
-  if (backends.empty()) return;
-  std::string sql = "SELECT 1";
-  for (const int64_t pid : backends) sql += StrFmt(", pg_cancel_backend(%lld)", static_cast<long long>(pid));
-  Connection conn;
-  odbc::Error error;
-  StatementHandle handle;
-  if (!odbc::Connect(Env(env_), config_, conn, error) ||
-      !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &handle.get()))) {
-    return;
-  }
-  platform::odbc_text::ExecDirect(handle.get(), sql);
-}
+void TSQLConnPool::CancelRunning() { running_.CloseAndCancel(); }
 
 std::string TSQLConnPool::StatementText(std::string_view sql) const {
   if (rewrite_) return RewriteTSqlForPostgres(sql);

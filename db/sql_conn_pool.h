@@ -126,8 +126,6 @@ class TSQLConnPool {
   void GiveBack(std::unique_ptr<Connection> conn, bool discard);
   void DropIdle();
   void CleanupLoop();
-  // Asks the server to cancel what these server processes run.
-  void CancelOnServer(const std::vector<int64_t>& backends);
   std::string StatementText(std::string_view sql) const;
 
   // Lends a connection to `body`, and on a lost connection retries on a

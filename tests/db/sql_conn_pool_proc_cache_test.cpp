@@ -20,12 +20,16 @@ using testing::TestLog;
 
 class ProcCacheTest : public ::testing::Test {
  protected:
-  static constexpr const char* kDb = "t_proc_param_cache";
-
-  void SetUp() override { pool_ = std::make_unique<TSQLConnPool>(DevDb::CloneDatabase(kDb), TSQLConnPool::Timing{}); }
+  // A database of the case's own: CTest runs the cases as processes side by
+  // side, and one case's drop would end the other's sessions.
+  void SetUp() override {
+    db_ = DevDb::DatabaseName(std::string("t_proc_param_cache_") +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    pool_ = std::make_unique<TSQLConnPool>(DevDb::CloneDatabase(db_), TSQLConnPool::Timing{});
+  }
   void TearDown() override {
     pool_.reset();
-    DevDb::DropDatabase(kDb);
+    DevDb::DropDatabase(db_);
   }
   void Sql(const std::string& sql) { ASSERT_TRUE(pool_->SQLExec(sql, false)) << sql; }
   // Calls kirv_shape with a, b and r; its result, or "FAILED".
@@ -39,6 +43,7 @@ class ProcCacheTest : public ::testing::Test {
     return ret;
   }
 
+  std::string db_;
   TestLog log_{"SQL"};
   std::unique_ptr<TSQLConnPool> pool_;
 };
@@ -98,7 +103,7 @@ TEST_F(ProcCacheTest, StopCancelsAParameterReadThatWaits) {
 
   std::future<std::string> call;  // awaited after the lock's release
   {
-    testing::HeldLock lock(kDb, "pg_catalog.pg_proc", true);
+    testing::HeldLock lock(db_, "pg_catalog.pg_proc", true);
     ASSERT_TRUE(lock.Held()) << lock.Stderr();
     call = std::async(std::launch::async, [&] { return Shape(3, "x"); });
     ASSERT_TRUE(testing::WaitUntil([&] { return lock.Waiting() == 1; }, 20000ms)) << "the read never waited";
