@@ -6,7 +6,9 @@
 
 #include <zmq.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,24 +16,30 @@
 
 namespace kirv::testing {
 
-// A TCP port that was free a moment ago (the system's choice), found
-// through ZeroMQ's own wildcard bind so that it needs no socket calls of
-// either platform. 0 when nothing could be bound.
+// A TCP port on 127.0.0.1 that was free a moment ago, for an endpoint the
+// test binds (or has a child bind) next. It lies below the systems' ranges
+// for the local ends of outgoing connections (from 32768 on Linux, 49152 on
+// Windows): a port the system hands out for a wildcard bind is free again
+// once the probe closes, and any test's outgoing connection may take it
+// before the endpoint binds, which at full parallelism happens. Each process
+// walks the range from a place of its own; a port is taken when ZeroMQ can
+// bind it (no socket calls of either platform). 0 when none could be bound.
 inline uint16_t FreePort() {
+  constexpr unsigned kFirst = 20000, kCount = 12000;
+  static std::atomic<unsigned> next{0};
+  static const unsigned start = static_cast<unsigned>(
+      (static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) / 1000) % kCount);
   void* ctx = zmq_ctx_new();
-  void* sock = zmq_socket(ctx, ZMQ_PULL);
   uint16_t port = 0;
-  if (zmq_bind(sock, "tcp://127.0.0.1:*") == 0) {
-    char endpoint[256] = {0};
-    size_t len = sizeof endpoint - 1;
-    // "tcp://127.0.0.1:<port>"
-    if (zmq_getsockopt(sock, ZMQ_LAST_ENDPOINT, endpoint, &len) == 0) {
-      if (const char* colon = std::strrchr(endpoint, ':')) port = static_cast<uint16_t>(std::atoi(colon + 1));
-    }
+  for (int attempt = 0; attempt < 500 && port == 0; ++attempt) {
+    const unsigned candidate = kFirst + (start + 7919u * next.fetch_add(1)) % kCount;
+    void* sock = zmq_socket(ctx, ZMQ_PULL);
+    int linger = 0;
+    zmq_setsockopt(sock, ZMQ_LINGER, &linger, sizeof linger);
+    if (zmq_bind(sock, ("tcp://127.0.0.1:" + std::to_string(candidate)).c_str()) == 0)
+      port = static_cast<uint16_t>(candidate);
+    zmq_close(sock);
   }
-  int linger = 0;
-  zmq_setsockopt(sock, ZMQ_LINGER, &linger, sizeof linger);
-  zmq_close(sock);
   zmq_ctx_term(ctx);
   return port;
 }
