@@ -67,6 +67,44 @@ void TLimitedSocketStream::get_local_ip_and_port(std::string& ip, int& port) con
   platform::LocalAddress(FSock, ip, port);
 }
 
+namespace {
+// Set while the listening thread has a refused connection closed: the
+// server's task then closes it instead of serving it.
+thread_local bool GRefusingConnection = false;
+}  // namespace
+
+// A worker per connection up to the most; past it the task runs at once on
+// the listening thread, marked as refused.
+class TBoundedHttpServer::TConnectionSlots : public httplib::TaskQueue {
+ public:
+  explicit TConnectionSlots(size_t slots) : FSlots(slots), FPool(slots) {}
+  void enqueue(std::function<void()> fn) override {
+    if (FBusy.fetch_add(1) >= FSlots) {
+      FBusy.fetch_sub(1);
+      GRefusingConnection = true;
+      fn();
+      GRefusingConnection = false;
+      return;
+    }
+    FPool.enqueue([this, fn = std::move(fn)] {
+      fn();
+      FBusy.fetch_sub(1);
+    });
+  }
+  void shutdown() override { FPool.shutdown(); }
+
+ private:
+  const size_t FSlots;
+  std::atomic<size_t> FBusy{0};
+  httplib::ThreadPool FPool;
+};
+
+void TBoundedHttpServer::ServeAtMost(size_t max, std::function<void()> on_refused) {
+  FOnRefused = std::move(on_refused);
+  const size_t slots = std::max<size_t>(max, 1);
+  new_task_queue = [slots] { return new TConnectionSlots(slots); };
+}
+
 void TBoundedHttpServer::SetConnectionLimits(const THttpConnectionLimits& limits) {
   FLimits = limits;
   set_read_timeout(limits.io_timeout);
@@ -74,6 +112,11 @@ void TBoundedHttpServer::SetConnectionLimits(const THttpConnectionLimits& limits
 }
 
 bool TBoundedHttpServer::process_and_close_socket(::socket_t sock) {
+  if (GRefusingConnection) {
+    platform::ShutdownAndClose(sock);
+    if (FOnRefused) FOnRefused();
+    return false;
+  }
   bool ok = false;
   {
     TLimitedSocketStream strm(sock, FLimits, FStopping);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 namespace kirv {
 
@@ -67,6 +68,12 @@ class TLimitedSocketStream : public httplib::Stream {
 // httplib::Server. Set the limits before listening.
 class TBoundedHttpServer : public httplib::Server {
  public:
+  // Serves at most `max` connections at once, each on a worker of its own,
+  // so that a slow or silent client holds up only its own connection. A
+  // connection beyond them is closed at once, unread, and `on_refused` is
+  // called (on the listening thread). Replaces new_task_queue; before
+  // listening.
+  void ServeAtMost(size_t max, std::function<void()> on_refused);
   void SetConnectionLimits(const THttpConnectionLimits& limits);
   const THttpConnectionLimits& ConnectionLimits() const { return FLimits; }
   // Before stop(): every connection gives up its wait for the client at
@@ -76,9 +83,11 @@ class TBoundedHttpServer : public httplib::Server {
   void Resume() { FStopping = false; }
 
  private:
+  class TConnectionSlots;
   bool process_and_close_socket(::socket_t sock) override;
 
   THttpConnectionLimits FLimits;
+  std::function<void()> FOnRefused;
   std::atomic<bool> FStopping{false};
 };
 

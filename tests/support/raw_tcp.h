@@ -23,6 +23,8 @@ class RawTcpPeers {
     int timeout = 100;
     zmq_setsockopt(sock_, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(sock_, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    int no_reconnect = 600000;  // a connection the server closed stays closed while a test runs
+    zmq_setsockopt(sock_, ZMQ_RECONNECT_IVL, &no_reconnect, sizeof no_reconnect);
   }
   ~RawTcpPeers() {
     zmq_close(sock_);
