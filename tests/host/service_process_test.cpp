@@ -218,7 +218,7 @@ TEST_F(InstallTest, InstallWritesTheUnitAndUninstallRemovesIt) {
            "After=network.target mssql-server.service\n", "Wants=mssql-server.service\n", "Type=notify\n",
            "ExecStart=\"" + exe + "\"\n", "Environment=TZ=Asia/Shanghai\n", "WantedBy=multi-user.target\n",
            "User=" + user_ + "\n", "ReadWritePaths=\"" + root_ + "/opt/bin/log\" /run/lock\n", "ProtectSystem=strict\n",
-           "NoNewPrivileges=yes\n", "CapabilityBoundingSet=\n"}) {
+           "NoNewPrivileges=yes\n", "CapabilityBoundingSet=\n", "LimitNOFILE=65536\n"}) {
     EXPECT_NE(u.find(want), std::string::npos) << want << "\n" << u;
   }
   struct stat unit {};
@@ -287,6 +287,23 @@ TEST_F(InstallTest, RefusesAPlaceSomeoneElseCouldWrite) {
     EXPECT_FALSE(fs::exists(UnitPath())) << c.name;
   }
   EXPECT_EQ(getpwnam(user_.c_str()), nullptr);
+}
+
+// systemd expands no variable in the program's path and keeps "$$" as two
+// characters there: the path is written with its "$" as it is ("%" is still
+// doubled, which systemd does undo).
+TEST_F(InstallTest, ProgramPathKeepsItsDollarSign) {
+  const std::string exe = PlaceExe("opt/a$b%c");
+  std::string err;
+  ASSERT_EQ(Run(exe, {"/install", "/silent"}, &err), 0) << err;
+  std::string quoted;
+  for (char c : exe) {
+    quoted.push_back(c);
+    if (c == '%') quoted.push_back('%');
+  }
+  const std::string unit = ReadFile(UnitPath());
+  EXPECT_NE(unit.find("ExecStart=\"" + quoted + "\"\n"), std::string::npos) << unit;
+  EXPECT_EQ(unit.find("$$"), std::string::npos) << unit;
 }
 
 TEST_F(InstallTest, LinkPlantedUnderTheUnitNameIsReplacedNotFollowed) {
