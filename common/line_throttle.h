@@ -27,6 +27,7 @@ class TLineThrottle {
   // number of calls refused since that line; else it is untouched and the
   // call is counted.
   bool Pass(TimePoint now, uint64_t& left_out);
+  void SetSpan(std::chrono::milliseconds span) { FSpan = span; }
 
  private:
   std::chrono::milliseconds FSpan;

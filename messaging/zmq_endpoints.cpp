@@ -143,6 +143,17 @@ bool TPubServer::SendString(const std::string& AMsg) {
   if (!AMsg.empty()) std::memcpy(zmq_msg_data(&msg), AMsg.data(), AMsg.size());
   bool ok = zmq_msg_send(&msg, FSocket, 0) >= 0;
   zmq_msg_close(&msg);
+  // A subscriber's queue counts as full by what this side has sent less
+  // what it has last heard the I/O thread took, and libzmq reads that news
+  // only now and then while sends follow each other closely. Asking for the
+  // socket's events reads it: a burst then loses no frame to a subscriber
+  // that keeps up, however short its queue.
+  if (++FSentSinceEvents >= kSendsPerEventsCheck) {
+    FSentSinceEvents = 0;
+    int events = 0;
+    size_t size = sizeof events;
+    zmq_getsockopt(FSocket, ZMQ_EVENTS, &events, &size);
+  }
   return ok;
 }
 

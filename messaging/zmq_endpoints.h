@@ -118,6 +118,10 @@ class TPubServer : public TZmqEndpoint {
   // Sends AMsg as one frame; True unless the send reports failure (also
   // False once stopped). Callable from any thread.
   bool SendString(const std::string& AMsg);
+
+ private:
+  static constexpr int kSendsPerEventsCheck = 8;
+  int FSentSinceEvents = 0;  // guarded by FSocketLock
 };
 
 }  // namespace kirv
