@@ -32,7 +32,9 @@ THealth CheckHealth();
 // connection is closed at once, counted and logged at most once a minute.
 class TMetricsEndpoint {
  public:
-  static constexpr size_t kMaxConnections = 16;
+  // Monitoring servers and people scrape from a handful of clients; the
+  // workers wait on their sockets, and scrapes are rendered one at a time.
+  static constexpr size_t kMaxConnections = 64;
   static constexpr size_t kMaxHeaderLines = 64;
   // The whole request head; a longer one ends the connection unanswered.
   static constexpr size_t kMaxRequestBytes = 16 * 1024;

@@ -126,7 +126,14 @@ TEST_F(MetricsEndpointLimits, ConnectionsBeyondTheMostAreRefusedAndCounted) {
   testing::ScopedGlobal sys_installed(GSysLog, sys.get());
 
   RawTcpPeers silent;
-  for (size_t i = 0; i < TMetricsEndpoint::kMaxConnections; ++i) Open(silent, "s" + std::to_string(i));
+  for (size_t i = 0; i < TMetricsEndpoint::kMaxConnections; ++i)
+    silent.Connect(static_cast<uint16_t>(endpoint_.BoundPort()), "s" + std::to_string(i));
+  ASSERT_TRUE(WaitUntil([&] {
+    silent.Pump(10ms);
+    return silent.Opened() == TMetricsEndpoint::kMaxConnections;
+  }));
+  // They wait in the accept queue ahead of any later connection, so each of
+  // them holds a worker before a later one is taken.
   const int64_t refused_before = FigureValue(TFigure::MetricsConnectionsRefused);
   // A real client's requests: the connection is closed unanswered.
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(GetHealth()) << i;

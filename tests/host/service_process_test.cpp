@@ -80,6 +80,59 @@ TEST_F(ServiceProcessTest, RunsUntilSigtermAndRefusesASecondCopy) {
   EXPECT_EQ(texts.back(), "ServiceDestroy");
 }
 
+// A SYSTEM.INI that others could change, that is no plain file or that is
+// too large stops the start with one line saying why; nothing of it is read
+// (a FIFO would hold the start, /dev/zero would fill the memory).
+TEST_F(ServiceProcessTest, UnsafeSystemIniStopsTheStart) {
+  const std::string ini = dir_ / "bin/SYSTEM.INI";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* said;
+  } cases[] = {
+      {"writable by everyone", [&] { fs::permissions(ini, fs::perms(0666)); }, "can be changed by everyone"},
+      {"owned by another user", [&] { ASSERT_EQ(chown(ini.c_str(), 65534, 65534), 0); }, "its owner (uid 65534)"},
+      {"a link to /dev/zero",
+       [&] {
+         fs::remove(ini);
+         fs::create_symlink("/dev/zero", ini);
+       },
+       "not a regular file"},
+      {"a FIFO",
+       [&] {
+         fs::remove(ini);
+         ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"a folder",
+       [&] {
+         fs::remove(ini);
+         fs::create_directory(ini);
+       },
+       "not a regular file"},
+      {"5 MiB", [&] { dir_.Write("bin/SYSTEM.INI", "[OTHER]\n;" + std::string(5 << 20, 'x') + "\n"); }, "bytes"},
+      {"a driver named by its path", [&] { dir_.Write("bin/SYSTEM.INI", "[DB1]\nsType=/tmp/marker.so\n"); },
+       "sType \"/tmp/marker.so\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ini);
+    fs::remove_all(dir_ / "bin/log");
+    dir_.Write("bin/SYSTEM.INI", "[OTHER]\niLogLevel=6\n");
+    c.make();
+    testing::ChildProcess service(Exe(), {}, Env(), dir_ / "err");
+    ASSERT_TRUE(service.Started());
+    EXPECT_EQ(service.Wait(10000ms), 1);
+    bool said = false;
+    for (const auto& t : Texts())
+      said = said || (t.rfind("SYSTEM.INI 拒绝 - 服务不启动 - ", 0) == 0 && t.find(c.said) != std::string::npos);
+    std::string all;
+    for (const auto& t : Texts()) all += t + "\n";
+    EXPECT_TRUE(said) << all;
+  }
+  fs::remove_all(ini);
+}
+
 // Run from a terminal, every line reaches the terminal as a debugger would
 // see it, also those the level keeps out of the file.
 TEST_F(ServiceProcessTest, TerminalSeesEveryLineTheLevelKeepsOutOfTheFile) {

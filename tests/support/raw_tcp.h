@@ -20,7 +20,7 @@ class RawTcpPeers {
  public:
   RawTcpPeers() : ctx_(zmq_ctx_new()), sock_(zmq_socket(ctx_, ZMQ_STREAM)) {
     int linger = 0;
-    int timeout = 100;
+    int timeout = 5;  // Pump waits in short slices
     zmq_setsockopt(sock_, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(sock_, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
     int no_reconnect = 600000;  // a connection the server closed stays closed while a test runs
