@@ -99,8 +99,9 @@ class TBoundedHttpServer::TConnectionSlots : public httplib::TaskQueue {
   httplib::ThreadPool FPool;
 };
 
-void TBoundedHttpServer::ServeAtMost(size_t max, std::function<void()> on_refused) {
+void TBoundedHttpServer::ServeAtMost(size_t max, size_t per_address, std::function<void()> on_refused) {
   FOnRefused = std::move(on_refused);
+  FPerAddress = per_address;
   const size_t slots = std::max<size_t>(max, 1);
   new_task_queue = [slots] { return new TConnectionSlots(slots); };
 }
@@ -111,12 +112,36 @@ void TBoundedHttpServer::SetConnectionLimits(const THttpConnectionLimits& limits
   set_write_timeout(limits.io_timeout);
 }
 
+bool TBoundedHttpServer::TakeAddressSlot(const std::string& address) {
+  if (FPerAddress == 0) return true;
+  std::lock_guard g(FAddressLock);
+  size_t& held = FByAddress[address];
+  if (held >= FPerAddress) return false;
+  ++held;
+  return true;
+}
+
+void TBoundedHttpServer::GiveAddressSlot(const std::string& address) {
+  if (FPerAddress == 0) return;
+  std::lock_guard g(FAddressLock);
+  const auto it = FByAddress.find(address);
+  if (it != FByAddress.end() && --it->second == 0) FByAddress.erase(it);
+}
+
 bool TBoundedHttpServer::process_and_close_socket(::socket_t sock) {
-  if (GRefusingConnection) {
+  std::string address;
+  int port = 0;
+  if (FPerAddress > 0 && !GRefusingConnection) platform::PeerAddress(sock, address, port);
+  if (GRefusingConnection || !TakeAddressSlot(address)) {
     platform::ShutdownAndClose(sock);
     if (FOnRefused) FOnRefused();
     return false;
   }
+  struct SlotRelease {
+    TBoundedHttpServer& server;
+    const std::string& address;
+    ~SlotRelease() { server.GiveAddressSlot(address); }
+  } release{*this, address};
   bool ok = false;
   {
     TLimitedSocketStream strm(sock, FLimits, FStopping);

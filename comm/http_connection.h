@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace kirv {
 
@@ -69,11 +72,12 @@ class TLimitedSocketStream : public httplib::Stream {
 class TBoundedHttpServer : public httplib::Server {
  public:
   // Serves at most `max` connections at once, each on a worker of its own,
-  // so that a slow or silent client holds up only its own connection. A
-  // connection beyond them is closed at once, unread, and `on_refused` is
-  // called (on the listening thread). Replaces new_task_queue; before
-  // listening.
-  void ServeAtMost(size_t max, std::function<void()> on_refused);
+  // so that a slow or silent client holds up only its own connection, and
+  // at most `per_address` of them from one address, so that one client
+  // cannot hold every worker. A connection beyond either is closed at once,
+  // unread, and `on_refused` is called (on the listening thread, or on the
+  // worker that let it go). Replaces new_task_queue; before listening.
+  void ServeAtMost(size_t max, size_t per_address, std::function<void()> on_refused);
   void SetConnectionLimits(const THttpConnectionLimits& limits);
   const THttpConnectionLimits& ConnectionLimits() const { return FLimits; }
   // Before stop(): every connection gives up its wait for the client at
@@ -85,9 +89,16 @@ class TBoundedHttpServer : public httplib::Server {
  private:
   class TConnectionSlots;
   bool process_and_close_socket(::socket_t sock) override;
+  // Counts a connection from `address` against FPerAddress; False when that
+  // address holds its most already.
+  bool TakeAddressSlot(const std::string& address);
+  void GiveAddressSlot(const std::string& address);
 
   THttpConnectionLimits FLimits;
   std::function<void()> FOnRefused;
+  size_t FPerAddress = 0;  // 0: no limit per address
+  std::mutex FAddressLock;
+  std::map<std::string, size_t> FByAddress;  // guarded by FAddressLock; at most one entry per worker
   std::atomic<bool> FStopping{false};
 };
 

@@ -172,7 +172,8 @@ struct TMetricsEndpoint::Server {
   TBoundedHttpServer http;
   THttpListenQueue listen_queue;
   std::thread thread;
-  TLineThrottle refused_log{std::chrono::minutes(1)};  // the listening thread's
+  std::mutex refused_lock;                             // refusals come from the listening thread and the workers
+  TLineThrottle refused_log{std::chrono::minutes(1)};  // guarded by refused_lock
 };
 
 TMetricsEndpoint::TMetricsEndpoint(std::string bind, int port) : bind_(std::move(bind)), port_(port) {}
@@ -190,9 +191,10 @@ bool TMetricsEndpoint::Start() {
   limits.io_timeout = kIdleTimeout;
   limits.request_deadline = kRequestDeadline;
   http.SetConnectionLimits(limits);
-  http.ServeAtMost(kMaxConnections, [s = server_.get(), bind = bind_, port = port_] {
+  http.ServeAtMost(kMaxConnections, kMaxConnectionsPerAddress, [s = server_.get(), bind = bind_, port = port_] {
     FigureAdd(TFigure::MetricsConnectionsRefused);
     uint64_t left_out = 0;
+    std::lock_guard g(s->refused_lock);
     if (s->refused_log.Pass(std::chrono::steady_clock::now(), left_out))
       LogTo(GSysLog, StrFmt("监控端口 %s:%d 连接已满(%zu) - 拒绝", bind.c_str(), port, kMaxConnections) +
                          LeftOutSuffix(left_out));

@@ -27,14 +27,17 @@ struct THealth {
 THealth CheckHealth();
 
 // Connections are bounded (comm/http_connection.h): each is served by a
-// worker of its own up to kMaxConnections, so that a slow or silent client
-// never holds up another's scrape or health check; beyond them a new
-// connection is closed at once, counted and logged at most once a minute.
+// worker of its own up to kMaxConnections (kMaxConnectionsPerAddress from
+// one address), so that a slow or silent client never holds up another's
+// scrape or health check; beyond them a new connection is closed at once,
+// counted and logged at most once a minute.
 class TMetricsEndpoint {
  public:
   // Monitoring servers and people scrape from a handful of clients; the
   // workers wait on their sockets, and scrapes are rendered one at a time.
   static constexpr size_t kMaxConnections = 64;
+  // One client cannot hold every worker: another's scrape finds one free.
+  static constexpr size_t kMaxConnectionsPerAddress = 56;
   static constexpr size_t kMaxHeaderLines = 64;
   // The whole request head; a longer one ends the connection unanswered.
   static constexpr size_t kMaxRequestBytes = 16 * 1024;

@@ -116,28 +116,56 @@ TEST_F(MetricsEndpointLimits, TricklingClientDelaysNoOneAndEndsAtTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, TMetricsEndpoint::kRequestDeadline + 5s);
 }
 
-// Past the most connections a new one is closed at once, counted, and one
-// line says so; when the silent ones are let go the endpoint serves again.
+// Past the most connections of one address, or of all, a new one is closed
+// at once, counted, and one line says so; another address still gets its
+// answer while one holds its most; when the silent ones are let go the
+// endpoint serves again.
 TEST_F(MetricsEndpointLimits, ConnectionsBeyondTheMostAreRefusedAndCounted) {
   testing::TempFolder folder;
   THSLog::Options options;
   options.folder = folder.Path() + "log/";
   auto sys = std::make_unique<THSLog>("SYS", false, true, options);
   testing::ScopedGlobal sys_installed(GSysLog, sys.get());
+  const auto port = static_cast<uint16_t>(endpoint_.BoundPort());
 
   RawTcpPeers silent;
-  for (size_t i = 0; i < TMetricsEndpoint::kMaxConnections; ++i)
-    silent.Connect(static_cast<uint16_t>(endpoint_.BoundPort()), "s" + std::to_string(i));
-  ASSERT_TRUE(WaitUntil([&] {
-    silent.Pump(10ms);
-    return silent.Opened() == TMetricsEndpoint::kMaxConnections;
-  }));
-  // They wait in the accept queue ahead of any later connection, so each of
-  // them holds a worker before a later one is taken.
+  size_t opened = 0;
+  auto hold = [&](const std::string& source, size_t n) {
+    for (size_t i = 0; i < n; ++i) silent.Connect(port, source + "/" + std::to_string(i), source);
+    opened += n;
+    ASSERT_TRUE(WaitUntil([&] {
+      silent.Pump(10ms);
+      return silent.Opened() == opened;
+    }));
+  };
+  // One address holds its most: its next request is refused, another's is
+  // answered. (Accepted in the order they came: each silent one holds a
+  // worker before a later connection is taken.)
+  hold("127.0.0.1", TMetricsEndpoint::kMaxConnectionsPerAddress);
   const int64_t refused_before = FigureValue(TFigure::MetricsConnectionsRefused);
-  // A real client's requests: the connection is closed unanswered.
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(GetHealth()) << i;
-  EXPECT_EQ(FigureValue(TFigure::MetricsConnectionsRefused) - refused_before, 3);
+  EXPECT_FALSE(GetHealth());
+  RawTcpPeers other;
+  auto ask_from = [&](const std::string& source) {
+    other.Connect(port, source, source);
+    other.Pump(50ms);
+    other.Send(source, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(AnswerOrClose(other, source, "\r\n\r\n")) << source;
+    return other.Received(source);
+  };
+  EXPECT_EQ(ask_from("127.0.0.2").rfind("HTTP/1.1 503", 0), 0u);
+  // Once those have ended, every worker held from several addresses:
+  // anyone is refused.
+  ASSERT_TRUE(WaitUntil([&] {
+    silent.Pump(20ms);
+    return silent.Closed() == opened;
+  }));
+  const size_t before_all = opened;
+  hold("127.0.0.3", TMetricsEndpoint::kMaxConnectionsPerAddress);
+  hold("127.0.0.4", TMetricsEndpoint::kMaxConnections - TMetricsEndpoint::kMaxConnectionsPerAddress);
+  ASSERT_EQ(opened - before_all, TMetricsEndpoint::kMaxConnections);
+  EXPECT_EQ(ask_from("127.0.0.6"), "");
+  EXPECT_TRUE(other.IsClosed("127.0.0.6"));
+  EXPECT_EQ(FigureValue(TFigure::MetricsConnectionsRefused) - refused_before, 2);
   sys->Flush();
   int lines = 0;
   for (const auto& line : testing::ReadLogLines(sys->CurrentFileName()))
@@ -146,7 +174,7 @@ TEST_F(MetricsEndpointLimits, ConnectionsBeyondTheMostAreRefusedAndCounted) {
   // The silent ones end at the idle time-out; then the endpoint answers.
   ASSERT_TRUE(WaitUntil([&] {
     silent.Pump(20ms);
-    return silent.Closed() == TMetricsEndpoint::kMaxConnections;
+    return silent.Closed() == opened;
   }));
   auto health = GetHealth();
   ASSERT_TRUE(health);

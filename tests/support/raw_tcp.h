@@ -35,9 +35,11 @@ class RawTcpPeers {
 
   // Opens connection `id` (any short text unique among this object's) to
   // 127.0.0.1:port; it says nothing until Send.
-  void Connect(uint16_t port, const std::string& id) {
+  // `source`, when given, is the loopback address it comes from.
+  void Connect(uint16_t port, const std::string& id, const std::string& source = "") {
     zmq_setsockopt(sock_, ZMQ_CONNECT_ROUTING_ID, id.data(), id.size());
-    const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+    const std::string address =
+        "tcp://" + (source.empty() ? std::string() : source + ":0;") + "127.0.0.1:" + std::to_string(port);
     zmq_connect(sock_, address.c_str());
   }
   // Sends `bytes` on connection `id` once it is open.
