@@ -66,6 +66,7 @@ TZapHandler::~TZapHandler() {
 void TZapHandler::Run() {
   while (!stop_) {
     zmq_pollitem_t items[] = {{monitor_, 0, ZMQ_POLLIN, 0}, {socket_, 0, ZMQ_POLLIN, 0}};
+    ReleaseWhenDue();
     if (zmq_poll(items, 2, 100) <= 0) continue;
     // The connection events first: a request is then judged with the
     // connection it comes from already counted.
@@ -74,6 +75,13 @@ void TZapHandler::Run() {
       }
     if ((items[1].revents & ZMQ_POLLIN) != 0) HandleRequest();
   }
+}
+
+void TZapHandler::ReleaseWhenDue() {
+  const auto now = std::chrono::steady_clock::now();
+  if (release_due_ == std::chrono::steady_clock::time_point{} || now < release_due_) return;
+  release_due_ = {};
+  platform::ReleaseFreeMemory();
 }
 
 bool TZapHandler::HandleMonitorEvent() {
@@ -91,13 +99,10 @@ bool TZapHandler::HandleMonitorEvent() {
   } else if (event == ZMQ_EVENT_DISCONNECTED) {
     open_.erase(value);
     // A subscriber that stopped reading leaves its queue behind as free
-    // memory of the I/O thread's allocator arena: it goes back to the system
-    // here, at most once a second however many peers come and go.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_release_ >= std::chrono::seconds(1)) {
-      last_release_ = now;
-      platform::ReleaseFreeMemory();
-    }
+    // memory of the I/O thread's allocator arena, once libzmq has ended its
+    // pipes a moment after this event: it goes back to the system then.
+    if (release_due_ == std::chrono::steady_clock::time_point{})
+      release_due_ = std::chrono::steady_clock::now() + kReleaseDelay;
   }
   open_count_.store(static_cast<int>(open_.size()), std::memory_order_relaxed);
   return true;

@@ -57,6 +57,7 @@ class TZapHandler {
   void HandleRequest();
   // One monitor event taken and counted; False when none was waiting.
   bool HandleMonitorEvent();
+  void ReleaseWhenDue();
   void LogRefusal(TLineThrottle& throttle, const char* what, const std::string& address);
 
   TPeerAllowList allow_;
@@ -74,7 +75,10 @@ class TZapHandler {
   std::unordered_set<int64_t> open_;
   TLineThrottle refused_log_{kRefusalLogSpan};
   TLineThrottle full_log_{kRefusalLogSpan};
-  std::chrono::steady_clock::time_point last_release_{};
+  // Free memory goes back to the system this long after a peer left (at
+  // most once per span, however many come and go).
+  static constexpr std::chrono::milliseconds kReleaseDelay{1000};
+  std::chrono::steady_clock::time_point release_due_{};  // handler thread only; {}: none due
 };
 
 }  // namespace kirv

@@ -215,11 +215,20 @@ void ProbeLogs(const std::string& folder, uint16_t pull) {
       if (push.Send(frame)) pushed += frame.size();
     }
   }
-  const double seconds = std::max(0.001, std::chrono::duration<double>(Clock::now() - start).count());
-  std::this_thread::sleep_for(3s);
-  const uintmax_t grown = ZmqLogBytes(folder) - before;
+  // The relay has handled the flood once the log has not grown for 1 s
+  // (its writer flushes at least that often).
+  uintmax_t size = ZmqLogBytes(folder);
+  auto last_growth = Clock::now();
+  while (Clock::now() - last_growth < 1500ms) {
+    std::this_thread::sleep_for(100ms);
+    const uintmax_t now = ZmqLogBytes(folder);
+    if (now != size) last_growth = Clock::now();
+    size = now;
+  }
+  const double seconds = std::max(1.0, std::chrono::duration<double>(last_growth - start).count());
+  const uintmax_t grown = size - before;
   std::printf(
-      "logs: %.1f MB of expired frames pushed in %.2f s grew ZMQ.log by %.3f MB: %.1f MB per minute at "
+      "logs: %.1f MB of expired frames, written out within %.1f s, grew ZMQ.log by %.3f MB: %.1f MB per minute at "
       "that rate\n",
       pushed / 1e6, seconds, grown / 1e6, grown / seconds * 60 / 1e6);
 }
