@@ -276,6 +276,7 @@ int Run(const std::string& exe) {
     std::printf(
         "memory: %.0f MiB at start, %.0f MiB at most with three stuck subscribers, %.0f MiB 3 s after they left\n",
         start_kb / 1024.0, peak / 1024.0, after / 1024.0);
+    std::printf("memory: after they left: %s\n", RssByKind(service.Pid()).c_str());
     ProbeDescriptors(service.Pid(), pull, pub, metrics);
     ProbeMonitoring(metrics);
     ProbeLogs(folder.Path(), pull);
