@@ -63,9 +63,7 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
 
   // The span of the drop lines (kDropLogSpan until set); 0 writes every
   // line, as tests that count the lines of single drops want. Any thread.
-  void SetDropLogSpan(std::chrono::milliseconds span) {
-    FDropLogSpanMs.store(span.count(), std::memory_order_relaxed);
-  }
+  void SetDropLogSpan(std::chrono::milliseconds span) { FDropLogSpanMs.store(span.count(), std::memory_order_relaxed); }
 
   // Handles one received text (already trimmed): True when it was accepted,
   // with AOut the frame to publish, empty when nothing is to be published.
