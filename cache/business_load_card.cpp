@@ -25,10 +25,11 @@ bool TBusiness::LoadCardFromDB(std::string_view aserialno, bool ANeedZMQ) {
   TLoadTables tables;
   int step = 0;
   try {
-    // The serial number and the account id come from station messages:
-    // their quotes are doubled so they stay inside the literal.
-    const std::string card_filter = " fSerialNo='" + SqlQuoted(aserialno) + "' AND ";
-    if (!pool->SQLQuery(CardStatement(card_filter), tables.Cards, false) || tables.Cards.IsEmpty()) return false;
+    // The serial number comes from a station message: it reaches the
+    // server as a bound value, never inside the statement.
+    if (!pool->SQLQuery(CardStatement(" fSerialNo=? AND "), {std::string(aserialno)}, tables.Cards, false) ||
+        tables.Cards.IsEmpty())
+      return false;
     tables.Cards.First();
     const std::string first_account = tables.Cards.FieldByName("fAccountID").AsString();
     const std::string account_filter = " fAccountID='" + SqlQuoted(first_account) + "' AND ";

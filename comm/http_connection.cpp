@@ -67,13 +67,81 @@ void TLimitedSocketStream::get_local_ip_and_port(std::string& ip, int& port) con
   platform::LocalAddress(FSock, ip, port);
 }
 
+namespace {
+// Set while the listening thread has a refused connection closed: the
+// server's task then closes it instead of serving it.
+thread_local bool GRefusingConnection = false;
+}  // namespace
+
+// A worker per connection up to the most; past it the task runs at once on
+// the listening thread, marked as refused.
+class TBoundedHttpServer::TConnectionSlots : public httplib::TaskQueue {
+ public:
+  explicit TConnectionSlots(size_t slots) : FSlots(slots), FPool(slots) {}
+  void enqueue(std::function<void()> fn) override {
+    if (FBusy.fetch_add(1) >= FSlots) {
+      FBusy.fetch_sub(1);
+      GRefusingConnection = true;
+      fn();
+      GRefusingConnection = false;
+      return;
+    }
+    FPool.enqueue([this, fn = std::move(fn)] {
+      fn();
+      FBusy.fetch_sub(1);
+    });
+  }
+  void shutdown() override { FPool.shutdown(); }
+
+ private:
+  const size_t FSlots;
+  std::atomic<size_t> FBusy{0};
+  httplib::ThreadPool FPool;
+};
+
+void TBoundedHttpServer::ServeAtMost(size_t max, size_t per_address, std::function<void()> on_refused) {
+  FOnRefused = std::move(on_refused);
+  FPerAddress = per_address;
+  const size_t slots = std::max<size_t>(max, 1);
+  new_task_queue = [slots] { return new TConnectionSlots(slots); };
+}
+
 void TBoundedHttpServer::SetConnectionLimits(const THttpConnectionLimits& limits) {
   FLimits = limits;
   set_read_timeout(limits.io_timeout);
   set_write_timeout(limits.io_timeout);
 }
 
+bool TBoundedHttpServer::TakeAddressSlot(const std::string& address) {
+  if (FPerAddress == 0) return true;
+  std::lock_guard g(FAddressLock);
+  size_t& held = FByAddress[address];
+  if (held >= FPerAddress) return false;
+  ++held;
+  return true;
+}
+
+void TBoundedHttpServer::GiveAddressSlot(const std::string& address) {
+  if (FPerAddress == 0) return;
+  std::lock_guard g(FAddressLock);
+  const auto it = FByAddress.find(address);
+  if (it != FByAddress.end() && --it->second == 0) FByAddress.erase(it);
+}
+
 bool TBoundedHttpServer::process_and_close_socket(::socket_t sock) {
+  std::string address;
+  int port = 0;
+  if (FPerAddress > 0 && !GRefusingConnection) platform::PeerAddress(sock, address, port);
+  if (GRefusingConnection || !TakeAddressSlot(address)) {
+    platform::ShutdownAndClose(sock);
+    if (FOnRefused) FOnRefused();
+    return false;
+  }
+  struct SlotRelease {
+    TBoundedHttpServer& server;
+    const std::string& address;
+    ~SlotRelease() { server.GiveAddressSlot(address); }
+  } release{*this, address};
   bool ok = false;
   {
     TLimitedSocketStream strm(sock, FLimits, FStopping);

@@ -11,6 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace kirv {
 
@@ -67,6 +71,13 @@ class TLimitedSocketStream : public httplib::Stream {
 // httplib::Server. Set the limits before listening.
 class TBoundedHttpServer : public httplib::Server {
  public:
+  // Serves at most `max` connections at once, each on a worker of its own,
+  // so that a slow or silent client holds up only its own connection, and
+  // at most `per_address` of them from one address, so that one client
+  // cannot hold every worker. A connection beyond either is closed at once,
+  // unread, and `on_refused` is called (on the listening thread, or on the
+  // worker that let it go). Replaces new_task_queue; before listening.
+  void ServeAtMost(size_t max, size_t per_address, std::function<void()> on_refused);
   void SetConnectionLimits(const THttpConnectionLimits& limits);
   const THttpConnectionLimits& ConnectionLimits() const { return FLimits; }
   // Before stop(): every connection gives up its wait for the client at
@@ -76,9 +87,18 @@ class TBoundedHttpServer : public httplib::Server {
   void Resume() { FStopping = false; }
 
  private:
+  class TConnectionSlots;
   bool process_and_close_socket(::socket_t sock) override;
+  // Counts a connection from `address` against FPerAddress; False when that
+  // address holds its most already.
+  bool TakeAddressSlot(const std::string& address);
+  void GiveAddressSlot(const std::string& address);
 
   THttpConnectionLimits FLimits;
+  std::function<void()> FOnRefused;
+  size_t FPerAddress = 0;  // 0: no limit per address
+  std::mutex FAddressLock;
+  std::map<std::string, size_t> FByAddress;  // guarded by FAddressLock; at most one entry per worker
   std::atomic<bool> FStopping{false};
 };
 

@@ -28,6 +28,9 @@ enum class TFigure : uint16_t {
   DroppedRefusedPeer,
   HeartbeatsEchoed,
   StationJobsRefused,
+  // Connections refused because an endpoint held its most already.
+  StationConnectionsRefused,
+  MetricsConnectionsRefused,
   // The account cache: counts after the last load or refresh, the last full
   // load and the last refresh. Times are Unix milliseconds, durations
   // milliseconds; the text shows both in seconds.

@@ -23,6 +23,14 @@ std::string OdbcValue(std::string_view value) {
 
 }  // namespace
 
+std::string DriverRefusal(const TDBConfig& c) {
+  if (!platform::KnownOdbcDriver(c.DriverID).empty()) return std::string();
+  if (c.DriverID.find_first_of("/\\:;{}=") == std::string::npos && !c.DriverID.empty() &&
+      platform::OdbcDriverRegistered(c.DriverID))
+    return std::string();
+  return "[DB1] sType \"" + c.DriverID.substr(0, 64) + "\" is not a driver the service knows (MSSQL, SQL Server, PG)";
+}
+
 std::string ConnectionString(const TDBConfig& c) {
   if (c.DriverID == "MSSQL") {
     // "(local)" and "." are SQL Server's names for this machine.
@@ -43,6 +51,7 @@ std::string ConnectionString(const TDBConfig& c) {
         OdbcValue(platform::KnownOdbcDriver(c.DriverID)).c_str(), OdbcValue(c.Server).c_str(), c.Port,
         OdbcValue(c.Database).c_str(), OdbcValue(c.User_Name).c_str(), OdbcValue(c.Password).c_str());
   }
+  if (!DriverRefusal(c).empty()) return std::string();
   return StrFmt("Driver=%s;Server=%s;Port=%d;Database=%s;UID=%s;PWD=%s;CharacterSet=%s;", OdbcValue(c.DriverID).c_str(),
                 OdbcValue(c.Server).c_str(), c.Port, OdbcValue(c.Database).c_str(), OdbcValue(c.User_Name).c_str(),
                 OdbcValue(c.Password).c_str(), SameText(c.DriverID, "MYSQL") ? "gb2312" : "UTF8");

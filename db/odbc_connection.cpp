@@ -36,6 +36,10 @@ bool Connect(SQLHENV env, const TDBConfig& config, Connection& conn, Error& erro
   SQLSetConnectAttr(conn.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(timeout_s)),
                     0);
   std::string cs = ConnectionString(config);
+  if (cs.empty()) {
+    error.message = DriverRefusal(config);
+    return false;
+  }
   // psqlODBC sets the process locale while it connects (setlocale is not
   // safe against other threads doing the same): one connect at a time.
   static std::mutex connect_mutex;

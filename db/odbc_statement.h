@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "db/odbc_connection.h"
 #include "db/result_table.h"
@@ -15,7 +16,9 @@ namespace kirv::odbc {
 // into it (cleared first) and later results are skipped; without one, every
 // result is skipped. A statement that changes no row succeeds. False with
 // `error` filled otherwise, or when the statements are closing.
+// `args` are bound in order to the text's "?" markers as input texts: a
+// value never becomes part of the statement, whatever it holds.
 bool ExecuteInto(Connection& conn, TRunningStatements& running, const std::string& text, TResultTable* table,
-                 Error& error);
+                 Error& error, const std::vector<std::string>& args = {});
 
 }  // namespace kirv::odbc

@@ -60,10 +60,15 @@ bool TSQLConnPool::Run(OpKind kind, std::string_view subject, Body&& body) {
 }
 
 bool TSQLConnPool::SQLQuery(std::string_view sql, TResultTable& table, bool bNeedRecordLog) {
+  return SQLQuery(sql, {}, table, bNeedRecordLog);
+}
+
+bool TSQLConnPool::SQLQuery(std::string_view sql, const std::vector<std::string>& args, TResultTable& table,
+                            bool bNeedRecordLog) {
   if (bNeedRecordLog) LogTo(GSqlLog, SubjectLine(OpKind::Query, sql));
   const std::string text = StatementText(sql);
   return Run(OpKind::Query, sql, [&](Connection& conn, odbc::Error& error) {
-    return odbc::ExecuteInto(conn, running_, text, &table, error);
+    return odbc::ExecuteInto(conn, running_, text, &table, error, args);
   });
 }
 

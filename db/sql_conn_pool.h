@@ -88,6 +88,10 @@ class TSQLConnPool {
   // existing table's contents are replaced.
   bool SQLQuery(std::string_view sql, TResultTable& table, bool bNeedRecordLog);
   bool SQLQuery(std::string_view sql, std::unique_ptr<TResultTable>& table, bool bNeedRecordLog);
+  // The same with `args` bound in order to the text's "?" markers as input
+  // texts: outside input (a serial number from a station) reaches the
+  // server as a value, never as part of the statement.
+  bool SQLQuery(std::string_view sql, const std::vector<std::string>& args, TResultTable& table, bool bNeedRecordLog);
   // Executes a statement; False without a log line for an empty text. The
   // table forms also fetch the statement's result rows.
   bool SQLExec(std::string_view sql, bool bNeedRecordLog);

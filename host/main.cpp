@@ -98,6 +98,7 @@ int RunUnderScm(const kirv::platform::ScmServiceStart& start) {
 
 int main(int argc, char** argv) {
   kirv::platform::MapLargeBlocksApart();
+  kirv::platform::RaiseDescriptorLimit();
 #ifndef _WIN32
   // Before any thread: every thread created from here on leaves the control
   // signals to the wait in RunService.

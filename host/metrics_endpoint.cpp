@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -15,7 +16,9 @@
 #include "common/platform/tcp_socket.h"
 #include "common/pub_func.h"
 #include "common/text.h"
+#include "comm/http_connection.h"
 #include "comm/http_listen_queue.h"
+#include "common/line_throttle.h"
 #include "threads/thread_progress.h"
 #include "db/sql_conn_pool.h"
 #include "messaging/messaging_globals.h"
@@ -103,8 +106,6 @@ void AppendProcessFigures(std::string& out) {
 
 bool Bound(const TZmqEndpoint* endpoint) { return endpoint != nullptr && endpoint->Active(); }
 
-}  // namespace
-
 std::string RenderFigures() {
   std::string out;
   out.reserve(16 * 1024);
@@ -125,10 +126,54 @@ THealth CheckHealth() {
   return {200, "ok"};
 }
 
+void ServeFigures(const httplib::Request&, httplib::Response& res) {
+  // Scrapes are read one at a time, whatever the number of connections:
+  // a flood of them cannot take the processors from the relay.
+  static std::mutex render_lock;
+  std::string text;
+  {
+    std::lock_guard g(render_lock);
+    text = RenderFigures();
+  }
+  res.set_content(std::move(text), kFiguresContentType);
+}
+
+void ServeHealth(const httplib::Request&, httplib::Response& res) {
+  const THealth health = CheckHealth();
+  res.status = health.status;
+  res.set_content(health.text + "\n", "text/plain; charset=utf-8");
+}
+
+// The endpoint's pages, all read with GET; anything else gets 404.
+struct TRoute {
+  const char* path;
+  void (*serve)(const httplib::Request&, httplib::Response&);
+};
+constexpr TRoute kRoutes[] = {{"/metrics", ServeFigures}, {"/health", ServeHealth}};
+
+// What a request may be before it is routed: only GET, with a head of at
+// most kMaxHeaderLines lines. A refused request's body is never read.
+httplib::Server::HandlerResponse CheckRequest(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET") {
+    res.status = 405;
+    res.set_header("Allow", "GET");
+  } else if (req.headers.size() > TMetricsEndpoint::kMaxHeaderLines) {
+    res.status = 431;
+  } else {
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  res.set_header("Connection", "close");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+}  // namespace
+
 struct TMetricsEndpoint::Server {
-  httplib::Server http;
+  TBoundedHttpServer http;
   THttpListenQueue listen_queue;
   std::thread thread;
+  std::mutex refused_lock;                             // refusals come from the listening thread and the workers
+  TLineThrottle refused_log{std::chrono::minutes(1)};  // guarded by refused_lock
 };
 
 TMetricsEndpoint::TMetricsEndpoint(std::string bind, int port) : bind_(std::move(bind)), port_(port) {}
@@ -138,27 +183,28 @@ TMetricsEndpoint::~TMetricsEndpoint() { Stop(); }
 bool TMetricsEndpoint::Start() {
   if (server_ != nullptr) return bound_port_ != 0;
   server_ = std::make_unique<Server>();
-  httplib::Server& http = server_->http;
-  // A monitoring client that stalls must not hold a worker of the endpoint.
-  http.set_read_timeout(5, 0);
-  http.set_write_timeout(5, 0);
-  http.set_keep_alive_max_count(1);
-  // One worker: a scrape takes a fraction of a millisecond and a monitoring
-  // server asks every few seconds, so more would only let a flood of
-  // scrapes take the processors from the relay. The server owns the queue.
-  http.new_task_queue = [] { return new httplib::ThreadPool(1); };
+  TBoundedHttpServer& http = server_->http;
+  // A request is its head alone (no page takes a body): a silent client is
+  // let go after kIdleTimeout, a trickling one at kRequestDeadline.
+  THttpConnectionLimits limits;
+  limits.max_bytes = kMaxRequestBytes;
+  limits.io_timeout = kIdleTimeout;
+  limits.request_deadline = kRequestDeadline;
+  http.SetConnectionLimits(limits);
+  http.ServeAtMost(kMaxConnections, kMaxConnectionsPerAddress, [s = server_.get(), bind = bind_, port = port_] {
+    FigureAdd(TFigure::MetricsConnectionsRefused);
+    uint64_t left_out = 0;
+    std::lock_guard g(s->refused_lock);
+    if (s->refused_log.Pass(std::chrono::steady_clock::now(), left_out))
+      LogTo(GSysLog, StrFmt("监控端口 %s:%d 连接已满(%zu) - 拒绝", bind.c_str(), port, kMaxConnections) +
+                         LeftOutSuffix(left_out));
+  });
   // httplib's default shares the port (SO_REUSEPORT) with any process of
   // the same user that binds it too, which would then get part of the
   // scrapes. Only a restart's bind over connections still closing is allowed.
   server_->listen_queue.Install(http, [](socket_t sock) { platform::AllowAddressReuse(sock); });
-  http.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(RenderFigures(), kFiguresContentType);
-  });
-  http.Get("/health", [](const httplib::Request&, httplib::Response& res) {
-    const THealth health = CheckHealth();
-    res.status = health.status;
-    res.set_content(health.text + "\n", "text/plain; charset=utf-8");
-  });
+  http.set_pre_routing_handler(CheckRequest);
+  for (const TRoute& route : kRoutes) http.Get(route.path, route.serve);
   const int bound = port_ == 0 ? http.bind_to_any_port(bind_) : (http.bind_to_port(bind_, port_) ? port_ : -1);
   if (bound <= 0) {
     LogTo(GSysLog, StrFmt("监控端口 %s:%d 启动 - Err", bind_.c_str(), port_));

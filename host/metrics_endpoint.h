@@ -1,9 +1,12 @@
 // The monitoring endpoint: the live figures in the Prometheus text format
 // (version 0.0.4) at GET /metrics and the health check at GET /health, on
-// one HTTP port that SYSTEM.INI's [METRICS] section opens. Anything else
-// gets 404.
+// one HTTP port that SYSTEM.INI's [METRICS] section opens. Only GET is
+// answered (405 for other methods, whose body is never read); other paths
+// get 404.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -23,8 +26,24 @@ struct THealth {
 // "waiting for the database", "endpoint not bound", "paused". Any thread.
 THealth CheckHealth();
 
+// Connections are bounded (comm/http_connection.h): each is served by a
+// worker of its own up to kMaxConnections (kMaxConnectionsPerAddress from
+// one address), so that a slow or silent client never holds up another's
+// scrape or health check; beyond them a new connection is closed at once,
+// counted and logged at most once a minute.
 class TMetricsEndpoint {
  public:
+  // Monitoring servers and people scrape from a handful of clients; the
+  // workers wait on their sockets, and scrapes are rendered one at a time.
+  static constexpr size_t kMaxConnections = 64;
+  // One client cannot hold every worker: another's scrape finds one free.
+  static constexpr size_t kMaxConnectionsPerAddress = 56;
+  static constexpr size_t kMaxHeaderLines = 64;
+  // The whole request head; a longer one ends the connection unanswered.
+  static constexpr size_t kMaxRequestBytes = 16 * 1024;
+  static constexpr std::chrono::milliseconds kIdleTimeout{2000};
+  static constexpr std::chrono::milliseconds kRequestDeadline{5000};
+
   // Nothing is bound yet. `port` 0 binds any free port (tests).
   TMetricsEndpoint(std::string bind, int port);
   // Stop.

@@ -7,9 +7,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/app_paths.h"
+#include "common/ini_file_check.h"
 #include "common/job_pool.h"
 #include "comm/memory_rings.h"
 #include "common/log.h"
+#include "db/connection_string.h"
 #include "db/sql_conn_pool.h"
 #include "messaging/messaging_globals.h"
 
@@ -22,6 +25,21 @@ std::unique_ptr<THSLog> g_dbg_log;
 std::unique_ptr<THSLog> g_zmq_log;
 std::unique_ptr<THSLog> g_sql_log;
 
+// SYSTEM.INI that may not be read (ini_file_check.h), or whose [DB1] names a
+// driver the service may not load: the system log says why, at a level every
+// log level writes, and the start ends.
+void RefuseUnsafeSettings() {
+  const std::string path = FindIniFile();
+  std::string refusal = IniFileRefusal(path);
+  if (refusal.empty()) {
+    TDBConfig config;
+    if (TSQLConnPool::GetParameter(iDBChlServer, config)) refusal = DriverRefusal(config);
+  }
+  if (refusal.empty()) return;
+  LogTo(GSysLog, "SYSTEM.INI 拒绝 - 服务不启动 - " + path + " - " + refusal, llFatal);
+  throw std::runtime_error("SYSTEM.INI refused: " + refusal);
+}
+
 }  // namespace
 
 bool ProcessUnits::Init(std::string& error) {
@@ -33,6 +51,9 @@ bool ProcessUnits::Init(std::string& error) {
     GDbgLog = g_dbg_log.get();
     g_zmq_log = std::make_unique<THSLog>("ZMQ.log", false, true);
     GZmqLog = g_zmq_log.get();
+    // Nothing of SYSTEM.INI is read before it has passed its checks: its
+    // settings name the library the database driver manager loads.
+    RefuseUnsafeSettings();
     // 2. The job pool.
     CreateWorkers();
     // 3. The SQL log (the pool that writes it follows it).

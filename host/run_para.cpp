@@ -60,6 +60,10 @@ bool LoadRunParaFromFile(const std::string& path, TRunPara& para) {
     // it off.
     const int32_t metrics_port = ini.ReadInteger("METRICS", "Port", 0);
     para.iMetricsPort = metrics_port > 0 && metrics_port <= 65535 ? metrics_port : 0;
+    if (para.iMetricsPort == 0 && ini.ValueExists("METRICS", "Port"))
+      LogTo(GSysLog,
+            StrFmt("监控端口 Port=%s 无效(1..65535) - 不启动", Trim(ini.ReadString("METRICS", "Port", "")).c_str()),
+            llWarning);
     para.sMetricsBind = Trim(ini.ReadString("METRICS", "Bind", "127.0.0.1"));
     if (para.sMetricsBind.empty()) para.sMetricsBind = "127.0.0.1";
     para.sTestHoldThreadFile = ini.ReadString("TEST", "HoldThreadFile", "");

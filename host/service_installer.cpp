@@ -21,14 +21,14 @@ namespace {
 const char* const kDefaultUnitFolder = "/etc/systemd/system";
 
 // systemd's quoting for one word of a unit setting: spaces kept inside double
-// quotes, and "%" doubled so that no specifier is expanded; in ExecStart= also
-// "$" doubled so that no variable is.
-std::string QuoteUnitWord(const std::string& word, bool exec) {
+// quotes, and "%" doubled so that no specifier is expanded. A "$" stays as it
+// is: the only word of ExecStart= is the program's path, in which systemd
+// expands no variable and would not undo a doubled "$".
+std::string QuoteUnitWord(const std::string& word) {
   std::string out = "\"";
   for (char c : word) {
     if (c == '"' || c == '\\') out.push_back('\\');
     if (c == '%') out.push_back('%');
-    if (c == '$' && exec) out.push_back('$');
     out.push_back(c);
   }
   out.push_back('"');
@@ -143,7 +143,7 @@ std::string ServiceUnitText(const std::string& exe_path, const std::string& user
   t += "\n[Service]\n";
   t += "Type=notify\n";
   t += "NotifyAccess=main\n";
-  t += "ExecStart=" + QuoteUnitWord(exe_path, true) + "\n";
+  t += "ExecStart=" + QuoteUnitWord(exe_path) + "\n";
   // Without Group= systemd runs the service in the user's own primary group.
   t += "User=" + user + "\n";
   t += "# The stations' clock and the daily work assume local time is UTC+8.\n";
@@ -152,12 +152,15 @@ std::string ServiceUnitText(const std::string& exe_path, const std::string& user
   t += "TimeoutStopSec=60\n";
   t += "Restart=on-failure\n";
   t += "RestartSec=5\n";
+  t += "# Room for the most station and monitoring connections peers may hold,\n";
+  t += "# with descriptors left for the database, the logs and listed stations.\n";
+  t += StrFmt("LimitNOFILE=%llu\n", static_cast<unsigned long long>(platform::kWantedDescriptors));
   t += "# WATCHDOG=1 comes only while the relay, post-processing and task threads\n";
   t += "# make progress; a thread stuck for half of this gets the service restarted.\n";
   t += "# Generous: a daily full reload of a million accounts takes about 2 minutes.\n";
   t += "WatchdogSec=300\n";
   t += "# The service writes its log folder and its single-instance lock, nothing else.\n";
-  t += "ReadWritePaths=" + QuoteUnitWord(LogFolderOf(exe_path), false) + " /run/lock\n";
+  t += "ReadWritePaths=" + QuoteUnitWord(LogFolderOf(exe_path)) + " /run/lock\n";
   t += "UMask=0027\n";
   t += "NoNewPrivileges=yes\n";
   t += "CapabilityBoundingSet=\n";

@@ -26,8 +26,12 @@ TZeroMQConfig ReadZeroMQConfig(const std::string& ini_path) {
   int32_t max_sub =
       ini.ReadInteger("ZEROMQ", "MaxSubscribeSize", static_cast<int32_t>(TPubServer::kDefaultMaxSubscribeSize));
   c.MaxSubscribeSize = max_sub >= 1 ? max_sub : TPubServer::kDefaultMaxSubscribeSize;
+  const int32_t max_conn = ini.ReadInteger("ZEROMQ", "MaxConnections", TZmqEndpoint::kDefaultMaxConnections);
+  c.MaxConnections = max_conn >= 1 ? max_conn : TZmqEndpoint::kDefaultMaxConnections;
   return c;
 }
+
+int64_t LargestRelayedFrame(int64_t max_msg_size) { return max_msg_size + 256; }
 
 void InitStationMessaging() {
   if (GStations != nullptr || GPullServer != nullptr || GPubServer != nullptr) return;  // created once per process
@@ -44,10 +48,12 @@ void InitStationMessaging() {
   auto pull = std::make_unique<TPullServer>(config.MaxMsgSize);
   pull->SetPort(config.PortPull);
   pull->SetAllowFrom(allow);
+  pull->SetMaxConnections(config.MaxConnections);
   GPullServer = pull.release();
-  auto pub = std::make_unique<TPubServer>(config.MaxSubscribeSize);
+  auto pub = std::make_unique<TPubServer>(config.MaxSubscribeSize, LargestRelayedFrame(config.MaxMsgSize));
   pub->SetPort(config.PortPub);
   pub->SetAllowFrom(allow);
+  pub->SetMaxConnections(config.MaxConnections);
   GPubServer = pub.release();
 }
 

@@ -26,11 +26,17 @@ struct TZeroMQConfig {
   int64_t MaxMsgSize = TPullServer::kDefaultMaxMsgSize;
   // Largest frame (a subscription) the PUB endpoint accepts, in bytes.
   int64_t MaxSubscribeSize = TPubServer::kDefaultMaxSubscribeSize;
+  // Connections of unlisted peers each endpoint holds at most.
+  int MaxConnections = TZmqEndpoint::kDefaultMaxConnections;
 };
 
+// The largest frame the PUB endpoint publishes when the PULL endpoint takes
+// frames up to `max_msg_size`: the relay adds its prefix and stamps.
+int64_t LargestRelayedFrame(int64_t max_msg_size);
+
 // Reads [ZEROMQ] from the given SYSTEM.INI: "PortPull" and "PortPub" keep
-// their low 16 bits, "AllowFrom" as text, "MaxMsgSize" and
-// "MaxSubscribeSize" (values below 1 give the default).
+// their low 16 bits, "AllowFrom" as text, "MaxMsgSize", "MaxSubscribeSize"
+// and "MaxConnections" (values below 1 give the default).
 TZeroMQConfig ReadZeroMQConfig(const std::string& ini_path);
 
 // Creates GStations, GPullServer and GPubServer (nothing bound), with the

@@ -130,7 +130,7 @@ void TZeroMQThread::PublishQueue() {
     FQueue.pop_front();
     // A text that could not be sent is not queued again.
     if (!GPubServer->SendString(text) && Records(GZmqLog))
-      GZmqLog->AddLog("ZMQ Relay Err : " + MaskSecretsForLog(text));
+      LogDropped(GZmqLog, FSendFailedLog, "ZMQ Relay Err : ", text);
     if (FSpareFrames.size() < kPublishBatch && text.capacity() <= kKeptLineCapacity) {
       text.clear();
       FSpareFrames.push_back(std::move(text));
@@ -168,12 +168,12 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
   if (const std::string_view repeated = RepeatedSingleMember(doc); !repeated.empty()) {
     FigureAdd(TFigure::DroppedDuplicateMember);
     if (Records(GZmqLog))
-      GZmqLog->AddLog("[ZeroMQ消息成员重复] 丢弃 - \"" + std::string(repeated) + "\" - " + MaskSecretsForLog(AMsg));
+      LogDropped(GZmqLog, FDuplicateLog, "[ZeroMQ消息成员重复] 丢弃 - \"" + std::string(repeated) + "\" - ", AMsg);
     return false;
   }
   if (!WithinAgeLimit(doc, now)) {
     FigureAdd(TFigure::DroppedExpired);
-    if (Records(GZmqLog)) GZmqLog->AddLog("[ZeroMQ消息过期] 丢弃 - " + MaskSecretsForLog(AMsg));
+    if (Records(GZmqLog)) LogDropped(GZmqLog, FExpiredLog, "[ZeroMQ消息过期] 丢弃 - ", AMsg);
     return false;
   }
   std::string station_id;
@@ -190,7 +190,8 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
     // cannot be ordered against the cache and is neither relayed nor applied.
     if (FindMember(doc, "LastUpdateTimestamp") == nullptr) {
       FigureAdd(TFigure::DroppedMissingStamp);
-      LogTo(GSysLog, "TZeroMQThread.Execute Err - 账户消息缺少 LastUpdateTimestamp, 丢弃 - " + MaskSecretsForLog(AMsg));
+      LogDropped(GSysLog, FMissingStampLog, "TZeroMQThread.Execute Err - 账户消息缺少 LastUpdateTimestamp, 丢弃 - ",
+                 AMsg);
       return false;
     }
     const int64_t timestamp = GetTimestampMs();
@@ -286,14 +287,20 @@ void TZeroMQThread::PostAccountJob(const std::string& AMsg) {
   // the change with the minute refresh from the database.
   FRefusedJobs.fetch_add(1, std::memory_order_relaxed);
   FigureAdd(TFigure::StationJobsRefused);
-  ++FRefusedSinceLog;
-  const auto now = std::chrono::steady_clock::now();
-  if (FLastRefusedLog != std::chrono::steady_clock::time_point{} && now - FLastRefusedLog < kRefusedLogSpan) return;
-  LogTo(GSysLog, StrFmt("投递 账户缓存更新 DoUpdateCacheFromZMQ - 待处理已满(%zu) 丢弃 %lld 条 - ",
-                        kUpdateCacheFromZMQMaxPending, static_cast<long long>(FRefusedSinceLog)) +
-                     MaskSecretsForLog(AMsg));
-  FRefusedSinceLog = 0;
-  FLastRefusedLog = now;
+  uint64_t left_out = 0;
+  if (!FRefusedLog.Pass(std::chrono::steady_clock::now(), left_out)) return;
+  LogTo(GSysLog, StrFmt("投递 账户缓存更新 DoUpdateCacheFromZMQ - 待处理已满(%zu) 丢弃 %llu 条 - ",
+                        kUpdateCacheFromZMQMaxPending, static_cast<unsigned long long>(left_out + 1)) +
+                     CutForLog(MaskSecretsForLog(AMsg), kDroppedTextLimit));
+}
+
+void TZeroMQThread::LogDropped(THSLog* log, TLineThrottle& throttle, const std::string& head, const std::string& msg) {
+  if (log == nullptr) return;
+  uint64_t left_out = 0;
+  throttle.SetSpan(std::chrono::milliseconds(FDropLogSpanMs.load(std::memory_order_relaxed)));
+  if (!throttle.Pass(std::chrono::steady_clock::now(), left_out)) return;
+  // Masked whole first: a cut through a secret must not leave part of it.
+  LogTo(log, head + CutForLog(MaskSecretsForLog(msg), kDroppedTextLimit) + LeftOutSuffix(left_out));
 }
 
 }  // namespace kirv

@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "common/line_throttle.h"
 #include "messaging/secret_mask.h"
 #include "threads/base_thread.h"
 
 namespace kirv {
+
+class THSLog;
 
 class TZeroMQThread : public TBaseThread, public TPauseFlag {
  public:
@@ -39,6 +42,12 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   static constexpr size_t kPublishBatch = 64;
   // At most one "queue full" line per this span, with the count since the last.
   static constexpr std::chrono::milliseconds kRefusedLogSpan{1000};
+  // A peer can send frames that are dropped as fast as it likes: each kind
+  // of drop line is written at most once per kDropLogSpan, saying how many
+  // were left out, and shows at most kDroppedTextLimit bytes of the frame
+  // (with its length).
+  static constexpr std::chrono::milliseconds kDropLogSpan{1000};
+  static constexpr size_t kDroppedTextLimit = 4096;
 
   // `_Sub` is the initial pause state (the composition root creates the
   // relay paused). The body runs once StartThread has built the object.
@@ -51,6 +60,10 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   // Account messages whose cache application the pool refused because too
   // many were waiting already. Any thread.
   int64_t RefusedJobs() const { return FRefusedJobs.load(std::memory_order_relaxed); }
+
+  // The span of the drop lines (kDropLogSpan until set); 0 writes every
+  // line, as tests that count the lines of single drops want. Any thread.
+  void SetDropLogSpan(std::chrono::milliseconds span) { FDropLogSpanMs.store(span.count(), std::memory_order_relaxed); }
 
   // Handles one received text (already trimmed): True when it was accepted,
   // with AOut the frame to publish, empty when nothing is to be published.
@@ -77,15 +90,22 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   bool RelayAccountMessage(const std::string& AMsg, int64_t now, std::string& AOut);
   // "ZMQ Relay : " and the relayed frame, its secrets masked (FSecretSpans).
   void LogRelayed(const std::string& frame);
+  // `head` and the dropped message `msg` (masked, then cut) on `log`, when
+  // `throttle` lets a line through.
+  void LogDropped(THSLog* log, TLineThrottle& throttle, const std::string& head, const std::string& msg);
   void RecordStation(const std::string& station_id);
   void PostAccountJob(const std::string& AMsg);
 
   std::atomic<int64_t> FForwardCount{0};
   std::atomic<int64_t> FRefusedJobs{0};
+  std::atomic<int64_t> FDropLogSpanMs{kDropLogSpan.count()};
   // Touched by the body alone: no lock.
   std::deque<std::string> FQueue;
-  int64_t FRefusedSinceLog = 0;
-  std::chrono::steady_clock::time_point FLastRefusedLog{};
+  TLineThrottle FRefusedLog{kRefusedLogSpan};
+  TLineThrottle FDuplicateLog{kDropLogSpan};
+  TLineThrottle FExpiredLog{kDropLogSpan};
+  TLineThrottle FMissingStampLog{kDropLogSpan};
+  TLineThrottle FSendFailedLog{kDropLogSpan};
   // Reused from message to message: where the secrets lie in the frame
   // being relayed, and its log line (freed above this size).
   static constexpr size_t kKeptLineCapacity = 64 * 1024;

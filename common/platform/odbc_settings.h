@@ -18,6 +18,12 @@ namespace kirv::platform {
 // drivers are installed, and the answer holds for the process's life.
 std::string KnownOdbcDriver(std::string_view driver_id);
 
+// Whether the driver manager has a driver registered under `name` (exactly
+// that name, without regard to case). Linux: the service points unixODBC at
+// settings of its own that register none, so never. Windows: the installed
+// drivers (SQLDrivers). Thread-safe.
+bool OdbcDriverRegistered(std::string_view name);
+
 // How the MS SQL Server driver of KnownOdbcDriver("MSSQL") takes the
 // server's address, and the attributes it needs besides the common ones.
 struct SqlServerDialect {

@@ -44,6 +44,8 @@ std::string KnownOdbcDriver(std::string_view driver_id) {
   return std::string();
 }
 
+bool OdbcDriverRegistered(std::string_view) { return false; }
+
 SqlServerDialect SqlServerDriverDialect() {
   // TDS 7.4 is SQL Server 2012 and later; texts travel as UTF-8.
   return SqlServerDialect{false, "TDS_Version=7.4;ClientCharset=UTF-8;"};

@@ -39,6 +39,12 @@ EnvHandle OpenEnvironment() {
 
 }  // namespace
 
+bool OdbcDriverRegistered(std::string_view name) {
+  for (const std::string& installed : InstalledOdbcDrivers())
+    if (SameText(installed, name)) return true;
+  return false;
+}
+
 std::vector<std::string> InstalledOdbcDrivers() {
   std::vector<std::string> names;
   EnvHandle env = OpenEnvironment();

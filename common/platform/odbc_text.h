@@ -17,10 +17,13 @@
 namespace kirv::platform::odbc_text {
 
 #ifdef _WIN32
-// The C type of a text cell or parameter.
+// The C type of a text cell or parameter, and the SQL type of a text
+// parameter a statement's "?" stands for.
 inline constexpr SQLSMALLINT kTextCType = SQL_C_WCHAR;
+inline constexpr SQLSMALLINT kTextSqlType = SQL_WVARCHAR;
 #else
 inline constexpr SQLSMALLINT kTextCType = SQL_C_CHAR;
+inline constexpr SQLSMALLINT kTextSqlType = SQL_VARCHAR;
 #endif
 
 // SQLDriverConnect without a prompt. The caller wipes `text` after the call;

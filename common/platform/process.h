@@ -40,6 +40,18 @@ void ReleaseFreeMemory();
 // Called once at start, before any thread.
 void MapLargeBlocksApart();
 
+// Descriptors the process may hold at most: what the unit's LimitNOFILE
+// grants, and what RaiseDescriptorLimit asks for when started otherwise.
+inline constexpr uint64_t kWantedDescriptors = 65536;
+
+// Raises the process's soft limit of open descriptors to kWantedDescriptors
+// (or the hard limit, when lower), so that the database, the logs and listed
+// stations keep descriptors while peers hold the most connections the
+// endpoints allow. Linux: setrlimit; Windows: sockets and files are handles
+// without such a limit, nothing to do. Returns the limit now in force (0
+// when unknown). Called once at start.
+uint64_t RaiseDescriptorLimit();
+
 // The debugger output of the process. Linux: standard error, only when that
 // is a terminal (so a service under systemd writes nothing there). Windows:
 // OutputDebugString, only while a debugger is attached.

@@ -63,6 +63,18 @@ void MapLargeBlocksApart() {
 #endif
 }
 
+uint64_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(kWantedDescriptors)
+                                                        : std::min<rlim_t>(limit.rlim_max, kWantedDescriptors);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? kWantedDescriptors : static_cast<uint64_t>(limit.rlim_cur);
+}
+
 bool DebugOutputEnabled() {
   static const bool enabled = isatty(STDERR_FILENO) == 1;
   return enabled;

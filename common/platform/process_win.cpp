@@ -87,6 +87,8 @@ uint64_t ResidentSetBytes() {
 void ReleaseFreeMemory() {}
 void MapLargeBlocksApart() {}
 
+uint64_t RaiseDescriptorLimit() { return kWantedDescriptors; }
+
 bool DebugOutputEnabled() { return IsDebuggerPresent() != 0; }
 
 void DebugOutput(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/platform/file_changers_win.h"
 #include "common/platform/service_install_win.h"
 #include "common/platform/wide_path_win.h"
 
@@ -123,6 +124,12 @@ std::string OtherChangers(const std::wstring& path, ACCESS_MASK rights, const Tr
 }
 
 }  // namespace
+
+std::string UntrustedFileWriter(const std::string& path, std::string& error) {
+  std::filesystem::path file(Widen(path));
+  file.make_preferred();
+  return OtherChangers(file.wstring(), kChangeExecutable, TrustedAccounts(), error);
+}
 
 std::string ScmInstallRefusal(const std::string& executable) {
   std::filesystem::path path(Widen(executable));

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -33,6 +38,19 @@ TEST(PlatformProcess, MemoryFigureFollowsWhatTheProcessTouches) {
   const uint64_t after = ResidentSetBytes();
   EXPECT_GE(after, before + kBlock / 2) << before << " -> " << after;
   EXPECT_EQ(block[kBlock - 1], 1);
+}
+
+TEST(PlatformProcess, DescriptorLimitIsRaisedToTheWantedFigure) {
+  const uint64_t limit = platform::RaiseDescriptorLimit();
+#ifndef _WIN32
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  const uint64_t hard = now.rlim_max == RLIM_INFINITY ? platform::kWantedDescriptors : now.rlim_max;
+  EXPECT_EQ(limit, std::min<uint64_t>(hard, platform::kWantedDescriptors));
+  EXPECT_EQ(static_cast<uint64_t>(now.rlim_cur), limit);
+#else
+  EXPECT_EQ(limit, platform::kWantedDescriptors);
+#endif
 }
 
 TEST(PlatformProcess, ThreadIdsAreStablePerThreadAndDistinct) {

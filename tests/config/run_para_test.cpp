@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/log.h"
+#include "common/text.h"
 #include "tests/support/process_objects.h"
 #include "tests/support/temp_folder.h"
 
@@ -136,6 +139,29 @@ TEST_F(RunParaTest, TestDelayScaleOnlyEverShortens) {
                {"nan", 1.0}, {"inf", 1.0}, {"0.5x", 1.0},  {"", 1.0},  {"1e-3", 0.001}};
   for (const auto& c : cases)
     EXPECT_EQ(Load(std::string("[TEST]\nDelayScale=") + c.text + "\n").fTestDelayScale, c.want) << c.text;
+}
+
+// A monitoring port that no socket can bind leaves the endpoint off and
+// says so; a port that can, or none at all, says nothing.
+TEST_F(RunParaTest, MetricsPortOutsideTheRangeIsLogged) {
+  const struct {
+    const char* text;
+    int port;
+    bool logged;
+  } cases[] = {{"-5", 0, true},       {"70000", 0, true},      {"0", 0, true},     {"x", 0, true},
+               {"9100", 9100, false}, {"65535", 65535, false}, {nullptr, 0, false}};
+  for (const auto& c : cases) {
+    const std::string ini = c.text == nullptr ? "[OTHER]\n" : std::string("[METRICS]\nPort=") + c.text + "\n";
+    EXPECT_EQ(Load(ini).iMetricsPort, c.port) << ini;
+    // This read's lines are the newest three (path, warning, result).
+    const auto lines = log_->LogList();
+    int said = 0;
+    for (size_t i = 0; i < std::min<size_t>(3, lines.size()); ++i)
+      if (lines[i].find(StrFmt("监控端口 Port=%s 无效(1..65535) - 不启动", c.text == nullptr ? "" : c.text)) !=
+          std::string::npos)
+        ++said;
+    EXPECT_EQ(said, c.logged ? 1 : 0) << ini;
+  }
 }
 
 TEST_F(RunParaTest, LogsThePathThenTheResultAndNeverThePassword) {

@@ -82,12 +82,50 @@ TEST(DBConfig, ConnectionStringsQuoteValuesAndSelectTheDriver) {
   c.DriverID = "PG";
   EXPECT_NE(ConnectionString(c).find(kPgDriver), std::string::npos) << ConnectionString(c);
   EXPECT_NE(ConnectionString(c).find("CommLog=0;"), std::string::npos);
+  // Another name only when the driver manager has it registered.
   c.DriverID = "MySQL ODBC 8.0";
-  EXPECT_EQ(ConnectionString(c).rfind("Driver={MySQL ODBC 8.0};", 0), 0U);
-  EXPECT_NE(ConnectionString(c).find("CharacterSet=UTF8"), std::string::npos);
+  if (platform::OdbcDriverRegistered(c.DriverID)) {
+    EXPECT_EQ(ConnectionString(c).rfind("Driver={MySQL ODBC 8.0};", 0), 0U);
+    EXPECT_NE(ConnectionString(c).find("CharacterSet=UTF8"), std::string::npos);
+  } else {
+    EXPECT_EQ(ConnectionString(c), "");
+  }
   c.DriverID = "MySQL";
-  EXPECT_EQ(ConnectionString(c).rfind("Driver=MySQL;", 0), 0U);
-  EXPECT_NE(ConnectionString(c).find("CharacterSet=gb2312"), std::string::npos);
+  if (platform::OdbcDriverRegistered(c.DriverID)) {
+    EXPECT_EQ(ConnectionString(c).rfind("Driver=MySQL;", 0), 0U);
+    EXPECT_NE(ConnectionString(c).find("CharacterSet=gb2312"), std::string::npos);
+  } else {
+    EXPECT_EQ(ConnectionString(c), "");
+  }
+}
+
+// sType chooses the library the driver manager loads: only the drivers the
+// service knows or the driver manager has registered, never a path.
+TEST(DBConfig, DriverIsAKnownOrRegisteredNameNeverAPath) {
+  struct Case {
+    const char* type;
+    bool accepted;
+  } cases[] = {
+      {"MSSQL", true},
+      {"PG", true},
+      {"pg", true},
+      {"/tmp/marker.so", false},
+      {"./marker.so", false},
+      {"C:\\temp\\marker.dll", false},
+      {"marker.so;x=1", false},
+      {"", false},
+      {"No Such Driver 9", false},
+  };
+  for (const Case& c : cases) {
+    TDBConfig config;
+    config.DriverID = c.type;
+    const std::string refusal = DriverRefusal(config);
+    EXPECT_EQ(refusal.empty(), c.accepted) << c.type << ": " << refusal;
+    EXPECT_EQ(ConnectionString(config).empty(), !c.accepted) << c.type;
+    if (!c.accepted) {
+      EXPECT_NE(refusal.find("sType"), std::string::npos) << refusal;
+    }
+  }
 }
 
 }  // namespace

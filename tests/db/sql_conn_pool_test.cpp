@@ -369,6 +369,41 @@ class ClonePoolTest : public ::testing::Test {
   std::unique_ptr<TSQLConnPool> pool_;
 };
 
+// The single-card statement with its serial number bound: on a session
+// whose strings take backslash escapes (PostgreSQL with
+// standard_conforming_strings off), doubled quotes would let a serial
+// ending in a backslash end the literal and run what follows; a bound value
+// selects by its exact text, whatever it holds.
+TEST_F(ClonePoolTest, BoundSerialNumberSelectsByItsTextAndRunsNothing) {
+  ASSERT_TRUE(pool_->SQLExec("SET standard_conforming_strings = off", false));
+  ASSERT_EQ(pool_->IdleCount(), 1);  // the next query runs on that session
+  const std::string known = Scalar("SELECT min(fSerialNo) FROM T_B_Cards");
+  ASSERT_NE(known, "<none>");
+  const std::string statement = Fill(testing::kCardStatement, " fSerialNo=? AND ");
+  struct Case {
+    std::string serial;
+    int64_t rows;
+  } cases[] = {
+      {known, 1},
+      {"x\\", 0},
+      {"x\\' ; CREATE TABLE kirv_injected (i int); --", 0},
+      {"\\'; CREATE TABLE kirv_injected (i int); --", 0},
+      {known + "' OR '1'='1", 0},
+      {"", 0},
+      {"卡号", 0},
+  };
+  for (const Case& c : cases) {
+    TResultTable t;
+    ASSERT_TRUE(pool_->SQLQuery(statement, {c.serial}, t, false)) << c.serial;
+    EXPECT_EQ(t.RecordCount(), c.rows) << c.serial;
+    if (c.rows > 0) {
+      EXPECT_EQ(t.FieldByName("fSerialNo").AsString(), c.serial);
+    }
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'kirv_injected'"), "0");
+  EXPECT_EQ(Scalar("SHOW standard_conforming_strings"), "off");  // all ran on that session
+}
+
 TEST_F(ClonePoolTest, StagingRecordsGoThroughBothStages) {
   const int64_t good = std::stoll(
       Scalar("SELECT min(fKeyID) FROM T_C_middle_Step1 s WHERE EXISTS (SELECT 1 FROM T_B_Cards c WHERE c.fSerialNo = "

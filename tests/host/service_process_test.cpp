@@ -73,6 +73,59 @@ TEST_F(ServiceProcessTest, RunsUntilSigtermAndRefusesASecondCopy) {
   EXPECT_EQ(texts.back(), "ServiceDestroy");
 }
 
+// A SYSTEM.INI that others could change, that is no plain file or that is
+// too large stops the start with one line saying why; nothing of it is read
+// (a FIFO would hold the start, /dev/zero would fill the memory).
+TEST_F(ServiceProcessTest, UnsafeSystemIniStopsTheStart) {
+  const std::string ini = dir_ / "bin/SYSTEM.INI";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* said;
+  } cases[] = {
+      {"writable by everyone", [&] { fs::permissions(ini, fs::perms(0666)); }, "can be changed by everyone"},
+      {"owned by another user", [&] { ASSERT_EQ(chown(ini.c_str(), 65534, 65534), 0); }, "its owner (uid 65534)"},
+      {"a link to /dev/zero",
+       [&] {
+         fs::remove(ini);
+         fs::create_symlink("/dev/zero", ini);
+       },
+       "not a regular file"},
+      {"a FIFO",
+       [&] {
+         fs::remove(ini);
+         ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"a folder",
+       [&] {
+         fs::remove(ini);
+         fs::create_directory(ini);
+       },
+       "not a regular file"},
+      {"5 MiB", [&] { dir_.Write("bin/SYSTEM.INI", "[OTHER]\n;" + std::string(5 << 20, 'x') + "\n"); }, "bytes"},
+      {"a driver named by its path", [&] { dir_.Write("bin/SYSTEM.INI", "[DB1]\nsType=/tmp/marker.so\n"); },
+       "sType \"/tmp/marker.so\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ini);
+    fs::remove_all(dir_ / "bin/log");
+    dir_.Write("bin/SYSTEM.INI", "[OTHER]\niLogLevel=6\n");
+    c.make();
+    testing::ChildProcess service(Exe(), {}, Env(), dir_ / "err");
+    ASSERT_TRUE(service.Started());
+    EXPECT_EQ(service.Wait(10000ms), 1);
+    bool said = false;
+    for (const auto& t : Texts())
+      said = said || (t.rfind("SYSTEM.INI 拒绝 - 服务不启动 - ", 0) == 0 && t.find(c.said) != std::string::npos);
+    std::string all;
+    for (const auto& t : Texts()) all += t + "\n";
+    EXPECT_TRUE(said) << all;
+  }
+  fs::remove_all(ini);
+}
+
 // Run from a terminal, every line reaches the terminal as a debugger would
 // see it, also those the level keeps out of the file.
 TEST_F(ServiceProcessTest, TerminalSeesEveryLineTheLevelKeepsOutOfTheFile) {
@@ -211,7 +264,7 @@ TEST_F(InstallTest, InstallWritesTheUnitAndUninstallRemovesIt) {
            "After=network.target mssql-server.service\n", "Wants=mssql-server.service\n", "Type=notify\n",
            "ExecStart=\"" + exe + "\"\n", "Environment=TZ=Asia/Shanghai\n", "WantedBy=multi-user.target\n",
            "User=" + user_ + "\n", "ReadWritePaths=\"" + root_ + "/opt/bin/log\" /run/lock\n", "ProtectSystem=strict\n",
-           "NoNewPrivileges=yes\n", "CapabilityBoundingSet=\n"}) {
+           "NoNewPrivileges=yes\n", "CapabilityBoundingSet=\n", "LimitNOFILE=65536\n"}) {
     EXPECT_NE(u.find(want), std::string::npos) << want << "\n" << u;
   }
   struct stat unit {};
@@ -280,6 +333,23 @@ TEST_F(InstallTest, RefusesAPlaceSomeoneElseCouldWrite) {
     EXPECT_FALSE(fs::exists(UnitPath())) << c.name;
   }
   EXPECT_EQ(getpwnam(user_.c_str()), nullptr);
+}
+
+// systemd expands no variable in the program's path and keeps "$$" as two
+// characters there: the path is written with its "$" as it is ("%" is still
+// doubled, which systemd does undo).
+TEST_F(InstallTest, ProgramPathKeepsItsDollarSign) {
+  const std::string exe = PlaceExe("opt/a$b%c");
+  std::string err;
+  ASSERT_EQ(Run(exe, {"/install", "/silent"}, &err), 0) << err;
+  std::string quoted;
+  for (char c : exe) {
+    quoted.push_back(c);
+    if (c == '%') quoted.push_back('%');
+  }
+  const std::string unit = ReadFile(UnitPath());
+  EXPECT_NE(unit.find("ExecStart=\"" + quoted + "\"\n"), std::string::npos) << unit;
+  EXPECT_EQ(unit.find("$$"), std::string::npos) << unit;
 }
 
 TEST_F(InstallTest, LinkPlantedUnderTheUnitNameIsReplacedNotFollowed) {

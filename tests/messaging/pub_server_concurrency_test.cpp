@@ -18,7 +18,9 @@ namespace kirv {
 namespace {
 
 TEST(PubServerConcurrency, SendersAreSerialised) {
-  TPubServer pub;
+  // Frames of a few bytes: each subscriber's queue then holds 1000 of them,
+  // more than the burst (the queue of large frames is smaller).
+  TPubServer pub(TPubServer::kDefaultMaxSubscribeSize, 16);
   pub.SetPort(testing::FreePort());
   ASSERT_TRUE(pub.Start());
   testing::StationSocket sub(ZMQ_SUB, pub.Port());

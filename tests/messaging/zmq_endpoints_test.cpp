@@ -173,19 +173,22 @@ TEST(ZeroMQConfig, PortsFromTheIniFile) {
   EXPECT_EQ(defaults.PortPull, 5558);
   EXPECT_EQ(defaults.PortPub, 5556);
   EXPECT_EQ(defaults.AllowFrom, "");
-  EXPECT_EQ(defaults.MaxMsgSize, 1048576);
+  EXPECT_EQ(defaults.MaxMsgSize, 65536);
+  EXPECT_EQ(defaults.MaxConnections, 1024);
   EXPECT_EQ(defaults.MaxSubscribeSize, 256);
   dir.WriteIni(
       "[zeromq]\nPortPull=70000\nPortPub=0x15B4\nAllowFrom= 10.0.0.0/8, 127.0.0.1 \nMaxMsgSize=2048\n"
-      "MaxSubscribeSize=64\n");
+      "MaxSubscribeSize=64\nMaxConnections=8\n");
   TZeroMQConfig c = ReadZeroMQConfig(dir.Path() + "/SYSTEM.INI");
   EXPECT_EQ(c.PortPull, 4464);
   EXPECT_EQ(c.PortPub, 5556);
   EXPECT_EQ(c.AllowFrom, "10.0.0.0/8, 127.0.0.1");
   EXPECT_EQ(c.MaxMsgSize, 2048);
   EXPECT_EQ(c.MaxSubscribeSize, 64);
-  dir.WriteIni("[ZEROMQ]\nMaxMsgSize=-5\nMaxSubscribeSize=0\n");
-  EXPECT_EQ(ReadZeroMQConfig(dir.Path() + "/SYSTEM.INI").MaxMsgSize, 1048576);
+  EXPECT_EQ(c.MaxConnections, 8);
+  dir.WriteIni("[ZEROMQ]\nMaxMsgSize=-5\nMaxSubscribeSize=0\nMaxConnections=0\n");
+  EXPECT_EQ(ReadZeroMQConfig(dir.Path() + "/SYSTEM.INI").MaxMsgSize, 65536);
+  EXPECT_EQ(ReadZeroMQConfig(dir.Path() + "/SYSTEM.INI").MaxConnections, 1024);
   EXPECT_EQ(ReadZeroMQConfig(dir.Path() + "/SYSTEM.INI").MaxSubscribeSize, 256);
 }
 

@@ -46,15 +46,17 @@ inline uint16_t FreePort() {
 
 class StationSocket {
  public:
-  StationSocket(int type, uint16_t port) : ctx_(zmq_ctx_new()), sock_(zmq_socket(ctx_, type)) {
+  StationSocket(int type, uint16_t port) : StationSocket(type, "tcp://127.0.0.1:" + std::to_string(port)) {}
+  // `endpoint` as zmq_connect takes it ("tcp://source;address" picks the
+  // local address the connection comes from).
+  StationSocket(int type, const std::string& endpoint) : ctx_(zmq_ctx_new()), sock_(zmq_socket(ctx_, type)) {
     int linger = 0;
     int timeout = 200;
     zmq_setsockopt(sock_, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(sock_, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
     zmq_setsockopt(sock_, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
     if (type == ZMQ_SUB) zmq_setsockopt(sock_, ZMQ_SUBSCRIBE, "", 0);
-    std::string address = "tcp://127.0.0.1:" + std::to_string(port);
-    zmq_connect(sock_, address.c_str());
+    zmq_connect(sock_, endpoint.c_str());
   }
   ~StationSocket() {
     zmq_close(sock_);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -74,6 +75,8 @@ class RelayTest : public ::testing::Test {
     ServiceClock::SetFixed(std::chrono::system_clock::now());
     now_ = GetTimestampMs();
     relay_ = StartThread<TZeroMQThread>(false);
+    // Every drop gets its line: the cases below count them one by one.
+    relay_->SetDropLogSpan(0ms);
     push_ = std::make_unique<StationSocket>(ZMQ_PUSH, pull_->Port());
     sub_ = std::make_unique<StationSocket>(ZMQ_SUB, pub_->Port());
     // A subscriber joins some time after it connects: until then what is
@@ -314,9 +317,10 @@ TEST_F(RelayTest, RepeatedSingleMembersDropTheMessageRepeatedSectionsDoNot) {
 
 TEST_F(RelayTest, HostileFramesLeaveTheRelayWorking) {
   std::string huge = R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":)" + std::to_string(now_) + R"(,"pad":")";
-  huge.append(900 * 1024, 'x');
+  // Just within the frame limit of the PULL endpoint.
+  huge.append(static_cast<size_t>(TPullServer::kDefaultMaxMsgSize) - huge.size() - 2, 'x');
   huge += "\"}";
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep = std::string(32000, '[') + std::string(32000, ']');  // deep, yet within the limit
   const std::string frames[] = {
       huge,
       deep,
@@ -333,6 +337,42 @@ TEST_F(RelayTest, HostileFramesLeaveTheRelayWorking) {
   EXPECT_EQ(got[0].size(), huge.size() + 3);
   EXPECT_EQ(got[1], "08 " + Heartbeat("08", now_));
   EXPECT_TRUE(relay_->IsLive());
+}
+
+// A flood of dropped frames: the drop lines of a kind come at most once per
+// span, each showing a cut copy of the frame with its length, and every
+// drop is either a line or counted in the next one.
+TEST_F(RelayTest, FloodOfDroppedFramesWritesFewShortLines) {
+  relay_->SetDropLogSpan(TZeroMQThread::kDropLogSpan);
+  const std::string pad(20 * 1024, 'p');
+  auto expired = [&](int64_t timestamp) {
+    return StrFmt(R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":%lld,"pad":"%s"})",
+                  static_cast<long long>(timestamp), pad.c_str());
+  };
+  constexpr int kFlood = 300;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(push_->Send(expired(now_ - 40000 - i)));
+  Exchange(Heartbeat("07", now_));  // every frame of the flood has been handled
+  const auto flood = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  // One more, once the span has passed: its line counts those left out.
+  relay_->SetDropLogSpan(1ms);
+  std::this_thread::sleep_for(5ms);
+  Exchange(expired(now_ - 40000));
+
+  const std::string length = StrFmt("... (%zu bytes)", expired(now_ - 40000).size());
+  int lines = 0;
+  uint64_t left_out = 0;
+  for (const auto& line : zmq_log_.Lines()) {
+    if (line.find("[ZeroMQ消息过期] 丢弃 - ") == std::string::npos) continue;
+    ++lines;
+    EXPECT_LT(line.size(), TZeroMQThread::kDroppedTextLimit + 256);
+    EXPECT_NE(line.find(length), std::string::npos) << line.substr(0, 120);
+    const size_t more = line.find(" more not logged)");
+    if (more != std::string::npos) left_out += std::strtoull(line.c_str() + line.rfind('(', more) + 1, nullptr, 10);
+  }
+  EXPECT_GE(lines, 2);
+  EXPECT_LE(lines, flood.count() + 3) << "one line per second of the flood at most";
+  EXPECT_EQ(static_cast<uint64_t>(lines) + left_out, static_cast<uint64_t>(kFlood + 1));
 }
 
 TEST_F(RelayTest, BurstArrivesWholeAndInOrder) {
