@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "messaging/secret_mask.h"
@@ -78,12 +79,25 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   // "ZMQ Relay : " and the relayed frame, its secrets masked (FSecretSpans).
   void LogRelayed(const std::string& frame);
   void RecordStation(const std::string& station_id);
-  void PostAccountJob(const std::string& AMsg);
+  // The cache's job of an account message: posted at once, or, while the
+  // body handles a message (FHoldJobs), held with its frame until the frame
+  // has left, so nothing the job publishes overtakes it.
+  void PostAccountJob(const std::string& AMsg, std::string_view account_id);
+  void PostHeldJob(const std::string& AMsg, bool relayed);
 
   std::atomic<int64_t> FForwardCount{0};
   std::atomic<int64_t> FRefusedJobs{0};
   // Touched by the body alone: no lock.
   std::deque<std::string> FQueue;
+  // Beside each text of FQueue: the account message whose cache job waits
+  // for the text to leave (empty message: none), and its account.
+  struct THeldJob {
+    std::string message;
+    std::string account_id;
+  };
+  std::deque<THeldJob> FQueueJobs;
+  bool FHoldJobs = false;
+  THeldJob FHeld;
   int64_t FRefusedSinceLog = 0;
   std::chrono::steady_clock::time_point FLastRefusedLog{};
   // Reused from message to message: where the secrets lie in the frame
