@@ -21,13 +21,13 @@
 // record's lock.
 //
 // What stations receive. Stations apply every frame in the order they
-// receive it, by the rules the cache applies station messages by (Part
-// 4.7). So that they end where the cache ends, the cache applies a station's
-// account message in the order the relay published it, before any
-// publication of its own for that account that the stations receive after
-// it: the relay publishes the message under the account's gate and leaves
-// it in the account's queue of relayed messages (RelayStationMessage), and
-// every writer of the account applies that queue, under the gate, before it
+// receive it, by the rules the cache applies station messages by. So that
+// they end where the cache ends, the cache applies a station's account
+// message in the order the relay published it, before any publication of
+// its own for that account that the stations receive after it: the relay
+// publishes the message under the account's gate and leaves it in the
+// account's queue of relayed messages (RelayStationMessage), and every
+// writer of the account applies that queue, under the gate, before it
 // decides (DrainRelayed). Loads from the database that the messages ask for
 // run afterwards, outside every gate and with the writers' barrier open
 // (RunDeferredLoads). Every publication of the cache's own is stamped later

@@ -86,9 +86,8 @@ void DoApplyRelayedFromZMQ(TJob& job) {
 
 int64_t PostUpdateCacheFromZMQ(const std::string& message, bool relayed) {
   if (GWorkers == nullptr) return kJobRefused;
-  return GWorkers->Post(relayed ? DoApplyRelayedFromZMQ : DoUpdateCacheFromZMQ,
-                        std::make_unique<TJobExtData>(message), kUpdateCacheFromZMQDelayMs,
-                        TJobBound{kUpdateCacheFromZMQKind, kUpdateCacheFromZMQMaxPending});
+  return GWorkers->Post(relayed ? DoApplyRelayedFromZMQ : DoUpdateCacheFromZMQ, std::make_unique<TJobExtData>(message),
+                        kUpdateCacheFromZMQDelayMs, TJobBound{kUpdateCacheFromZMQKind, kUpdateCacheFromZMQMaxPending});
 }
 
 void DoLoadCacheFromDB(TJob& /*job*/) {

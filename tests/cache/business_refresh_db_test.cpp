@@ -34,8 +34,8 @@ class RefreshTest : public ::testing::Test {
   }
   // The "Acc" section of a row version recorded without another change.
   static std::string RverAcc(const std::string& rver, int64_t t, const std::string& account) {
-    return "\"Acc\":{\"Rver\":\"" + rver + "\",\"LastUpdateTimestamp\":" + std::to_string(t) +
-           ",\"AccountID\":\"" + account + "\"}";
+    return "\"Acc\":{\"Rver\":\"" + rver + "\",\"LastUpdateTimestamp\":" + std::to_string(t) + ",\"AccountID\":\"" +
+           account + "\"}";
   }
   int Finished() { return station_.Sys().CountEndingWith("DoUpdateCache 更新缓存...Finish"); }
 
@@ -72,7 +72,8 @@ TEST_F(RefreshTest, MealPaymentPublishesThePurseOnceWithTheNewRowVersion) {
   const int64_t t = FreezeClock();
   b_.UpdateCacheListFromDB();
   const std::string expected =
-      "00 {" + RverAcc(rver, t, "00000001") + ",\"Purse01\":{\"Balance\":85.5,\"TransNo\":42,\"PurseCode\":\"1\",\"PurseID\":\"0000000101\"}" +
+      "00 {" + RverAcc(rver, t, "00000001") +
+      ",\"Purse01\":{\"Balance\":85.5,\"TransNo\":42,\"PurseCode\":\"1\",\"PurseID\":\"0000000101\"}" +
       Trailer(t, "00000001", "10000001", rver);
   EXPECT_EQ(station_.Frames(), std::vector<std::string>{expected});
   TTransCachePtr a = b_.GetEmpCache("00000001");
@@ -173,8 +174,8 @@ TEST_F(RefreshTest, EmptyCachedRowVersionIsMergedOnce) {
   b_.GetEmpCache("00000002")->Set(&TTransCacheData::Rver, std::string());
   b_.UpdateCacheListFromDB();
   const std::string rver = db_.Rver("00000002");
-  EXPECT_EQ(station_.Frames(), std::vector<std::string>{"00 {" + RverAcc(rver, t, "00000002") +
-                                                        Trailer(t, "00000002", "10000002", rver)});
+  EXPECT_EQ(station_.Frames(),
+            std::vector<std::string>{"00 {" + RverAcc(rver, t, "00000002") + Trailer(t, "00000002", "10000002", rver)});
   EXPECT_EQ(b_.GetEmpCache("00000002")->Get(&TTransCacheData::Rver), rver);
   FreezeClock(600000);
   b_.UpdateCacheListFromDB();
