@@ -24,6 +24,7 @@
 #include "cache/business.h"
 #include "cache/message_sections.h"
 #include "cache/purse_codes.h"
+#include "cache/test_points.h"
 #include "cache_ops_test_util.h"
 #include "cache_test_util.h"
 #include "common/text.h"
@@ -446,8 +447,34 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
     }
   });
 
+  // The reload waits before it takes over; the writers are slowed at their
+  // pause points by random short waits, and a quarter of the single card
+  // loads by a long one after their read, so that they meet one another.
+  std::mutex install_lock;
+  std::condition_variable install_changed;
+  bool install_reached = false, install_go = false;
+  std::atomic<uint32_t> jitter_seed{1};
+  SetCachePauseHandler([&](std::string_view point, std::string_view) {
+    if (point == "load.install") {
+      std::unique_lock g(install_lock);
+      install_reached = true;
+      install_changed.notify_all();
+      install_changed.wait(g, [&] { return install_go; });
+      return;
+    }
+    const uint32_t r = jitter_seed.fetch_add(2654435761u) * 2246822519u >> 8;
+    if (point == "card.loaded") {
+      std::this_thread::sleep_for(std::chrono::microseconds(r % 4 == 0 ? 50000 + r % 150000 : r % 2000));
+    } else if (point == "merge.read" || point == "station.decided" || point == "card.read") {
+      std::this_thread::sleep_for(std::chrono::microseconds(r % 500));
+    }
+  });
+  struct ClearHandler {
+    ~ClearHandler() { SetCachePauseHandler({}); }
+  } clear_handler;
+
   // The relay: the frame leaves and the message waits in the cache's queue;
-  // job threads apply it.
+  // job threads apply it a little later, as the pool does.
   std::mutex jobs_lock;
   std::condition_variable jobs_changed;
   std::deque<std::string> jobs;
@@ -473,6 +500,7 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
           message = std::move(jobs.front());
           jobs.pop_front();
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         b_.ApplyRelayedMessages(message);
       }
     }));
@@ -544,21 +572,26 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
 
   // The reload builds at the start and takes over while the stations send.
   {
-    PausePoints pauses;
-    pauses.Hold("load.install");
     Worker reload([&] { EXPECT_TRUE(b_.LoadCacheListFromDB()); });
-    ASSERT_TRUE(pauses.WaitHeld());
-    ASSERT_TRUE(PausePoints::WaitUntil([&] { return sent >= 60; }));
-    pauses.Release();
-    reload.Join();
+    {
+      std::unique_lock g(install_lock);
+      EXPECT_TRUE(install_changed.wait_for(g, std::chrono::seconds(30), [&] { return install_reached; }));
+    }
+    EXPECT_TRUE(PausePoints::WaitUntil([&] { return sent >= 60; }));
+    {
+      std::lock_guard g(install_lock);
+      install_go = true;
+    }
+    install_changed.notify_all();
   }
   phase = 1;
 
   // Single card loads of the same accounts.
   Worker loads([&] {
     std::mt19937 random(7);
-    for (int n = 0; n < 40 && stations_running > 0; ++n) {
-      const std::string& id = ids[random() % ids.size()];
+    for (int n = 0; n < 60 && stations_running > 0; ++n) {
+      // Every third load one of the accounts the database retires.
+      const std::string& id = n % 3 == 0 ? removed[random() % removed.size()] : ids[random() % ids.size()];
       const std::vector<std::string>& cards = serials[id];
       b_.LoadCacheFromDBBySerialno(cards[random() % cards.size()], false);
     }
@@ -568,7 +601,7 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
   std::map<std::string, std::string> names;
   Worker database([&] {
     std::mt19937 random(11);
-    for (int n = 0; n < 40; ++n) {
+    for (int n = 0; n < 40 || (stations_running > 0 && n < 1000); ++n) {
       const std::string& id = ids[static_cast<size_t>(kQuiet) + random() % (ids.size() - kQuiet - removed.size())];
       switch (n % 5) {
         case 0:
@@ -616,6 +649,7 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
   refresh.Join();
   clock.Join();
 
+  SetCachePauseHandler({});
   // A last refresh once every station change is past its grace.
   FreezeClock(clock_offset + 600000);
   b_.UpdateCacheListFromDB();
