@@ -415,6 +415,7 @@ class ModelStation {
 // that applied every frame it received ends with the cache's accounts, cards,
 // balances and row versions, never having refused a frame of the service's.
 TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
+  ASSERT_FALSE(HasFailure()) << "the station side did not start";
   FreezeClock();
   constexpr int kQuiet = 6;  // accounts 1-6: no database change
   std::vector<std::string> ids;
@@ -454,7 +455,8 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
   std::condition_variable install_changed;
   bool install_reached = false, install_go = false;
   std::atomic<uint32_t> jitter_seed{1};
-  SetCachePauseHandler([&](std::string_view point, std::string_view) {
+  const std::set<std::string> retired(removed.begin(), removed.end());
+  SetCachePauseHandler([&](std::string_view point, std::string_view account) {
     if (point == "load.install") {
       std::unique_lock g(install_lock);
       install_reached = true;
@@ -464,7 +466,9 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
     }
     const uint32_t r = jitter_seed.fetch_add(2654435761u) * 2246822519u >> 8;
     if (point == "card.loaded") {
-      std::this_thread::sleep_for(std::chrono::microseconds(r % 4 == 0 ? 50000 + r % 150000 : r % 2000));
+      // A load of a retired account is slow: it meets the removal.
+      const bool slow = retired.count(std::string(account)) > 0;
+      std::this_thread::sleep_for(std::chrono::microseconds(slow ? 250000 : r % 2000));
     } else if (point == "merge.read" || point == "station.decided" || point == "card.read") {
       std::this_thread::sleep_for(std::chrono::microseconds(r % 500));
     }
@@ -506,13 +510,14 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
     }));
   }
 
-  // The clock: a second per step, up to ten minutes on.
+  // The clock: twenty seconds per step while the writers run, so that the
+  // stations' changes of an account leave their grace now and then.
   std::atomic<bool> stop{false};
   std::atomic<int64_t> clock_offset{0};
   Worker clock([&] {
-    while (!stop && clock_offset < 600000) {
+    while (!stop && clock_offset < 12 * 3600 * 1000LL) {
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
-      clock_offset += 1000;
+      clock_offset += 20000;
       FreezeClock(clock_offset);
     }
   });
@@ -532,7 +537,9 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
     station_threads.push_back(std::make_unique<Worker>([&, st] {
       std::mt19937 random(20270103 + st);
       for (int m = 0; m < kMessagesPerStation; ++m) {
-        const size_t which = random() % ids.size();
+        // Half the traffic on the quiet accounts: a busy account's station
+        // changes leave room for the database's.
+        const size_t which = random() % 2 == 0 ? random() % kQuiet : kQuiet + random() % (ids.size() - kQuiet);
         const std::string& id = ids[which];
         const bool quiet = which < static_cast<size_t>(kQuiet);
         const int kind = static_cast<int>(random() % 20);
@@ -564,7 +571,8 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
           }
         }
         relay(id, message);
-        if (m % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A few seconds of traffic once the reload has taken over.
+        std::this_thread::sleep_for(std::chrono::milliseconds(phase == 1 ? 15 : 1));
       }
       --stations_running;
     }));
@@ -590,15 +598,27 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
   Worker loads([&] {
     std::mt19937 random(7);
     for (int n = 0; n < 60 && stations_running > 0; ++n) {
-      // Every third load one of the accounts the database retires.
-      const std::string& id = n % 3 == 0 ? removed[random() % removed.size()] : ids[random() % ids.size()];
+      const std::string& id = ids[random() % ids.size()];
       const std::vector<std::string>& cards = serials[id];
       b_.LoadCacheFromDBBySerialno(cards[random() % cards.size()], false);
     }
   });
+  // Loads of the accounts the database retires, one after the other until
+  // the stations stop: one of them reads the account before it is retired
+  // and would store it after the refresh removed it.
+  std::vector<std::unique_ptr<Worker>> stale_loads;
+  for (const std::string& r : removed) {
+    stale_loads.push_back(std::make_unique<Worker>([&, r] {
+      while (stations_running > 0) b_.LoadCacheFromDBBySerialno(serials[r].front(), false);
+    }));
+  }
   // The database, as a site's: every change of an account's row gives it a
   // new row version.
   std::map<std::string, std::string> names;
+  std::atomic<int> db_ops{0};
+  std::string busy;
+  for (size_t i = kQuiet; i < ids.size(); ++i)
+    if (std::find(removed.begin(), removed.end(), ids[i]) == removed.end()) busy += (busy.empty() ? "'" : ",'") + ids[i] + "'";
   Worker database([&] {
     std::mt19937 random(11);
     for (int n = 0; n < 40 || (stations_running > 0 && n < 1000); ++n) {
@@ -613,7 +633,10 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
                           MakePurseID(id, 1).c_str()));
           db_.Exec("UPDATE T_B_Employee SET fName = fName WHERE fAccountID = '" + id + "'");
           break;
-        case 2: db_.Exec("UPDATE T_B_Employee SET fName = fName WHERE fAccountID = '" + id + "'"); break;
+        case 2:
+          // A save of every busy account without change: new row versions only.
+          db_.Exec("UPDATE T_B_Employee SET fName = fName WHERE fAccountID IN (" + busy + ")");
+          break;
         case 3:
           if (n == 3 || n == 18) {
             const std::string serial = n == 3 ? "20000032" : serials[id].front();
@@ -629,11 +652,15 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
           }
           break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ++db_ops;
     }
   });
+  std::atomic<int> refresh_runs{0};
   Worker refresh([&] {
-    while (!stop) b_.UpdateCacheListFromDB();
+    while (!stop) {
+      b_.UpdateCacheListFromDB();
+      ++refresh_runs;
+    }
   });
   Worker day([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -643,6 +670,7 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
   for (auto& w : station_threads) w->Join();
   for (auto& w : job_threads) w->Join();
   loads.Join();
+  for (auto& w : stale_loads) w->Join();
   database.Join();
   day.Join();
   stop = true;
@@ -652,12 +680,12 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
   SetCachePauseHandler({});
   // A last refresh once every station change is past its grace.
   FreezeClock(clock_offset + 600000);
+  EXPECT_GT(clock_offset, 600000) << "the clock hardly moved during the run";
   b_.UpdateCacheListFromDB();
   EXPECT_EQ(b_.RelayedPending(), 0u);
   station_.Pub().SendString("99 END");
   subscriber.Join();
   ASSERT_TRUE(end_seen);
-  EXPECT_GT(clock_offset, 120000) << "the clock did not pass the grace during the run";
 
   ExpectWholeCache(b_);
   EXPECT_EQ(b_.GetEmpCount(), accounts_ - static_cast<int>(removed.size()));
@@ -696,8 +724,8 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
     if (frame.find("\"Card\":") != std::string::npos) ++with_card;
     if (frame.find("\"Acc\":") != std::string::npos) ++merged_acc;
   }
-  std::printf("frames %zu, the service's %d (with a card %d, with an account section %d), clock +%lld ms\n",
-              frames.size(), own, with_card, merged_acc, static_cast<long long>(clock_offset.load()));
+  std::printf("frames %zu, the service's %d (with a card %d, with an account section %d), clock +%lld ms, %d refresh runs, %d changes in the database\n",
+              frames.size(), own, with_card, merged_acc, static_cast<long long>(clock_offset.load()), refresh_runs.load(), db_ops.load());
   EXPECT_GT(with_card, 0);
   EXPECT_GT(merged_acc, 0);
 
