@@ -81,6 +81,10 @@ TBusiness::TMergeResult TBusiness::MergeAccount(const TMergeSource& ASource) {
       if (ASource.Kind == TMergeKind::kCardLoad) {
         replace = work.Rver.compare(prev.Rver) > 0 && prev.LastUpdateTimestamp <= ASource.ReadStartMs &&
                   now - prev.LastUpdateTimestamp > kStationChangeGraceMs;
+        // Its card row was read before the account's row: a card changed in
+        // between would be recorded as seen. The row version is the
+        // refresh's to record, whose statements read the account first.
+        work.Rver = prev.Rver;
       }
     }
     step = 3001;

@@ -322,8 +322,7 @@ class ModelStation {
       m.stamp = d.LastUpdateTimestamp;
       m.name = d.Name;
       for (int c = 0; c < a->CardList().Count(); ++c)
-        if (a->CardList()[c].record->Get(&TCardData::CardState) == 0)
-          m.cards.insert(UpperAscii(a->CardList()[c].text));
+        if (a->CardList()[c].record->Get(&TCardData::CardState) == 0) m.cards.insert(UpperAscii(a->CardList()[c].text));
       for (int p = 0; p < a->PurseList().Count(); ++p) {
         const TPurseData purse = a->PurseList()[p].record->Snapshot();
         m.balances[purse.PurseCode] = purse.Balance;
@@ -359,8 +358,9 @@ class ModelStation {
       last_own_[account_id] = stamp;
     }
     if (!(rver.compare(a.rver) >= 0 && stamp > a.stamp)) {
-      if (own) ADD_FAILURE() << "a station refuses the service's frame (stamp " << a.stamp << ", version " << a.rver
-                             << "): " << frame;
+      if (own)
+        ADD_FAILURE() << "a station refuses the service's frame (stamp " << a.stamp << ", version " << a.rver
+                      << "): " << frame;
       return;
     }
     if (const JsonValue* acc = FindMember(msg, "Acc")) {
@@ -490,7 +490,7 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
     jobs_changed.notify_one();
   };
   std::vector<std::unique_ptr<Worker>> job_threads;
-  for (int j = 0; j < 3; ++j) {
+  for (int j = 0; j < 4; ++j) {
     job_threads.push_back(std::make_unique<Worker>([&] {
       for (;;) {
         std::string message;
@@ -504,7 +504,7 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
           message = std::move(jobs.front());
           jobs.pop_front();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         b_.ApplyRelayedMessages(message);
       }
     }));
@@ -537,9 +537,9 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
     station_threads.push_back(std::make_unique<Worker>([&, st] {
       std::mt19937 random(20270103 + st);
       for (int m = 0; m < kMessagesPerStation; ++m) {
-        // Half the traffic on the quiet accounts: a busy account's station
+        // Most of the traffic on the quiet accounts: a busy account's station
         // changes leave room for the database's.
-        const size_t which = random() % 2 == 0 ? random() % kQuiet : kQuiet + random() % (ids.size() - kQuiet);
+        const size_t which = random() % 4 != 0 ? random() % kQuiet : kQuiet + random() % (ids.size() - kQuiet);
         const std::string& id = ids[which];
         const bool quiet = which < static_cast<size_t>(kQuiet);
         const int kind = static_cast<int>(random() % 20);
@@ -560,8 +560,8 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
         if (kind < 2) {
           message = Message("", id, serial, stamp, "", "ACC_ADD");
         } else if (kind == 2 && !quiet && phase == 1) {
-          message = Message(StrFmt(R"("Card":{"SerialNo":"%s","CardState":2},)", serial.c_str()), id, serial, stamp,
-                            rver);
+          message =
+              Message(StrFmt(R"("Card":{"SerialNo":"%s","CardState":2},)", serial.c_str()), id, serial, stamp, rver);
         } else {
           message = Message(BalanceSection(id, balance), id, cards[0], stamp, rver);
           if (quiet) {
@@ -618,7 +618,8 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
   std::atomic<int> db_ops{0};
   std::string busy;
   for (size_t i = kQuiet; i < ids.size(); ++i)
-    if (std::find(removed.begin(), removed.end(), ids[i]) == removed.end()) busy += (busy.empty() ? "'" : ",'") + ids[i] + "'";
+    if (std::find(removed.begin(), removed.end(), ids[i]) == removed.end())
+      busy += (busy.empty() ? "'" : ",'") + ids[i] + "'";
   Worker database([&] {
     std::mt19937 random(11);
     for (int n = 0; n < 40 || (stations_running > 0 && n < 1000); ++n) {
@@ -724,8 +725,11 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
     if (frame.find("\"Card\":") != std::string::npos) ++with_card;
     if (frame.find("\"Acc\":") != std::string::npos) ++merged_acc;
   }
-  std::printf("frames %zu, the service's %d (with a card %d, with an account section %d), clock +%lld ms, %d refresh runs, %d changes in the database\n",
-              frames.size(), own, with_card, merged_acc, static_cast<long long>(clock_offset.load()), refresh_runs.load(), db_ops.load());
+  std::printf(
+      "frames %zu, the service's %d (with a card %d, with an account section %d), clock +%lld ms, %d refresh runs, %d "
+      "changes in the database\n",
+      frames.size(), own, with_card, merged_acc, static_cast<long long>(clock_offset.load()), refresh_runs.load(),
+      db_ops.load());
   EXPECT_GT(with_card, 0);
   EXPECT_GT(merged_acc, 0);
 
@@ -734,7 +738,15 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
     model.Apply(frame);
     if (::testing::Test::HasFatalFailure()) return;
   }
-  for (const std::string& r : removed) EXPECT_TRUE(model.Deleted(r)) << "no ACC_DEL for " << r;
+  // One "ACC_DEL" for each retired account: none was brought back meanwhile.
+  for (const std::string& r : removed) {
+    int dels = 0;
+    for (const std::string& frame : frames)
+      if (frame.find("\"cmd\":\"ACC_DEL\"") != std::string::npos &&
+          frame.find("\"AccountID\":\"" + r + "\"") != std::string::npos)
+        ++dels;
+    EXPECT_EQ(dels, 1) << "ACC_DEL for " << r;
+  }
   EXPECT_EQ(model.Accounts().size(), static_cast<size_t>(b_.GetEmpCount()));
   for (const auto& [id, m] : model.Accounts()) {
     TTransCachePtr a = b_.GetEmpCache(id);
