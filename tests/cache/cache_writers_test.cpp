@@ -606,10 +606,15 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
   // Loads of the accounts the database retires, one after the other until
   // the stations stop: one of them reads the account before it is retired
   // and would store it after the refresh removed it.
+  std::atomic<bool> retired_done{false};
   std::vector<std::unique_ptr<Worker>> stale_loads;
   for (const std::string& r : removed) {
     stale_loads.push_back(std::make_unique<Worker>([&, r] {
-      while (stations_running > 0) b_.LoadCacheFromDBBySerialno(serials[r].front(), false);
+      // Until a few loads after the refresh removed it.
+      for (int after = 0, n = 0; after < 3 && !stop && n < 200; ++n) {
+        b_.LoadCacheFromDBBySerialno(serials[r].front(), false);
+        if (retired_done && b_.GetEmpCache(r) == nullptr) ++after;
+      }
     }));
   }
   // The database, as a site's: every change of an account's row gives it a
@@ -647,9 +652,10 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
           }
           break;
         default:
-          if (n == 19) {
+          if (n == 4) {
             for (const std::string& r : removed)
               db_.Exec("UPDATE T_B_Employee SET fCard_State = 3 WHERE fAccountID = '" + r + "'");
+            retired_done = true;
           }
           break;
       }
