@@ -239,6 +239,30 @@ TEST_F(PublicationTest, StationMessageRelayedAfterTheRefreshsReadWins) {
   EXPECT_EQ(b_.RelayedPending(), 0u);
 }
 
+// Fault 4. The merge is stamped with the time its data was read, not with
+// the time it was merged: a payment made 10 ms after the read began, by a
+// station that already holds the merge's row version, is taken.
+TEST_F(PublicationTest, StationMessageStampedAfterTheReadWinsOverTheMerge) {
+  const int64_t t = FreezeClock();
+  db_.Exec("UPDATE T_B_Employee SET fName = '新名' WHERE fAccountID = '00000001'");
+  const std::string rver = db_.Rver("00000001");
+  PausePoints pauses;
+  pauses.Hold("refresh.fetched");
+  Worker refresh([&] { b_.UpdateCacheListFromDB(); });
+  ASSERT_TRUE(pauses.WaitHeld());
+  FreezeClock(30);
+  pauses.Release();
+  refresh.Join();
+  ASSERT_EQ(Cached("00000001").Name, "新名");
+  const std::vector<std::string> frames = station_.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(TopMember(frames[0], "LastUpdateTimestamp"), std::to_string(t));
+  ASSERT_TRUE(
+      b_.UpdateTransCacheFromZMQ(Message(BalanceSection("00000001", 66), "00000001", "10000001", t + 10, rver)));
+  EXPECT_EQ(Balance("00000001"), 66 * 10000);
+  EXPECT_EQ(Cached("00000001").LastUpdateTimestamp, t + 10);
+}
+
 // Fault 5. A single card load read the account while it was active; the
 // database then retires it and the refresh removes it, publishing
 // "ACC_DEL". The load does not bring it back.
