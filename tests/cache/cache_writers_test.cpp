@@ -510,21 +510,28 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
     }));
   }
 
-  // The clock: twenty seconds per step while the writers run, so that the
-  // stations' changes of an account leave their grace now and then.
+  // The clock: from 20:00, twenty seconds per step while the writers run,
+  // so that the stations' changes of an account leave their grace now and
+  // then; past midnight only once the reload has taken over.
+  std::atomic<int> phase{0};  // 1 once the reload has taken over
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> clock_offset{0};
+  const int64_t ten = FreezeClock();
+  const int64_t midnight = ten + 14 * 3600 * 1000LL;
+  std::atomic<int64_t> clock_offset{10 * 3600 * 1000LL};
+  FreezeClock(clock_offset);
   Worker clock([&] {
-    while (!stop && clock_offset < 12 * 3600 * 1000LL) {
+    while (!stop && clock_offset < 22 * 3600 * 1000LL) {
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      if (phase == 0 && ten + clock_offset + 20000 >= midnight - 60000) continue;
       clock_offset += 20000;
       FreezeClock(clock_offset);
     }
   });
 
   // The stations. Stamps around the service's clock, shuffled, each unique;
-  // balance = a count, so the newest stamp's balance is known.
-  std::atomic<int> phase{0};  // 1 once the reload has taken over
+  // balance = a count, so the newest stamp's balance is known; the day's
+  // count of consumptions names the day of the stamp (1001 before midnight,
+  // 1002 after). The busy accounts hear from stations only before midnight.
   std::mutex stamps_lock;
   std::set<int64_t> used_stamps;
   std::map<std::string, std::pair<int64_t, int>> newest;  // quiet accounts: stamp, balance
@@ -539,7 +546,9 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
       for (int m = 0; m < kMessagesPerStation; ++m) {
         // Most of the traffic on the quiet accounts: a busy account's station
         // changes leave room for the database's.
-        const size_t which = random() % 4 != 0 ? random() % kQuiet : kQuiet + random() % (ids.size() - kQuiet);
+        const bool after_midnight = GetTimestampMs() >= midnight - 1000;
+        const size_t which = random() % 4 != 0 || after_midnight ? random() % kQuiet
+                                                                  : kQuiet + random() % (ids.size() - kQuiet);
         const std::string& id = ids[which];
         const bool quiet = which < static_cast<size_t>(kQuiet);
         const int kind = static_cast<int>(random() % 20);
@@ -563,7 +572,9 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
           message =
               Message(StrFmt(R"("Card":{"SerialNo":"%s","CardState":2},)", serial.c_str()), id, serial, stamp, rver);
         } else {
-          message = Message(BalanceSection(id, balance), id, cards[0], stamp, rver);
+          message = Message(StrFmt(R"("Purse01":{"PurseID":"%s","PurseCode":"1","Balance":%d,"fcount_d":%d},)",
+                                   MakePurseID(id, 1).c_str(), balance, stamp < midnight ? 1001 : 1002),
+                            id, cards[0], stamp, rver);
           if (quiet) {
             std::lock_guard g(stamps_lock);
             auto& n = newest[id];
@@ -669,8 +680,10 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
       ++refresh_runs;
     }
   });
+  // The day change, as the task thread makes it at its first pass after
+  // midnight.
   Worker day([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (GetTimestampMs() < midnight && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(b_.ClearTransCacheSumary(true, false, false));
   });
 
@@ -687,7 +700,13 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
   SetCachePauseHandler({});
   // A last refresh once every station change is past its grace.
   FreezeClock(clock_offset + 600000);
-  EXPECT_GT(clock_offset, 600000) << "the clock hardly moved during the run";
+  EXPECT_GT(ten + clock_offset, midnight + 600000) << "the clock did not pass midnight well before the end";
+  // Yesterday's totals, sent before midnight and applied after the reset,
+  // were not taken.
+  for (int i = 0; i < b_.GetPurseCount(); ++i) {
+    const TPurseData purse = b_.GetPurseByIndex(i)->Snapshot();
+    EXPECT_NE(purse.SumDay.Count, 1001) << purse.PurseID;
+  }
   b_.UpdateCacheListFromDB();
   EXPECT_EQ(b_.RelayedPending(), 0u);
   station_.Pub().SendString("99 END");
