@@ -489,6 +489,8 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
     jobs.push_back(message);
     jobs_changed.notify_one();
   };
+  std::atomic<bool> day_reset{false};
+  std::atomic<int> yesterdays_totals{0};
   std::vector<std::unique_ptr<Worker>> job_threads;
   for (int j = 0; j < 4; ++j) {
     job_threads.push_back(std::make_unique<Worker>([&] {
@@ -506,6 +508,14 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         b_.ApplyRelayedMessages(message);
+        // After the day's reset no purse holds yesterday's totals, whatever
+        // was sent before midnight and applied after it.
+        if (day_reset) {
+          const size_t at = message.find("\"AccountID\":\"");
+          if (TPursePtr purse = b_.GetPurseCache(MakePurseID(message.substr(at + 13, 8), 1))) {
+            if (purse->Get(&TPurseData::SumDay).Count == 1001) ++yesterdays_totals;
+          }
+        }
       }
     }));
   }
@@ -537,6 +547,7 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
   std::map<std::string, std::pair<int64_t, int>> newest;  // quiet accounts: stamp, balance
   std::atomic<int> sent{0};
   constexpr int kStations = 3;
+  constexpr int64_t kLag[kStations] = {0, 30000, 90000};
   constexpr int kMessagesPerStation = 160;
   std::vector<std::unique_ptr<Worker>> station_threads;
   stations_running = kStations;
@@ -561,7 +572,8 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
         {
           std::lock_guard g(stamps_lock);
           do {
-            stamp = GetTimestampMs() + static_cast<int64_t>(random() % 601) - 300;
+            // The stations' clocks lag the service's by 0, 30 and 90 s.
+            stamp = GetTimestampMs() + static_cast<int64_t>(random() % 601) - 300 - kLag[st];
           } while (!used_stamps.insert(stamp).second);
           balance = ++sent;
         }
@@ -685,6 +697,7 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
   Worker day([&] {
     while (GetTimestampMs() < midnight && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(b_.ClearTransCacheSumary(true, false, false));
+    day_reset = true;
   });
 
   for (auto& w : station_threads) w->Join();
@@ -703,6 +716,7 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
   EXPECT_GT(ten + clock_offset, midnight + 600000) << "the clock did not pass midnight well before the end";
   // Yesterday's totals, sent before midnight and applied after the reset,
   // were not taken.
+  EXPECT_EQ(yesterdays_totals, 0);
   for (int i = 0; i < b_.GetPurseCount(); ++i) {
     const TPurseData purse = b_.GetPurseByIndex(i)->Snapshot();
     EXPECT_NE(purse.SumDay.Count, 1001) << purse.PurseID;
