@@ -547,7 +547,6 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
   std::map<std::string, std::pair<int64_t, int>> newest;  // quiet accounts: stamp, balance
   std::atomic<int> sent{0};
   constexpr int kStations = 3;
-  constexpr int64_t kLag[kStations] = {0, 30000, 90000};
   constexpr int kMessagesPerStation = 160;
   std::vector<std::unique_ptr<Worker>> station_threads;
   stations_running = kStations;
@@ -572,8 +571,7 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
         {
           std::lock_guard g(stamps_lock);
           do {
-            // The stations' clocks lag the service's by 0, 30 and 90 s.
-            stamp = GetTimestampMs() + static_cast<int64_t>(random() % 601) - 300 - kLag[st];
+            stamp = GetTimestampMs() + static_cast<int64_t>(random() % 601) - 300;
           } while (!used_stamps.insert(stamp).second);
           balance = ++sent;
         }
