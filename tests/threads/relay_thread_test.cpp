@@ -604,8 +604,9 @@ TEST(RelayCacheTest, CachePublicationNeverOvertakesTheMessageThatCausedIt) {
     EXPECT_EQ(accounts, kRounds);
     EXPECT_EQ(marks, kRounds);
   }
-  SetCachePauseHandler({});
+  // Once no job runs any more.
   FreeWorkers();
+  SetCachePauseHandler({});
 }
 
 }  // namespace
