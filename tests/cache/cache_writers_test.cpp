@@ -557,8 +557,8 @@ TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
         // Most of the traffic on the quiet accounts: a busy account's station
         // changes leave room for the database's.
         const bool after_midnight = GetTimestampMs() >= midnight - 1000;
-        const size_t which = random() % 4 != 0 || after_midnight ? random() % kQuiet
-                                                                  : kQuiet + random() % (ids.size() - kQuiet);
+        const size_t which =
+            random() % 4 != 0 || after_midnight ? random() % kQuiet : kQuiet + random() % (ids.size() - kQuiet);
         const std::string& id = ids[which];
         const bool quiet = which < static_cast<size_t>(kQuiet);
         const int kind = static_cast<int>(random() % 20);
