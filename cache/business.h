@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -199,6 +200,11 @@ class TBusiness : public TCacheStore {
   bool RunDeferredLoads();
   // The single card load (the caller is inside FWriters).
   bool LoadCardFromDB(std::string_view ASerialNo, bool ANeedZMQ);
+  // The single card load that station messages ask for: a load of the same
+  // card that has not begun to read covers it, one that reads already reads
+  // once more afterwards; at most kCardLoadsAtOnce read at once. The caller
+  // holds no gate. True when coalesced.
+  bool LoadCardCoalesced(const std::string& ASerialNo);
   // Whether the account was removed after the removal count was `ASince`.
   bool RemovedSince(std::string_view AAccountID, uint64_t ASince);
 
@@ -231,6 +237,15 @@ class TBusiness : public TCacheStore {
   std::mutex FRelayedLock;
   std::unordered_map<std::string, std::deque<std::string>, CaseInsensitiveHash, CaseInsensitiveEqual> FRelayed;
   size_t FRelayedCount = 0;
+  // Single card loads reading the database at once: a burst of "ACC_ADD"
+  // leaves the pool's other connections to the refresh, the post-processing
+  // and the stations' lookups.
+  static constexpr int kCardLoadsAtOnce = 4;
+  std::counting_semaphore<kCardLoadsAtOnce> FCardLoadSlots{kCardLoadsAtOnce};
+  // The serial numbers whose load waits for a slot (1), reads (2), or reads
+  // and is to read again (3); guarded by FCardLoadsLock, a leaf lock.
+  std::mutex FCardLoadsLock;
+  std::unordered_map<std::string, int, CaseInsensitiveHash, CaseInsensitiveEqual> FCardLoads;
   // Removals, counted, and the count at each removed account's removal, so
   // that a load whose read began before it does not bring the account back;
   // guarded by FRemovedLock, a leaf lock.

@@ -178,10 +178,53 @@ bool TBusiness::RunDeferredLoads() {
     tDeferredLoads.erase(tDeferredLoads.begin());
     // One load of a card brings everything the messages asked for.
     if (!done.insert(UpperAscii(serial)).second) continue;
-    TWriterBarrier::Scope inside(FWriters);
-    ok = LoadCardFromDB(serial, false) && ok;
+    ok = LoadCardCoalesced(serial) && ok;
   }
   return ok;
+}
+
+bool TBusiness::LoadCardCoalesced(const std::string& ASerialNo) {
+  constexpr int kWaiting = 1, kReading = 2, kReadAgain = 3;
+  {
+    std::lock_guard g(FCardLoadsLock);
+    auto [it, added] = FCardLoads.try_emplace(ASerialNo, kWaiting);
+    if (!added) {
+      // A load that has not begun to read reads what this one would; one
+      // that reads already may have read before the change asked about.
+      if (it->second == kReading) it->second = kReadAgain;
+      return true;
+    }
+  }
+  // Whatever happens, the card's entry goes and the slot comes back.
+  struct Done {
+    TBusiness& b;
+    const std::string& serial;
+    bool holding = false;
+    ~Done() {
+      if (holding) b.FCardLoadSlots.release();
+      std::lock_guard g(b.FCardLoadsLock);
+      b.FCardLoads.erase(serial);
+    }
+  } done{*this, ASerialNo};
+  for (;;) {
+    FCardLoadSlots.acquire();
+    done.holding = true;
+    {
+      std::lock_guard g(FCardLoadsLock);
+      FCardLoads[ASerialNo] = kReading;
+    }
+    bool ok = false;
+    {
+      TWriterBarrier::Scope inside(FWriters);
+      ok = LoadCardFromDB(ASerialNo, false);
+    }
+    FCardLoadSlots.release();
+    done.holding = false;
+    std::lock_guard g(FCardLoadsLock);
+    auto it = FCardLoads.find(ASerialNo);
+    if (it == FCardLoads.end() || it->second != kReadAgain) return ok;
+    it->second = kWaiting;
+  }
 }
 
 bool TBusiness::ApplyStationMessage(std::string_view AAccJson) {
