@@ -387,5 +387,20 @@ TEST_F(PublicationTest, ReloadLoadsReplayedAddsWithTheBarrierOpen) {
   EXPECT_EQ(Balance("00000003"), 8 * 10000);
 }
 
+// Issue 27. A load of a card asked for while one of the same card reads
+// does not read beside it: the reading one reads once more afterwards.
+TEST_F(PublicationTest, LoadsOfOneCardAreCoalesced) {
+  const int64_t t = FreezeClock();
+  PausePoints pauses;
+  pauses.Hold("card.loaded", "00000001");
+  Worker first([&] { EXPECT_TRUE(b_.UpdateTransCacheFromZMQ(Message("", "00000001", "10000001", t, "", "ACC_ADD"))); });
+  ASSERT_TRUE(pauses.WaitHeld());
+  EXPECT_TRUE(b_.UpdateTransCacheFromZMQ(Message("", "00000001", "10000001", t, "", "ACC_ADD")));
+  EXPECT_EQ(pauses.Reached("card.read", "10000001"), 1);
+  pauses.Release();
+  first.Join();
+  EXPECT_EQ(pauses.Reached("card.read", "10000001"), 2);
+}
+
 }  // namespace
 }  // namespace kirv
