@@ -19,15 +19,33 @@
 // of loaded totals are ordered by FSumLock. Lock order: FWriters, an
 // account gate, FSumLock, the collection locks (card, purse, account), a
 // record's lock.
+//
+// What stations receive. Stations apply every frame in the order they
+// receive it, by the rules the cache applies station messages by. So that
+// they end where the cache ends, the cache applies a station's account
+// message in the order the relay published it, before any publication of
+// its own for that account that the stations receive after it: the relay
+// publishes the message under the account's gate and leaves it in the
+// account's queue of relayed messages (RelayStationMessage), and every
+// writer of the account applies that queue, under the gate, before it
+// decides (DrainRelayed). Loads from the database that the messages ask for
+// run afterwards, outside every gate and with the writers' barrier open
+// (RunDeferredLoads). Every publication of the cache's own is stamped later
+// than the account's stamp, and a frame carries at most one "Card" section,
+// of the card its "SerialNo" names.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cache/account_gates.h"
@@ -99,6 +117,21 @@ class TBusiness : public TCacheStore {
   // one with the latest stamp wins, whatever order they are applied in.
   bool UpdateTransCacheFromZMQ(std::string_view AAccJson);
 
+  // ---- The relay's side of the station messages the cache follows
+  // (cache/business_station.cpp).
+  // Under the account's gate, `AAccJson` joins the account's queue of
+  // relayed messages and `publish` sends its frame, so no publication of
+  // the cache's own for the account falls between the two. Any thread; the
+  // caller holds no cache lock.
+  void RelayStationMessage(std::string_view AAccountID, std::string_view AAccJson,
+                           const std::function<void()>& publish);
+  // The job of a relayed message: applies the account's queue in the order
+  // relayed (what another writer has not applied already), then the loads
+  // they ask for. False when one of them failed.
+  bool ApplyRelayedMessages(std::string_view AAccJson);
+  // Relayed messages not applied yet (all accounts).
+  size_t RelayedPending();
+
   TPurseCodes& PurseCodes() { return *FPurseCodes; }
 
   bool CacheUpdateing() const { return FCacheUpdateing.load(std::memory_order_relaxed); }
@@ -113,6 +146,16 @@ class TBusiness : public TCacheStore {
   // read for (0: unknown, merged as they are), and for the refresh the
   // time its reading began (0: none), so that a station change newer than
   // what was read is never overwritten.
+  // A station's own change wins for this long before the database's view of
+  // the account is merged over it.
+  static constexpr int64_t kStationChangeGraceMs = 120000;
+  // kEdit: EditCacheList as called from outside, merged whole. kRefresh:
+  // the account's row changed; its read time is ReadStartMs. kCardLoad: the
+  // single card load, whose read began at ReadStartMs: it adds the cards and
+  // purses the cache lacks, and replaces cached values only as the refresh
+  // would (the row version advanced, no station change after the read began
+  // nor within the grace).
+  enum class TMergeKind { kEdit, kRefresh, kCardLoad };
   struct TMergeSource {
     std::string_view SerialNo;
     const TTransCacheItem* Account = nullptr;
@@ -120,6 +163,7 @@ class TBusiness : public TCacheStore {
     const TPurseArr* Purses = nullptr;
     int TotalsDay = 0;
     int64_t ReadStartMs = 0;
+    TMergeKind Kind = TMergeKind::kEdit;
   };
   enum class TMergeResult { kMerged, kNotCached, kStationNewer, kFailed };
   // Holds the account's gate. cache/business_edit.cpp.
@@ -142,17 +186,35 @@ class TBusiness : public TCacheStore {
   bool SetDataToItem(TLoadTables& ATables, TCacheStore& AStore, std::string_view ASerialNo);
   // Puts a built cache in place, applies the messages recorded meanwhile.
   bool InstallCache(TCacheStore& ABuilt, int ATotalsDay);
-  // Applies one station message (the caller is inside FWriters).
+  // Applies one station message in memory (the caller is inside FWriters);
+  // a load from the database it asks for is left to RunDeferredLoads.
   bool ApplyStationMessage(std::string_view AAccJson);
-  // The single card load and the removal (the caller is inside FWriters).
+  // ApplyStationMessage, noted for a reload that builds meanwhile.
+  bool ApplyAndRecord(std::string_view AAccJson);
+  // Applies the account's queue of relayed messages; the caller holds the
+  // account's gate and is inside FWriters. False when one of them failed.
+  bool DrainRelayed(std::string_view AAccountID);
+  // The loads from the database that the messages applied on this thread
+  // asked for; the caller holds no gate, and the barrier is open. True when
+  // there were none or all succeeded.
+  bool RunDeferredLoads();
+  // The single card load (the caller is inside FWriters).
   bool LoadCardFromDB(std::string_view ASerialNo, bool ANeedZMQ);
+  // The single card load that station messages ask for: a load of the same
+  // card that has not begun to read covers it, one that reads already reads
+  // once more afterwards; at most kCardLoadsAtOnce read at once. The caller
+  // holds no gate. True when coalesced.
+  bool LoadCardCoalesced(const std::string& ASerialNo);
+  // Whether the account was removed after the removal count was `ASince`.
+  bool RemovedSince(std::string_view AAccountID, uint64_t ASince);
 
   // The section routines of UpdateTransCacheFromZMQ: each writes one
   // section's members into a cached record; False when the section does not
   // parse or does not belong to the record.
   bool Update_CachBase(TTransCacheItem& AItem, std::string_view ASection);
   bool Update_Card(TCardItem& AItem, std::string_view ASection);
-  bool Update_Purse(TPurseSingleItem& AItem, std::string_view ASection);
+  // Without AWithTotals the period totals of the section are left out.
+  bool Update_Purse(TPurseSingleItem& AItem, std::string_view ASection, bool AWithTotals = true);
 
   // True while a full load or a full clear runs; the refresh keeps out.
   std::atomic<bool> FCacheUpdateing{false};
@@ -169,6 +231,27 @@ class TBusiness : public TCacheStore {
   std::mutex FBacklogLock;
   bool FRecordBacklog = false;
   std::vector<std::string> FBacklog;
+  // Relayed station messages not applied yet, per account in the order
+  // relayed; guarded by FRelayedLock, a leaf lock (nothing is called under
+  // it).
+  std::mutex FRelayedLock;
+  std::unordered_map<std::string, std::deque<std::string>, CaseInsensitiveHash, CaseInsensitiveEqual> FRelayed;
+  size_t FRelayedCount = 0;
+  // Single card loads reading the database at once: a burst of "ACC_ADD"
+  // leaves the pool's other connections to the refresh, the post-processing
+  // and the stations' lookups.
+  static constexpr int kCardLoadsAtOnce = 4;
+  std::counting_semaphore<kCardLoadsAtOnce> FCardLoadSlots{kCardLoadsAtOnce};
+  // The serial numbers whose load waits for a slot (1), reads (2), or reads
+  // and is to read again (3); guarded by FCardLoadsLock, a leaf lock.
+  std::mutex FCardLoadsLock;
+  std::unordered_map<std::string, int, CaseInsensitiveHash, CaseInsensitiveEqual> FCardLoads;
+  // Removals, counted, and the count at each removed account's removal, so
+  // that a load whose read began before it does not bring the account back;
+  // guarded by FRemovedLock, a leaf lock.
+  std::mutex FRemovedLock;
+  std::atomic<uint64_t> FRemovals{0};
+  std::unordered_map<std::string, uint64_t, CaseInsensitiveHash, CaseInsensitiveEqual> FRemoved;
 };
 
 // The process-wide cache, created and freed by the composition root; tested

@@ -1,7 +1,9 @@
 // The cache edits that touch several collections at once (insert an account,
 // merge loaded data into a cached account, remove accounts, empty the cache)
 // and the publication of each change to the stations.
+#include <algorithm>
 #include <array>
+#include <utility>
 #include <exception>
 #include <optional>
 #include <shared_mutex>
@@ -23,17 +25,20 @@ namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-// The "Acc" section of a merge. The row version and the time of the last
-// change are bookkeeping: a difference in them alone is no change to tell
-// the stations about (otherwise every refresh would publish the account).
-// When another member changed they travel with it.
+// The "Acc" section of a merge: every member that differs, the row version
+// included, so that the stations record the version the cache records; none
+// when nothing but the time of the last change differs.
 std::string AccSection(const TTransCacheData& cached, const TTransCacheData& loaded) {
   TTransCacheData probe = cached;
-  probe.Rver = loaded.Rver;
   probe.LastUpdateTimestamp = loaded.LastUpdateTimestamp;
   if (GetAccJson(&probe, loaded).empty()) return {};
   return GetAccJson(&cached, loaded);
 }
+
+struct TCardSection {
+  std::string serial;
+  std::string json;
+};
 
 }  // namespace
 
@@ -43,28 +48,51 @@ TBusiness::TMergeResult TBusiness::MergeAccount(const TMergeSource& ASource) {
     if (ASource.SerialNo.empty() || ASource.Account == nullptr || ASource.Purses == nullptr)
       return TMergeResult::kFailed;
     step = 2;
-    const TTransCacheData work = ASource.Account->Snapshot();
+    TTransCacheData work = ASource.Account->Snapshot();
     TWriterBarrier::Scope inside(FWriters);
     TAccountGates::Hold gate(FGates, work.AccountID);
+    // What the relay published for the account before this merge reaches
+    // the stations before it: the cache applies it first too.
+    DrainRelayed(work.AccountID);
     TTransCachePtr cached = GetEmpCache(work.AccountID);
     if (cached == nullptr) return TMergeResult::kNotCached;
     std::vector<TMessageSection> sections;
+    std::vector<TCardSection> card_sections;
 
     step = 3;
     const TTransCacheData prev = cached->Snapshot();
     CachePausePoint("merge.read", work.AccountID);
-    if (ASource.ReadStartMs != 0 && prev.LastUpdateTimestamp > ASource.ReadStartMs) return TMergeResult::kStationNewer;
+    const int64_t now = GetTimestampMs();
+    // Whether cached values may be replaced, or only what the cache lacks
+    // (cards, purses) added.
+    bool replace = true;
+    // The stamp of the first frame: later than the account's, so the
+    // stations take it, and never earlier than the account's own.
+    int64_t stamp = std::max(now, prev.LastUpdateTimestamp + 1);
+    if (ASource.Kind == TMergeKind::kRefresh) {
+      if (prev.LastUpdateTimestamp > ASource.ReadStartMs) return TMergeResult::kStationNewer;
+      // The time its data was read: a station message stamped after that
+      // is newer than this merge and wins over it.
+      stamp = std::max(ASource.ReadStartMs, prev.LastUpdateTimestamp + 1);
+      work.LastUpdateTimestamp = stamp;
+    } else {
+      // The loaded record's time is not the cache's.
+      work.LastUpdateTimestamp = prev.LastUpdateTimestamp;
+      if (ASource.Kind == TMergeKind::kCardLoad) {
+        replace = work.Rver.compare(prev.Rver) > 0 && prev.LastUpdateTimestamp <= ASource.ReadStartMs &&
+                  now - prev.LastUpdateTimestamp > kStationChangeGraceMs;
+        // Its card row was read before the account's row: a card changed in
+        // between would be recorded as seen. The row version is the
+        // refresh's to record, whose statements read the account first.
+        work.Rver = prev.Rver;
+      }
+    }
     step = 3001;
-    std::string acc = AccSection(prev, work);
+    std::string acc = replace ? AccSection(prev, work) : std::string();
     step = 3002;
     if (!acc.empty()) {
       cached->Store(work);
       sections.push_back({"Acc", std::move(acc)});
-    } else if (prev.Rver != work.Rver) {
-      // The database's row version is recorded even when nothing else
-      // changed, so the trailer carries it and the account is not re-read
-      // at every later refresh.
-      cached->Set(&TTransCacheData::Rver, work.Rver);
     }
     const std::string account_id = prev.AccountID;
 
@@ -76,6 +104,7 @@ TBusiness::TMergeResult TBusiness::MergeAccount(const TMergeSource& ASource) {
       const std::string serial(card.SerialNo.empty() ? ASource.SerialNo : std::string_view(card.SerialNo));
       step = 4002;
       if (TCardPtr cached_card = GetCardCache(serial)) {
+        if (!replace) continue;
         step = 4003;
         const TCardData old = cached_card->Snapshot();
         step = 4004;
@@ -83,7 +112,7 @@ TBusiness::TMergeResult TBusiness::MergeAccount(const TMergeSource& ASource) {
         step = 4005;
         if (!section.empty()) {
           cached_card->Store(card);
-          sections.push_back({"Card", std::move(section)});
+          card_sections.push_back({serial, std::move(section)});
         }
         continue;
       }
@@ -99,7 +128,7 @@ TBusiness::TMergeResult TBusiness::MergeAccount(const TMergeSource& ASource) {
         SetEmpCard(owner, serial, stored, false);
       }
       step = 4011;
-      sections.push_back({"Card", std::move(section)});
+      card_sections.push_back({serial, std::move(section)});
     }
 
     step = 5;
@@ -116,6 +145,7 @@ TBusiness::TMergeResult TBusiness::MergeAccount(const TMergeSource& ASource) {
       const std::string purse_id = MakePurseID(account_id, purse.PurseCode);
       step = 5000000 + code * 1000 + 2;
       if (TPursePtr cached_purse = GetPurseCache(purse_id)) {
+        if (!replace) continue;
         step = 5000000 + code * 1000 + 3;
         const TPurseData old = cached_purse->Snapshot();
         KeepTotalsOfDay(ASource.TotalsDay, purse, &old);
@@ -144,14 +174,39 @@ TBusiness::TMergeResult TBusiness::MergeAccount(const TMergeSource& ASource) {
     sums.unlock();
 
     step = 6;
-    if (sections.empty()) return TMergeResult::kMerged;
-    const int64_t now = GetTimestampMs();
-    cached->Set(&TTransCacheData::LastUpdateTimestamp, now);
+    if (sections.empty() && card_sections.empty()) return TMergeResult::kMerged;
+    // Stations apply a "Card" section to the card the frame's "SerialNo"
+    // names: one frame per changed card, the account's and purses' sections
+    // in the first, each frame stamped after the one before.
+    std::vector<std::pair<std::string, std::vector<TMessageSection>>> frames;
+    if (card_sections.empty()) {
+      frames.push_back({std::string(ASource.SerialNo), std::move(sections)});
+    } else {
+      for (size_t i = 0; i < card_sections.size(); ++i) {
+        std::vector<TMessageSection> frame;
+        if (i == 0) {
+          for (TMessageSection& section : sections) {
+            if (section.name == "Acc") frame.push_back(std::move(section));
+          }
+        }
+        frame.push_back({"Card", std::move(card_sections[i].json)});
+        if (i == 0) {
+          for (TMessageSection& section : sections) {
+            if (section.name != "Acc" && !section.name.empty()) frame.push_back(std::move(section));
+          }
+        }
+        frames.push_back({card_sections[i].serial, std::move(frame)});
+      }
+    }
+    const int64_t last_stamp = stamp + static_cast<int64_t>(frames.size()) - 1;
+    cached->Set(&TTransCacheData::LastUpdateTimestamp, last_stamp);
     const std::string rver = cached->Get(&TTransCacheData::Rver);
-    const TAccountTrailer trailer{"ACC_UPDATE", now, account_id, ASource.SerialNo, now, rver};
-    const std::string json = BuildAccountMessageJson(sections, trailer);
     if (GPubServer == nullptr) return TMergeResult::kFailed;
-    PublishStationMessage(json, "ZMQ Send Succ : ");
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const int64_t frame_stamp = stamp + static_cast<int64_t>(i);
+      const TAccountTrailer trailer{"ACC_UPDATE", now, account_id, frames[i].first, frame_stamp, rver};
+      PublishStationMessage(BuildAccountMessageJson(frames[i].second, trailer), "ZMQ Send Succ : ");
+    }
     step = 7;
     return TMergeResult::kMerged;
   } catch (const std::exception& e) {
@@ -170,6 +225,7 @@ bool TBusiness::AddTransCache(std::string_view ASerialNo, std::string_view AAcco
   if (AAccountID != account.AccountID || ASerialNo != card.SerialNo) return false;
   TWriterBarrier::Scope inside(FWriters);
   TAccountGates::Hold gate(FGates, AAccountID);
+  DrainRelayed(AAccountID);
   if (GetEmpCache(AAccountID) != nullptr) {
     // Another thread cached the account first: this card joins it.
     return EditCacheList(ASerialNo, ATransItem, ACardItem, APurses);
@@ -254,8 +310,15 @@ bool TBusiness::FreeCacheByAccountID(std::string_view AAccountID, bool ANeedSend
   if (AAccountID.empty()) return false;
   TWriterBarrier::Scope inside(FWriters);
   TAccountGates::Hold gate(FGates, AAccountID);
+  // What the relay published before the removal is applied before it.
+  DrainRelayed(AAccountID);
   TTransCachePtr account = GetEmpCache(AAccountID);
   if (account == nullptr) return false;
+  {
+    // A load whose read began before this removal does not bring it back.
+    std::lock_guard g(FRemovedLock);
+    FRemoved[std::string(AAccountID)] = FRemovals.fetch_add(1) + 1;
+  }
   // The lists are read under FCS_Emp; the removals below take the card and
   // purse locks, which must never be taken while FCS_Emp is held.
   std::vector<std::string> serials;
@@ -288,9 +351,20 @@ bool TBusiness::FreeCacheByAccountID(std::string_view AAccountID, bool ANeedSend
     DelEmpPurse(AAccountID, *it);
   }
   DelEmpCache(AAccountID);
+  CachePausePoint("free.removed", AAccountID);
   if (ANeedSendMQ && GPubServer != nullptr)
     PublishStationMessage(BuildAccDelJson(GetTimestampMs(), AAccountID, main_serial), "ZMQ Send OK : ");
   return true;
+}
+
+bool TBusiness::RemovedSince(std::string_view AAccountID, uint64_t ASince) {
+  std::lock_guard g(FRemovedLock);
+  auto it = FRemoved.find(AAccountID);
+  if (it == FRemoved.end()) return false;
+  if (it->second > ASince) return true;
+  // Read after the removal: the account is active in the database again.
+  FRemoved.erase(it);
+  return false;
 }
 
 bool TBusiness::FreeInvalidTransCache() {
@@ -302,8 +376,12 @@ bool TBusiness::FreeInvalidTransCache() {
       const std::string id = account->Get(&TTransCacheData::AccountID);
       // The state is read again under the account's gate, so a station
       // that just made the account usable again keeps it.
-      TAccountGates::Hold gate(FGates, id);
-      if (account->Get(&TTransCacheData::State) == 4) FreeCacheByAccountID(id, true);
+      {
+        TAccountGates::Hold gate(FGates, id);
+        DrainRelayed(id);
+        if (account->Get(&TTransCacheData::State) == 4) FreeCacheByAccountID(id, true);
+      }
+      RunDeferredLoads();
     }
   } catch (const std::exception&) {
     // The sweep ends; the next one starts over.

@@ -193,8 +193,13 @@ bool TBusiness::InstallCache(TCacheStore& ABuilt, int ATotalsDay) {
   FWriters.Close();
   struct Reopen {
     TWriterBarrier& writers;
-    ~Reopen() { writers.Open(); }
-  } reopen{FWriters};
+    bool open = false;
+    void operator()() {
+      if (!open) writers.Open();
+      open = true;
+    }
+    ~Reopen() { (*this)(); }
+  } writers_open{FWriters};
   std::vector<std::string> backlog;
   {
     std::lock_guard g(FBacklogLock);
@@ -214,7 +219,11 @@ bool TBusiness::InstallCache(TCacheStore& ABuilt, int ATotalsDay) {
     FSumDay.store(ATotalsDay, std::memory_order_release);
   }
   FLoadGeneration.fetch_add(1);
+  // Only the applications in memory run with the writers shut out; the
+  // loads from the database they ask for run once the barrier is open.
   for (const std::string& message : backlog) ApplyStationMessage(message);
+  writers_open();
+  RunDeferredLoads();
   return true;
 }
 

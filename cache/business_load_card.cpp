@@ -8,6 +8,8 @@
 #include "cache/business.h"
 #include "cache/load_tables.h"
 #include "cache/purse_codes.h"
+#include "cache/test_points.h"
+#include "common/pub_func.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "db/sql_conn_pool.h"
@@ -15,8 +17,14 @@
 namespace kirv {
 
 bool TBusiness::LoadCacheFromDBBySerialno(std::string_view aserialno, bool ANeedZMQ) {
-  TWriterBarrier::Scope inside(FWriters);
-  return LoadCardFromDB(aserialno, ANeedZMQ);
+  bool ok = false;
+  {
+    TWriterBarrier::Scope inside(FWriters);
+    ok = LoadCardFromDB(aserialno, ANeedZMQ);
+  }
+  // Loads that relayed messages applied on the way asked for.
+  const bool loads = RunDeferredLoads();
+  return ok && loads;
 }
 
 bool TBusiness::LoadCardFromDB(std::string_view aserialno, bool ANeedZMQ) {
@@ -24,6 +32,11 @@ bool TBusiness::LoadCardFromDB(std::string_view aserialno, bool ANeedZMQ) {
   if (pool == nullptr) return false;
   TLoadTables tables;
   int step = 0;
+  // What the database says is as of this instant at the earliest: a station
+  // change after it, or a removal after it, is newer than what is read.
+  const int64_t read_start = GetTimestampMs();
+  const uint64_t removals = FRemovals.load();
+  CachePausePoint("card.read", aserialno);
   try {
     // The serial number comes from a station message: it reaches the
     // server as a bound value, never inside the statement.
@@ -47,9 +60,12 @@ bool TBusiness::LoadCardFromDB(std::string_view aserialno, bool ANeedZMQ) {
       account_id = card_data.AccountID;
     }
     if (account_id.empty()) return false;
+    CachePausePoint("card.loaded", account_id);
     // From the look-up of the cached account to the merge or insert, no
     // other writer of the account comes between.
     TAccountGates::Hold gate(FGates, account_id);
+    // What the relay published before is applied before the load's data.
+    DrainRelayed(account_id);
     TTransCachePtr cached = GetEmpCache(account_id);
     if (cached != nullptr) account.AssignBase(cached.get());
     const int account_row = tables.FindAccount(account_id);
@@ -67,8 +83,13 @@ bool TBusiness::LoadCardFromDB(std::string_view aserialno, bool ANeedZMQ) {
       source.Cards.push_back(&card);
       source.Purses = &purses;
       source.TotalsDay = tables.TotalsDay;
+      source.ReadStartMs = read_start;
+      source.Kind = TMergeKind::kCardLoad;
       return MergeAccount(source) != TMergeResult::kFailed;
     }
+    // Removed after the read began (the refresh found it retired): what was
+    // read is older than the removal.
+    if (RemovedSince(account_id, removals)) return false;
     // A new account's totals of another day than the cache's start at 0.
     // The day's reset waits until the account is in: the check and the
     // insert are one step. The account's gate is held, so the insert never

@@ -22,10 +22,6 @@
 namespace kirv {
 namespace {
 
-// A station's own change wins for this long before the database's view of
-// the account is merged over it.
-constexpr int64_t kStationChangeGraceMs = 120000;
-
 // What the refresh running on this thread has done so far, for its figures.
 thread_local int tRefreshMerged = 0;
 thread_local int tRefreshRemoved = 0;
@@ -67,11 +63,16 @@ bool TBusiness::UpdateCacheListFromDB() {
       step = 10004;
       const std::string account_id = visited->Get(&TTransCacheData::AccountID);
       if (account_id.empty()) continue;
-      TWriterBarrier::Scope inside(FWriters);
-      TAccountGates::Hold gate(FGates, account_id);
-      // Removed or replaced since the position was read.
-      if (GetEmpCache(account_id) != visited) continue;
-      RefreshAccount(tables, *visited, read_start, step);
+      {
+        TWriterBarrier::Scope inside(FWriters);
+        TAccountGates::Hold gate(FGates, account_id);
+        // The account's relayed messages first: the decision below sees
+        // them, and one whose job was refused waits no longer than a run.
+        DrainRelayed(account_id);
+        // Removed or replaced since the position was read.
+        if (GetEmpCache(account_id) == visited) RefreshAccount(tables, *visited, read_start, step);
+      }
+      RunDeferredLoads();
     }
     LogTo(GSysLog, "DoUpdateCache 更新缓存...Finish");
     NoteCacheCounts(*this);
@@ -116,7 +117,6 @@ void TBusiness::RefreshAccount(TLoadTables& ATables, TTransCacheItem& AVisited, 
     TTransCacheData data;
     ATables.ReadAccount(row, data);
     data.Rver = rver;
-    data.LastUpdateTimestamp = GetTimestampMs();
     const TTransCacheItem work(std::move(data));
 
     step = 10006004;
@@ -176,6 +176,7 @@ void TBusiness::RefreshAccount(TLoadTables& ATables, TTransCacheItem& AVisited, 
     source.Purses = &purses;
     source.TotalsDay = ATables.TotalsDay;
     source.ReadStartMs = AReadStartMs;
+    source.Kind = TMergeKind::kRefresh;
     if (MergeAccount(source) == TMergeResult::kMerged) ++tRefreshMerged;
     step = 10007;
   } catch (const std::exception& e) {

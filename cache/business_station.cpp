@@ -5,17 +5,23 @@
 // database. Nothing is published here: the relay has already passed the
 // message on to every station.
 #include <array>
+#include <chrono>
 #include <exception>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache/business.h"
 #include "cache/test_points.h"
+#include "common/date_time.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "messaging/message_json.h"
 #include "messaging/message_json_writer.h"
+#include "messaging/secret_mask.h"
 
 namespace kirv {
 namespace {
@@ -69,17 +75,156 @@ const std::string& PurseSectionKey(int code) {
   return keys[static_cast<size_t>(code - 1)];
 }
 
+// The serial numbers whose loads from the database the messages applied on
+// this thread asked for, in the order asked (RunDeferredLoads).
+thread_local std::vector<std::string> tDeferredLoads;
+
+std::string AccountIDOf(std::string_view text) {
+  JsonDocument doc;
+  std::string id;
+  if (ParseJson(text, doc)) ReadText(doc, "AccountID", id);
+  return id;
+}
+
+// The day (whole days of TDateTime, local time) of a stamp in ms.
+int DayOfStamp(int64_t stamp_ms) {
+  const SysTime at{std::chrono::milliseconds(stamp_ms)};
+  return static_cast<int>(EncodeDateTime(ToLocalTime(at)));
+}
+
 }  // namespace
 
 bool TBusiness::UpdateTransCacheFromZMQ(std::string_view AAccJson) {
   if (AAccJson.empty()) return false;
-  TWriterBarrier::Scope inside(FWriters);
+  bool ok = false;
+  {
+    TWriterBarrier::Scope inside(FWriters);
+    const std::string account_id = AccountIDOf(AAccJson);
+    TAccountGates::Hold gate(FGates, account_id);
+    // What the relay published before this message is applied before it.
+    DrainRelayed(account_id);
+    ok = ApplyAndRecord(AAccJson);
+  }
+  const bool loads = RunDeferredLoads();
+  return ok && loads;
+}
+
+void TBusiness::RelayStationMessage(std::string_view AAccountID, std::string_view AAccJson,
+                                    const std::function<void()>& publish) {
+  TAccountGates::Hold gate(FGates, AAccountID);
+  {
+    std::lock_guard g(FRelayedLock);
+    FRelayed[std::string(AAccountID)].emplace_back(AAccJson);
+    ++FRelayedCount;
+  }
+  publish();
+}
+
+bool TBusiness::ApplyRelayedMessages(std::string_view AAccJson) {
+  const std::string account_id = AccountIDOf(AAccJson);
+  if (account_id.empty()) return UpdateTransCacheFromZMQ(AAccJson);
+  bool ok = false;
+  {
+    TWriterBarrier::Scope inside(FWriters);
+    TAccountGates::Hold gate(FGates, account_id);
+    ok = DrainRelayed(account_id);
+  }
+  const bool loads = RunDeferredLoads();
+  return ok && loads;
+}
+
+size_t TBusiness::RelayedPending() {
+  std::lock_guard g(FRelayedLock);
+  return FRelayedCount;
+}
+
+bool TBusiness::DrainRelayed(std::string_view AAccountID) {
+  if (AAccountID.empty()) return true;
+  bool ok = true;
+  for (;;) {
+    std::string text;
+    {
+      std::lock_guard g(FRelayedLock);
+      auto it = FRelayed.find(AAccountID);
+      if (it == FRelayed.end()) break;
+      text = std::move(it->second.front());
+      it->second.pop_front();
+      --FRelayedCount;
+      if (it->second.empty()) FRelayed.erase(it);
+    }
+    // Whoever applies it, a failed message is logged as the job would.
+    if (!ApplyAndRecord(text)) {
+      ok = false;
+      LogTo(GSysLog, "账户缓存更新 Err - " + MaskSecretsForLog(text));
+    }
+  }
+  return ok;
+}
+
+bool TBusiness::ApplyAndRecord(std::string_view AAccJson) {
   {
     // A reload building its cache aside applies the message again there.
     std::lock_guard g(FBacklogLock);
     if (FRecordBacklog) FBacklog.emplace_back(AAccJson);
   }
   return ApplyStationMessage(AAccJson);
+}
+
+bool TBusiness::RunDeferredLoads() {
+  bool ok = true;
+  std::set<std::string> done;
+  while (!tDeferredLoads.empty()) {
+    std::string serial = std::move(tDeferredLoads.front());
+    tDeferredLoads.erase(tDeferredLoads.begin());
+    // One load of a card brings everything the messages asked for.
+    if (!done.insert(UpperAscii(serial)).second) continue;
+    ok = LoadCardCoalesced(serial) && ok;
+  }
+  return ok;
+}
+
+bool TBusiness::LoadCardCoalesced(const std::string& ASerialNo) {
+  constexpr int kWaiting = 1, kReading = 2, kReadAgain = 3;
+  {
+    std::lock_guard g(FCardLoadsLock);
+    auto [it, added] = FCardLoads.try_emplace(ASerialNo, kWaiting);
+    if (!added) {
+      // A load that has not begun to read reads what this one would; one
+      // that reads already may have read before the change asked about.
+      if (it->second == kReading) it->second = kReadAgain;
+      return true;
+    }
+  }
+  // Whatever happens, the card's entry goes and the slot comes back.
+  struct Done {
+    TBusiness& b;
+    const std::string& serial;
+    bool holding = false;
+    ~Done() {
+      if (holding) b.FCardLoadSlots.release();
+      std::lock_guard g(b.FCardLoadsLock);
+      b.FCardLoads.erase(serial);
+    }
+  } done{*this, ASerialNo};
+  for (;;) {
+    FCardLoadSlots.acquire();
+    done.holding = true;
+    {
+      std::lock_guard g(FCardLoadsLock);
+      FCardLoads[ASerialNo] = kReading;
+    }
+    bool ok = false;
+    {
+      TWriterBarrier::Scope inside(FWriters);
+      ok = LoadCardFromDB(ASerialNo, false);
+    }
+    FCardLoadSlots.release();
+    done.holding = false;
+    std::lock_guard g(FCardLoadsLock);
+    auto it = FCardLoads.find(ASerialNo);
+    if (it == FCardLoads.end() || it->second != kReadAgain) return ok;
+    it->second = kWaiting;
+  }
 }
 
 bool TBusiness::ApplyStationMessage(std::string_view AAccJson) {
@@ -121,10 +266,17 @@ bool TBusiness::ApplyStationMessage(std::string_view AAccJson) {
           account->Read([](const TTransCacheData& d) { return std::make_pair(d.Rver, d.LastUpdateTimestamp); });
       CachePausePoint("station.decided", account_id);
       if (rver.compare(cached_rver) >= 0 && last_update_timestamp > cached_stamp) {
-        // An exception here stops where it stands, without a line: what was
-        // written stays, and the stamp is not advanced.
+        // An exception here stops where it stands: what was written stays,
+        // the stamp is not advanced, and the message is reported failed.
         try {
+          // Period totals of a message stamped on another day than the
+          // cache's totals are that day's: the day's reset is not undone.
+          // No reset falls between this check and the purses' stores.
+          std::shared_lock sums(FSumLock);
+          const int sum_day = FSumDay.load(std::memory_order_acquire);
+          const bool with_totals = sum_day == 0 || DayOfStamp(last_update_timestamp) == sum_day;
           [&] {
+            CachePausePoint("station.apply", account_id);
             if (const JsonValue* acc = FindMember(msg, "Acc")) {
               acc_ok = Update_CachBase(*account, SectionText(*acc));
               if (!acc_ok) return;
@@ -162,14 +314,16 @@ bool TBusiness::ApplyStationMessage(std::string_view AAccJson) {
                 reload = true;
                 return;
               }
-              purse_ok = Update_Purse(*purse, purse_text);
+              purse_ok = Update_Purse(*purse, purse_text, with_totals);
               if (!purse_ok) return;
             }
             // Only a message applied in full advances the account's stamp, so
             // one that failed part-way is still taken when sent again.
             account->Set(&TTransCacheData::LastUpdateTimestamp, last_update_timestamp);
           }();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          LogTo(GSysLog, StrFmt("UpdateTransCacheFromZMQ Err - %s - ", e.what()) + MaskSecretsForLog(AAccJson));
+          acc_ok = false;
         }
       }
     }
@@ -177,8 +331,9 @@ bool TBusiness::ApplyStationMessage(std::string_view AAccJson) {
     reload = true;
   }
 
-  // Outside the gate: the card's account in the database may be another.
-  if (reload) return LoadCardFromDB(serial_no, false);
+  // Outside the gate and the barrier's closing: the card's account in the
+  // database may be another, and the database is slow.
+  if (reload) tDeferredLoads.push_back(serial_no);
   return acc_ok && card_ok && purse_ok;
 }
 
@@ -254,7 +409,7 @@ bool TBusiness::Update_Card(TCardItem& AItem, std::string_view ASection) {
   }
 }
 
-bool TBusiness::Update_Purse(TPurseSingleItem& AItem, std::string_view ASection) {
+bool TBusiness::Update_Purse(TPurseSingleItem& AItem, std::string_view ASection, bool AWithTotals) {
   try {
     JsonDocument section;
     if (!ParseJson(ASection, section)) return false;
@@ -275,6 +430,7 @@ bool TBusiness::Update_Purse(TPurseSingleItem& AItem, std::string_view ASection)
       ReadDate(section, "CreateDate", d.CreateDate);
       ReadAmount(section, "PutRightMoney", d.PutRightMoney);
       ReadInt32(section, "PutRightCount", d.PutRightCount);
+      if (!AWithTotals) return;
       const auto& keys = PeriodKeys();
       for (size_t n = 0; n < d.SumMeals.size(); ++n) ReadPeriod(section, keys[n], d.SumMeals[n]);
       ReadPeriod(section, keys[8], d.SumDay);

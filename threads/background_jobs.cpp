@@ -66,10 +66,28 @@ void SetGoLiveSteps(TGoLiveSteps steps) {
 
 int64_t PostLoadCacheFromDB(int64_t delay_ms) { return Post(DoLoadCacheFromDB, delay_ms); }
 
-int64_t PostUpdateCacheFromZMQ(const std::string& message) {
+namespace {
+
+// The job of a message in the cache's queue of relayed messages: the
+// account's queue is applied in the order relayed.
+void DoApplyRelayedFromZMQ(TJob& job) {
+  if (GClosing.load() || GBusiness == nullptr || job.Data == nullptr) return;
+  try {
+    const std::string& text = job.Data->AsString();
+    // Failed messages are logged where they are applied; what is left is
+    // a load from the database that failed.
+    if (!GBusiness->ApplyRelayedMessages(text)) LogTo(GSysLog, "账户缓存更新 Err - " + MaskSecretsForLog(text));
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("DoUpdateCacheFromZMQ Err - %s", e.what()));
+  }
+}
+
+}  // namespace
+
+int64_t PostUpdateCacheFromZMQ(const std::string& message, bool relayed) {
   if (GWorkers == nullptr) return kJobRefused;
-  return GWorkers->Post(DoUpdateCacheFromZMQ, std::make_unique<TJobExtData>(message), kUpdateCacheFromZMQDelayMs,
-                        TJobBound{kUpdateCacheFromZMQKind, kUpdateCacheFromZMQMaxPending});
+  return GWorkers->Post(relayed ? DoApplyRelayedFromZMQ : DoUpdateCacheFromZMQ, std::make_unique<TJobExtData>(message),
+                        kUpdateCacheFromZMQDelayMs, TJobBound{kUpdateCacheFromZMQKind, kUpdateCacheFromZMQMaxPending});
 }
 
 void DoLoadCacheFromDB(TJob& /*job*/) {

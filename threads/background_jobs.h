@@ -10,7 +10,10 @@
 //   DoNoticeStationReLoadCache  one reload notice to every station, 30 s
 //                               after the first successful load
 //   DoUpdateCacheFromZMQ        applies one station account message; posted
-//                               by the relay thread per message
+//                               by the relay thread per message, once its
+//                               frame has left; a message the relay left in
+//                               the cache's queue of relayed messages is
+//                               applied with those of its account before it
 //
 // Every delay passes through the pool's delay scale, so a test runs the
 // whole chain in seconds. All lines go to GSysLog.
@@ -69,6 +72,8 @@ void LoadCacheAndGoLive(const std::function<bool()>& load);
 int64_t PostLoadCacheFromDB(int64_t delay_ms);
 // The relay's post of one message as received; kJobRefusedFull past the
 // bound above.
-int64_t PostUpdateCacheFromZMQ(const std::string& message);
+// `relayed`: the message is in the cache's queue of relayed messages
+// (TBusiness::RelayStationMessage), whence the job applies it.
+int64_t PostUpdateCacheFromZMQ(const std::string& message, bool relayed = false);
 
 }  // namespace kirv

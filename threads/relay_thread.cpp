@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cache/business.h"
 #include "common/figures.h"
 #include "common/job_pool.h"
 #include "common/log.h"
@@ -115,22 +116,54 @@ bool TZeroMQThread::RelayPass() {
     out = std::move(FSpareFrames.back());
     FSpareFrames.pop_back();
   }
-  if (RelayMessage(msg, out)) {
-    if (out.empty()) return false;
+  // The cache's job of the message waits until its frame has left.
+  FHoldJobs = true;
+  FHeld = {};
+  const bool relayed = RelayMessage(msg, out);
+  FHoldJobs = false;
+  THeldJob held = std::move(FHeld);
+  FHeld = {};
+  if (relayed && !out.empty()) {
     FForwardCount.fetch_add(1, std::memory_order_relaxed);
     FigureAdd(TFigure::FramesRelayed);
     FQueue.push_back(std::move(out));
+    FQueueJobs.push_back(std::move(held));
+    return true;
   }
-  return true;
+  // Nothing to publish before it.
+  if (!held.message.empty()) PostHeldJob(held.message, false);
+  return !relayed || !out.empty();
 }
 
 void TZeroMQThread::PublishQueue() {
   while (!FQueue.empty()) {
     std::string text = std::move(FQueue.front());
     FQueue.pop_front();
+    THeldJob job;
+    if (!FQueueJobs.empty()) {
+      job = std::move(FQueueJobs.front());
+      FQueueJobs.pop_front();
+    }
     // A text that could not be sent is not queued again.
-    if (!GPubServer->SendString(text) && Records(GZmqLog))
-      LogDropped(GZmqLog, FSendFailedLog, "ZMQ Relay Err : ", text);
+    const auto send = [&] {
+      if (!GPubServer->SendString(text) && Records(GZmqLog))
+        LogDropped(GZmqLog, FSendFailedLog, "ZMQ Relay Err : ", text);
+    };
+    if (job.message.empty()) {
+      send();
+    } else {
+      // The cache applies the message before anything of its own it
+      // publishes for the account after this frame; its job is posted only
+      // now that the frame has left.
+      TBusiness* business = GBusiness;
+      const bool queued = business != nullptr && !job.account_id.empty();
+      if (queued) {
+        business->RelayStationMessage(job.account_id, job.message, send);
+      } else {
+        send();
+      }
+      PostHeldJob(job.message, queued);
+    }
     if (FSpareFrames.size() < kPublishBatch && text.capacity() <= kKeptLineCapacity) {
       text.clear();
       FSpareFrames.push_back(std::move(text));
@@ -199,7 +232,11 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
     AOut = BuildRelayedAccountFrame(doc, timestamp, last_update_timestamp, FSecretSpans);
     // "00" is the service itself; other lengths are not stations whose
     // changes the cache follows.
-    if (StationIDLength(station_id) == 2 && station_id != kServiceStationID) PostAccountJob(AMsg);
+    if (StationIDLength(station_id) == 2 && station_id != kServiceStationID) {
+      std::string account_id;
+      ReadText(doc, "AccountID", account_id);
+      PostAccountJob(AMsg, account_id);
+    }
     LogRelayed(AOut);
   } else if (cmd == "HEARTBEAT") {
     // The echo's topic is the sender's identifier; one with a blank or a
@@ -258,7 +295,12 @@ bool TZeroMQThread::RelayAccountMessage(const std::string& AMsg, int64_t now, st
 
   RecordStation(station_id);
   frame_release.keep = true;
-  if (StationIDLength(station_id) == 2 && station_id != kServiceStationID) PostAccountJob(AMsg);
+  if (StationIDLength(station_id) == 2 && station_id != kServiceStationID) {
+    std::string account_id;
+    const TReadMember& account_read = reads.All()[SingleMemberIndex("AccountID")];
+    if (account_read.found) JsonAsText(account_read.value, account_id);
+    PostAccountJob(AMsg, account_id);
+  }
   LogRelayed(AOut);
   return true;
 }
@@ -279,9 +321,17 @@ void TZeroMQThread::RecordStation(const std::string& station_id) {
   GStations->Add(station_id);
 }
 
-void TZeroMQThread::PostAccountJob(const std::string& AMsg) {
+void TZeroMQThread::PostAccountJob(const std::string& AMsg, std::string_view account_id) {
+  if (FHoldJobs) {
+    FHeld = {AMsg, std::string(account_id)};
+    return;
+  }
+  PostHeldJob(AMsg, false);
+}
+
+void TZeroMQThread::PostHeldJob(const std::string& AMsg, bool relayed) {
   // The job gets the text as the station sent it, before the relay's stamps.
-  if (PostUpdateCacheFromZMQ(AMsg) != kJobRefusedFull) return;
+  if (PostUpdateCacheFromZMQ(AMsg, relayed) != kJobRefusedFull) return;
   // The pool holds as many waiting applications as it may: this one is not
   // applied. The stations still get the message; the service's cache takes
   // the change with the minute refresh from the database.

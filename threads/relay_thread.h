@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/line_throttle.h"
@@ -94,7 +95,11 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   // `throttle` lets a line through.
   void LogDropped(THSLog* log, TLineThrottle& throttle, const std::string& head, const std::string& msg);
   void RecordStation(const std::string& station_id);
-  void PostAccountJob(const std::string& AMsg);
+  // The cache's job of an account message: posted at once, or, while the
+  // body handles a message (FHoldJobs), held with its frame until the frame
+  // has left, so nothing the job publishes overtakes it.
+  void PostAccountJob(const std::string& AMsg, std::string_view account_id);
+  void PostHeldJob(const std::string& AMsg, bool relayed);
 
   std::atomic<int64_t> FForwardCount{0};
   std::atomic<int64_t> FRefusedJobs{0};
@@ -106,6 +111,15 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   TLineThrottle FExpiredLog{kDropLogSpan};
   TLineThrottle FMissingStampLog{kDropLogSpan};
   TLineThrottle FSendFailedLog{kDropLogSpan};
+  // Beside each text of FQueue: the account message whose cache job waits
+  // for the text to leave (empty message: none), and its account.
+  struct THeldJob {
+    std::string message;
+    std::string account_id;
+  };
+  std::deque<THeldJob> FQueueJobs;
+  bool FHoldJobs = false;
+  THeldJob FHeld;
   // Reused from message to message: where the secrets lie in the frame
   // being relayed, and its log line (freed above this size).
   static constexpr size_t kKeptLineCapacity = 64 * 1024;

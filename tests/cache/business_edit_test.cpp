@@ -178,8 +178,11 @@ TEST(EditCacheList, ChangedBalanceGivesOnlyThePurseSectionAndTheNewRowVersion) {
   purses[3] = zero;
   ASSERT_TRUE(b.EditCacheList("A1", &work, &card, purses));
 
+  // The new row version travels in the "Acc" section, which stations apply
+  // (issue 26; before, only in the trailer, which they do not record).
   const std::string expected =
-      "00 {\"Purse01\":{\"Balance\":85.5,\"TransNo\":42,\"PurseCode\":\"1\",\"PurseID\":\"2031501\"}" +
+      "00 {\"Acc\":{\"Rver\":\"00000000000A3F21\",\"AccountID\":\"20315\"},"
+      "\"Purse01\":{\"Balance\":85.5,\"TransNo\":42,\"PurseCode\":\"1\",\"PurseID\":\"2031501\"}" +
       Trailer("ACC_UPDATE", t, "A1", "00000000000A3F21");
   EXPECT_EQ(station.Frames(), std::vector<std::string>{expected});
   TTransCachePtr cached = b.GetEmpCache("20315");
@@ -189,12 +192,19 @@ TEST(EditCacheList, ChangedBalanceGivesOnlyThePurseSectionAndTheNewRowVersion) {
   EXPECT_EQ(b.GetPurseCount(), 2);
   EXPECT_TRUE(station.Zmq().HasLineContaining("ZMQ Send Succ : " + expected));
 
-  // A newer row version alone is recorded, and nothing is published.
+  // A newer row version alone is recorded and published (issue 26; before,
+  // recorded silently), stamped after the account's stamp.
   loaded.Rver = "00000000000A3F22";
   TTransCacheItem again(loaded);
   ASSERT_TRUE(b.EditCacheList("A1", &again, &card, purses));
-  EXPECT_TRUE(station.Frames().empty());
+  EXPECT_EQ(station.Frames(),
+            std::vector<std::string>{"00 {\"Acc\":{\"Rver\":\"00000000000A3F22\",\"AccountID\":\"20315\"}" +
+                                     StrFmt(",\"cmd\":\"ACC_UPDATE\",\"stationid\":\"00\",\"timestamp\":%lld,"
+                                            "\"AccountID\":\"20315\",\"SerialNo\":\"A1\",\"LastUpdateTimestamp\":"
+                                            "%lld,\"Rver\":\"00000000000A3F22\"}",
+                                            static_cast<long long>(t), static_cast<long long>(t + 1))});
   EXPECT_EQ(cached->Get(&TTransCacheData::Rver), "00000000000A3F22");
+  EXPECT_EQ(cached->Get(&TTransCacheData::LastUpdateTimestamp), t + 1);
 }
 
 TEST(EditCacheList, ChangedAccountMembersTravelWithTheRowVersionAndTheLogHidesThePassword) {
@@ -242,7 +252,10 @@ TEST(EditCacheList, NewCardIsStoredLinkedAndPublishedWhole) {
   EXPECT_EQ(account->CardList()[i].record, stored);
 }
 
-TEST(EditCacheList, ListFormPublishesEveryChangedCardInOneMessage) {
+// One frame per changed card, named after it, each stamped after the one
+// before (issue 26; before, one message with two members named "Card",
+// both applied by stations to the card of its first "SerialNo").
+TEST(EditCacheList, ListFormPublishesEveryChangedCardInAFrameOfItsOwn) {
   StationSide station;
   const int64_t t = FreezeClock();
   TBusiness b;
@@ -255,10 +268,14 @@ TEST(EditCacheList, ListFormPublishesEveryChangedCardInOneMessage) {
   std::vector<TCardPtr> cards{std::make_shared<TCardItem>(a1), nullptr, std::make_shared<TCardItem>(b2)};
   TPurseArr purses;
   ASSERT_TRUE(b.EditCacheList("A1", &work, cards, purses));
-  const std::string expected =
-      "00 {\"Card\":{\"CardState\":2,\"SerialNo\":\"A1\"},\"Card\":{\"CardState\":4,\"SerialNo\":\"B2\"}" +
-      Trailer("ACC_UPDATE", t, "A1", "00000000000A3F20");
-  EXPECT_EQ(station.Frames(), std::vector<std::string>{expected});
+  const std::vector<std::string> expected{
+      "00 {\"Card\":{\"CardState\":2,\"SerialNo\":\"A1\"}" + Trailer("ACC_UPDATE", t, "A1", "00000000000A3F20"),
+      "00 {\"Card\":{\"CardState\":4,\"SerialNo\":\"B2\"}" +
+          StrFmt(",\"cmd\":\"ACC_UPDATE\",\"stationid\":\"00\",\"timestamp\":%lld,\"AccountID\":\"20315\","
+                 "\"SerialNo\":\"B2\",\"LastUpdateTimestamp\":%lld,\"Rver\":\"00000000000A3F20\"}",
+                 static_cast<long long>(t), static_cast<long long>(t + 1))};
+  EXPECT_EQ(station.Frames(), expected);
+  EXPECT_EQ(b.GetEmpCache("20315")->Get(&TTransCacheData::LastUpdateTimestamp), t + 1);
   EXPECT_EQ(b.GetCardCache("B2")->Get(&TCardData::CardState), 4);
 }
 

@@ -295,18 +295,22 @@ TEST(SingleCardLoad, NewCardOfACachedAccountIsMergedAndPublished) {
 
   ASSERT_TRUE(b.LoadCacheFromDBBySerialno("AB000001", false));
   const std::string ts = std::to_string(t);
+  // The row version is left for the refresh to record (issue 26: the card
+  // row was read before the account's).
+  const std::string old_rver = b.GetEmpCache("00000001")->Get(&TTransCacheData::Rver);
   const std::string expected =
-      "00 {\"Acc\":{\"Name\":\"新名\",\"Rver\":\"" + rver +
-      "\",\"AccountID\":\"00000001\"},"
+      "00 {\"Acc\":{\"Name\":\"新名\",\"AccountID\":\"00000001\"},"
       "\"Card\":{\"AccountID\":\"00000001\",\"CardTypeID\":2,\"SerialID\":\"AB1\",\"CardTransNo\":0,\"CardState\":1,"
       "\"CardBatchID\":0,\"CreateDate\":45352.3541666667,\"LimitDate\":47848,\"DeleteDate\":0,\"CardDeposit\":20,"
       "\"SerialNo\":\"AB000001\"},\"cmd\":\"ACC_UPDATE\",\"stationid\":\"00\",\"timestamp\":" +
       ts + ",\"AccountID\":\"00000001\",\"SerialNo\":\"AB000001\",\"LastUpdateTimestamp\":" + ts + ",\"Rver\":\"" +
-      rver + "\"}";
+      old_rver + "\"}";
   EXPECT_EQ(station.Frames(), std::vector<std::string>{expected});
   EXPECT_EQ(b.GetEmpCount(), accounts);
   TTransCachePtr a = b.GetEmpCache("00000001");
   EXPECT_EQ(a->Get(&TTransCacheData::Name), "新名");
+  EXPECT_EQ(a->Get(&TTransCacheData::Rver), old_rver);
+  EXPECT_NE(old_rver, rver);
   EXPECT_EQ(a->CardList().Count(), 2);
   EXPECT_EQ(a->CardList()[1].record, b.GetCardCache("AB000001"));
 

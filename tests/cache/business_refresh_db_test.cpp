@@ -24,10 +24,18 @@ class RefreshTest : public ::testing::Test {
     ASSERT_TRUE(b_.LoadCacheListFromDB());
     accounts_ = b_.GetEmpCount();
   }
-  std::string Trailer(int64_t t, const std::string& account, const std::string& serial, const std::string& rver) {
+  // `stamp` is the frame's "LastUpdateTimestamp" when it differs from `t`.
+  std::string Trailer(int64_t t, const std::string& account, const std::string& serial, const std::string& rver,
+                      int64_t stamp = 0) {
     const std::string ts = std::to_string(t);
     return ",\"cmd\":\"ACC_UPDATE\",\"stationid\":\"00\",\"timestamp\":" + ts + ",\"AccountID\":\"" + account +
-           "\",\"SerialNo\":\"" + serial + "\",\"LastUpdateTimestamp\":" + ts + ",\"Rver\":\"" + rver + "\"}";
+           "\",\"SerialNo\":\"" + serial + "\",\"LastUpdateTimestamp\":" + std::to_string(stamp != 0 ? stamp : t) +
+           ",\"Rver\":\"" + rver + "\"}";
+  }
+  // The "Acc" section of a row version recorded without another change.
+  static std::string RverAcc(const std::string& rver, int64_t t, const std::string& account) {
+    return "\"Acc\":{\"Rver\":\"" + rver + "\",\"LastUpdateTimestamp\":" + std::to_string(t) + ",\"AccountID\":\"" +
+           account + "\"}";
   }
   int Finished() { return station_.Sys().CountEndingWith("DoUpdateCache 更新缓存...Finish"); }
 
@@ -55,6 +63,8 @@ TEST_F(RefreshTest, UnchangedDatabasePublishesNothing) {
   EXPECT_EQ(Finished(), 2);
 }
 
+// The stations record the new row version too (issue 26: it travels in the
+// "Acc" section, which stations apply, not only in the trailer).
 TEST_F(RefreshTest, MealPaymentPublishesThePurseOnceWithTheNewRowVersion) {
   db_.Exec("UPDATE T_B_Purses SET fBalance = 85.5, fTransNo = 42 WHERE fPurseID = '0000000101'");
   db_.Exec("UPDATE T_B_Employee SET fName = fName WHERE fAccountID = '00000001'");
@@ -62,7 +72,8 @@ TEST_F(RefreshTest, MealPaymentPublishesThePurseOnceWithTheNewRowVersion) {
   const int64_t t = FreezeClock();
   b_.UpdateCacheListFromDB();
   const std::string expected =
-      "00 {\"Purse01\":{\"Balance\":85.5,\"TransNo\":42,\"PurseCode\":\"1\",\"PurseID\":\"0000000101\"}" +
+      "00 {" + RverAcc(rver, t, "00000001") +
+      ",\"Purse01\":{\"Balance\":85.5,\"TransNo\":42,\"PurseCode\":\"1\",\"PurseID\":\"0000000101\"}" +
       Trailer(t, "00000001", "10000001", rver);
   EXPECT_EQ(station_.Frames(), std::vector<std::string>{expected});
   TTransCachePtr a = b_.GetEmpCache("00000001");
@@ -112,8 +123,9 @@ TEST_F(RefreshTest, StationChangeWinsForTwoMinutes) {
 }
 
 // Account 50 is cached once, listing cards 10000032 and 20000032. Whichever
-// card left the database, both travel in one message in the order listed:
-// the one still there with its change, the one gone in state 4.
+// card left the database, both travel in the order listed, each in a frame
+// of its own named after it (issue 26; the account's section goes with the
+// first): the one still there with its change, the one gone in state 4.
 struct GoneCard {
   const char* gone;
   const char* kept;
@@ -132,9 +144,13 @@ TEST_P(RefreshGoneCardTest, CardGoneFromTheDatabaseIsMergedInStateFour) {
   const std::string gone = std::string("\"Card\":{\"CardState\":4,\"SerialNo\":\"") + c.gone + "\"}";
   const std::string kept = std::string("\"Card\":{\"CardTransNo\":77,\"SerialNo\":\"") + c.kept + "\"}";
   const bool gone_first = std::string(c.gone) == "10000032";
-  const std::vector<std::string> expected{"00 {" + (gone_first ? gone + "," + kept : kept + "," + gone) +
-                                          Trailer(t, "00000050", "10000032", rver)};
+  const std::string first = gone_first ? c.gone : c.kept;
+  const std::string second = gone_first ? c.kept : c.gone;
+  const std::vector<std::string> expected{
+      "00 {" + RverAcc(rver, t, "00000050") + "," + (gone_first ? gone : kept) + Trailer(t, "00000050", first, rver),
+      "00 {" + (gone_first ? kept : gone) + Trailer(t, "00000050", second, rver, t + 1)};
   EXPECT_EQ(station_.Frames(), expected);
+  EXPECT_EQ(b_.GetEmpCache("00000050")->Get(&TTransCacheData::LastUpdateTimestamp), t + 1);
   EXPECT_EQ(b_.GetCardCache(c.gone)->Get(&TCardData::CardState), 4);
   EXPECT_EQ(b_.GetCardCache(c.kept)->Get(&TCardData::CardTransNo), 77);
   FreezeClock(600000);
@@ -150,12 +166,20 @@ INSTANTIATE_TEST_SUITE_P(EitherCopy, RefreshGoneCardTest,
                            return std::string("Card") + param.param.gone + "Gone";
                          });
 
+// Nothing but the version differs: the version alone is published (issue
+// 26; before, it was recorded silently and the stations' next messages,
+// carrying the old one, were refused).
 TEST_F(RefreshTest, EmptyCachedRowVersionIsMergedOnce) {
-  FreezeClock();
+  const int64_t t = FreezeClock();
   b_.GetEmpCache("00000002")->Set(&TTransCacheData::Rver, std::string());
   b_.UpdateCacheListFromDB();
-  EXPECT_TRUE(station_.Frames().empty());  // nothing but the version differs
-  EXPECT_EQ(b_.GetEmpCache("00000002")->Get(&TTransCacheData::Rver), db_.Rver("00000002"));
+  const std::string rver = db_.Rver("00000002");
+  EXPECT_EQ(station_.Frames(),
+            std::vector<std::string>{"00 {" + RverAcc(rver, t, "00000002") + Trailer(t, "00000002", "10000002", rver)});
+  EXPECT_EQ(b_.GetEmpCache("00000002")->Get(&TTransCacheData::Rver), rver);
+  FreezeClock(600000);
+  b_.UpdateCacheListFromDB();
+  EXPECT_TRUE(station_.Frames().empty());
 }
 
 TEST_F(RefreshTest, NewPurseIsAddedButNewCardIsNot) {
@@ -170,10 +194,12 @@ TEST_F(RefreshTest, NewPurseIsAddedButNewCardIsNot) {
   b_.UpdateCacheListFromDB();
   const auto frames = station_.Frames();
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].rfind("00 {\"Purse02\":{\"AccountID\":\"00000001\",\"LimitDate\":0,\"Enabled\":true,"
-                            "\"Balance\":12.5,",
-                            0),
-            0u);
+  // After the "Acc" section of the new row version (issue 26).
+  EXPECT_NE(frames[0].find(",\"Purse02\":{\"AccountID\":\"00000001\",\"LimitDate\":0,\"Enabled\":true,"
+                           "\"Balance\":12.5,"),
+            std::string::npos)
+      << frames[0];
+  EXPECT_EQ(frames[0].rfind("00 {\"Acc\":{\"Rver\":", 0), 0u) << frames[0];
   EXPECT_NE(frames[0].find("\"PurseCode\":\"2\",\"PurseID\":\"0000000102\"},\"cmd\":\"ACC_UPDATE\""),
             std::string::npos);
   EXPECT_EQ(frames[0].find("\"Card\""), std::string::npos);

@@ -5,20 +5,30 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
-#include <memory>
-#include <random>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cache/business.h"
+#include "cache/message_sections.h"
 #include "cache/purse_codes.h"
+#include "cache/test_points.h"
 #include "cache_ops_test_util.h"
 #include "cache_test_util.h"
 #include "common/text.h"
+#include "messaging/message_json.h"
 #include "pause_points.h"
 
 namespace kirv {
@@ -288,102 +298,509 @@ TEST_F(CacheWritersDbTest, ReloadKeepsStationChangesMadeWhileItBuilds) {
   ExpectWholeCache(b_);
 }
 
-// Many writers at once on overlapping accounts: stations send balances with
-// shuffled stamps on four threads, single card loads and the minute refresh
-// run while the database renames accounts, the day changes, and a reload
-// builds and takes over in the middle of it all. Afterwards the cache holds
-// every account once, each touched account with its newest station balance
-// and each untouched one with the database's newest name, and every
-// publication names an account the cache holds.
-TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
-  const int64_t t = FreezeClock();
-  constexpr int kStationAccounts = 24;
-  constexpr int kThreads = 4;
-  constexpr int kMessagesPerThread = 150;
-  auto account_of = [](int i) { return StrFmt("%.8d", i + 1); };
-  auto serial_of = [&](const std::string& account) { return b_.GetEmpCache(account)->CardList()[0].text; };
-  std::vector<std::string> serials;
-  for (int i = 0; i < kStationAccounts; ++i) serials.push_back(serial_of(account_of(i)));
+// A station as the model test runs it: every frame it receives applied by
+// the rules the cache applies station messages by. Where a real station
+// would reload a card or purse it lacks from the database, the model takes
+// the frame's section (a card or purse new to the cache is published whole).
+class ModelStation {
+ public:
+  struct Account {
+    std::string rver;
+    int64_t stamp = 0;
+    std::string name;
+    std::map<int, TMoney> balances;  // by purse code
+    std::set<std::string> cards;     // usable cards, upper case
+  };
 
-  // The messages: stamps shuffled per thread; balance = stamp offset, so
-  // the newest stamp's balance is the largest.
-  std::mt19937 random(20261215);
-  std::vector<std::vector<std::string>> batches(kThreads);
-  std::vector<int> newest(kStationAccounts, 0);
-  for (int th = 0; th < kThreads; ++th) {
-    for (int m = 0; m < kMessagesPerThread; ++m) {
-      const int i = static_cast<int>(random() % kStationAccounts);
-      const int offset = 1 + th + kThreads * m;
-      newest[static_cast<size_t>(i)] = std::max(newest[static_cast<size_t>(i)], offset);
-      const std::string id = account_of(i);
-      batches[static_cast<size_t>(th)].push_back(Message(
-          BalanceSection(id, offset), id, serials[static_cast<size_t>(i)], t - 100000 + offset, "FFFFFFFFFFFFFFFF"));
+  // Starts from what the cache holds (the stations loaded the same data).
+  explicit ModelStation(testing::TestBusiness& b) {
+    for (int i = 0; i < b.GetEmpCount(); ++i) {
+      TTransCachePtr a = b.GetEmpByIndex(i);
+      const TTransCacheData d = a->Snapshot();
+      Account& m = accounts_[d.AccountID];
+      m.rver = d.Rver;
+      m.stamp = d.LastUpdateTimestamp;
+      m.name = d.Name;
+      for (int c = 0; c < a->CardList().Count(); ++c)
+        if (a->CardList()[c].record->Get(&TCardData::CardState) == 0) m.cards.insert(UpperAscii(a->CardList()[c].text));
+      for (int p = 0; p < a->PurseList().Count(); ++p) {
+        const TPurseData purse = a->PurseList()[p].record->Snapshot();
+        m.balances[purse.PurseCode] = purse.Balance;
+      }
     }
-    std::shuffle(batches[static_cast<size_t>(th)].begin(), batches[static_cast<size_t>(th)].end(), random);
   }
 
-  PausePoints pauses;
-  pauses.Hold("load.install");
-  Worker reload([&] { EXPECT_TRUE(b_.LoadCacheListFromDB()); });
-  ASSERT_TRUE(pauses.WaitHeld());
-  std::atomic<bool> stop{false};
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (int th = 0; th < kThreads; ++th) {
-    workers.push_back(std::make_unique<Worker>([&, th] {
-      const auto& batch = batches[static_cast<size_t>(th)];
-      for (size_t m = 0; m < batch.size(); ++m) {
-        b_.UpdateTransCacheFromZMQ(batch[m]);
-        if (th == 0 && m == batch.size() / 3) pauses.Release();  // the reload takes over mid-way
+  // One frame as published ("00 " and the message).
+  void Apply(const std::string& frame) {
+    JsonDocument msg;
+    ASSERT_TRUE(frame.size() > 3 && ParseJson(std::string_view(frame).substr(3), msg)) << frame;
+    std::string cmd, account_id, serial, rver, station;
+    int64_t stamp = 0;
+    ReadText(msg, "cmd", cmd);
+    ReadText(msg, "AccountID", account_id);
+    ReadText(msg, "SerialNo", serial);
+    ReadText(msg, "Rver", rver);
+    ReadText(msg, "stationid", station);
+    ReadInt64(msg, "LastUpdateTimestamp", stamp);
+    const bool own = station == "00";
+    if (cmd == "ACC_DEL") {
+      accounts_.erase(account_id);
+      deleted_.insert(account_id);
+      return;
+    }
+    if (cmd != "ACC_UPDATE") return;  // a station's "ACC_ADD": the cache's load says what follows
+    auto it = accounts_.find(account_id);
+    if (it == accounts_.end()) return;  // reloaded from the database: retired there
+    Account& a = it->second;
+    if (own) {
+      // What the service publishes for an account never goes back in time.
+      EXPECT_GT(stamp, last_own_[account_id]) << frame;
+      last_own_[account_id] = stamp;
+    }
+    if (!(rver.compare(a.rver) >= 0 && stamp > a.stamp)) {
+      if (own)
+        ADD_FAILURE() << "a station refuses the service's frame (stamp " << a.stamp << ", version " << a.rver
+                      << "): " << frame;
+      return;
+    }
+    if (const JsonValue* acc = FindMember(msg, "Acc")) {
+      ReadString(*acc, "Name", a.name);
+      ReadString(*acc, "Rver", a.rver);
+    }
+    int cards = 0;
+    for (auto m = msg.MemberBegin(); m != msg.MemberEnd(); ++m)
+      if (std::string_view(m->name.GetString(), m->name.GetStringLength()) == "Card") ++cards;
+    EXPECT_LE(cards, 1) << frame;
+    if (const JsonValue* card = FindMember(msg, "Card")) {
+      std::string section_serial;
+      ReadText(*card, "SerialNo", section_serial);
+      EXPECT_EQ(section_serial, serial) << "a frame's card section names another card: " << frame;
+      int64_t state = 0;
+      ReadInt64(*card, "CardState", state);
+      if (state != 0) {
+        a.cards.erase(UpperAscii(serial));
+      } else {
+        a.cards.insert(UpperAscii(serial));
+      }
+    }
+    for (int code = 1; code <= 10; ++code) {
+      const JsonValue* purse = FindMember(msg, PurseSectionName(code));
+      if (purse == nullptr) continue;
+      TMoney balance = 0;
+      if (ReadAmount(*purse, "Balance", balance)) a.balances[code] = balance;
+    }
+    a.stamp = stamp;
+  }
+
+  const std::map<std::string, Account>& Accounts() const { return accounts_; }
+  bool Deleted(const std::string& account) const { return deleted_.count(account) > 0; }
+
+ private:
+  std::map<std::string, Account> accounts_;
+  std::set<std::string> deleted_;
+  std::map<std::string, int64_t> last_own_;
+};
+
+// Every kind of writer on the same accounts, as a site runs them: stations
+// send balances with shuffled stamps, "ACC_ADD"s and lost cards, relayed as
+// the relay does (published, left in the cache's queue, applied by job
+// threads); single card loads; the database renames accounts, changes
+// balances, marks cards lost, saves rows unchanged (each a new row version)
+// and retires two accounts, while the refresh runs; the day is reset; a
+// reload builds and takes over at the start. The service's clock moves past
+// the two minutes' grace during the run. Afterwards the cache holds every
+// account once, the quiet accounts (no database change) their newest station
+// balance, every account the database's name and row version, every card the
+// database's state; every removed account got its "ACC_DEL"; and a station
+// that applied every frame it received ends with the cache's accounts, cards,
+// balances and row versions, never having refused a frame of the service's.
+TEST_F(CacheWritersDbTest, StressOfEveryWriterAgainstAModel) {
+  ASSERT_FALSE(HasFailure()) << "the station side did not start";
+  FreezeClock();
+  constexpr int kQuiet = 6;  // accounts 1-6: no database change
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 20; ++i) ids.push_back(StrFmt("%.8d", i));
+  ids.push_back("00000050");
+  const std::vector<std::string> removed{"00000019", "00000020"};
+  std::map<std::string, std::vector<std::string>> serials;
+  for (const std::string& id : ids) {
+    TTransCachePtr a = b_.GetEmpCache(id);
+    ASSERT_NE(a, nullptr) << id;
+    for (int c = 0; c < a->CardList().Count(); ++c) serials[id].push_back(a->CardList()[c].text);
+  }
+  ASSERT_EQ(serials["00000050"].size(), 2u);
+  ModelStation model(b_);
+
+  // What a station subscribed from the start receives, in order.
+  std::vector<std::string> frames;
+  std::atomic<bool> end_seen{false};
+  Worker subscriber([&] {
+    for (int idle = 0; !end_seen && idle < 300;) {
+      std::vector<std::string> got = station_.Frames();
+      if (got.empty()) ++idle;
+      for (std::string& f : got) {
+        if (f == "99 END") {
+          end_seen = true;
+        } else {
+          frames.push_back(std::move(f));
+        }
+      }
+    }
+  });
+
+  // The reload waits before it takes over; the writers are slowed at their
+  // pause points by random short waits, and a quarter of the single card
+  // loads by a long one after their read, so that they meet one another.
+  std::mutex install_lock;
+  std::condition_variable install_changed;
+  bool install_reached = false, install_go = false;
+  std::atomic<uint32_t> jitter_seed{1};
+  const std::set<std::string> retired(removed.begin(), removed.end());
+  SetCachePauseHandler([&](std::string_view point, std::string_view account) {
+    if (point == "load.install") {
+      std::unique_lock g(install_lock);
+      install_reached = true;
+      install_changed.notify_all();
+      install_changed.wait(g, [&] { return install_go; });
+      return;
+    }
+    const uint32_t r = jitter_seed.fetch_add(2654435761u) * 2246822519u >> 8;
+    if (point == "card.loaded") {
+      // A load of a retired account is slow: it meets the removal.
+      const bool slow = retired.count(std::string(account)) > 0;
+      std::this_thread::sleep_for(std::chrono::microseconds(slow ? 250000 : r % 2000));
+    } else if (point == "merge.read" || point == "station.decided" || point == "card.read") {
+      std::this_thread::sleep_for(std::chrono::microseconds(r % 500));
+    }
+  });
+  struct ClearHandler {
+    ~ClearHandler() { SetCachePauseHandler({}); }
+  } clear_handler;
+
+  // The relay: the frame leaves and the message waits in the cache's queue;
+  // job threads apply it a little later, as the pool does.
+  std::mutex jobs_lock;
+  std::condition_variable jobs_changed;
+  std::deque<std::string> jobs;
+  std::atomic<int> stations_running{0};
+  auto relay = [&](const std::string& account, const std::string& message) {
+    b_.RelayStationMessage(account, message, [&] { station_.Pub().SendString("00 " + message); });
+    std::lock_guard g(jobs_lock);
+    jobs.push_back(message);
+    jobs_changed.notify_one();
+  };
+  std::atomic<bool> day_reset{false};
+  std::atomic<int> yesterdays_totals{0};
+  std::vector<std::unique_ptr<Worker>> job_threads;
+  for (int j = 0; j < 4; ++j) {
+    job_threads.push_back(std::make_unique<Worker>([&] {
+      for (;;) {
+        std::string message;
+        {
+          std::unique_lock g(jobs_lock);
+          jobs_changed.wait_for(g, std::chrono::milliseconds(20));
+          if (jobs.empty()) {
+            if (stations_running == 0) return;
+            continue;
+          }
+          message = std::move(jobs.front());
+          jobs.pop_front();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        b_.ApplyRelayedMessages(message);
+        // After the day's reset no purse holds yesterday's totals, whatever
+        // was sent before midnight and applied after it.
+        if (day_reset) {
+          const size_t at = message.find("\"AccountID\":\"");
+          if (TPursePtr purse = b_.GetPurseCache(MakePurseID(message.substr(at + 13, 8), 1))) {
+            if (purse->Get(&TPurseData::SumDay).Count == 1001) ++yesterdays_totals;
+          }
+        }
       }
     }));
   }
-  // Single card loads of accounts no station touches.
-  workers.push_back(std::make_unique<Worker>([&] {
-    for (int round = 0; round < 20; ++round) {
-      const std::string id = account_of(kStationAccounts + round % 10);
-      b_.UpdateTransCacheFromZMQ(Message("", id, serial_of(id), t, "", "ACC_ADD"));
+
+  // The clock: from 20:00, twenty seconds per step while the writers run,
+  // so that the stations' changes of an account leave their grace now and
+  // then; past midnight only once the reload has taken over.
+  std::atomic<int> phase{0};  // 1 once the reload has taken over
+  std::atomic<bool> stop{false};
+  const int64_t ten = FreezeClock();
+  const int64_t midnight = ten + 14 * 3600 * 1000LL;
+  std::atomic<int64_t> clock_offset{10 * 3600 * 1000LL};
+  FreezeClock(clock_offset);
+  Worker clock([&] {
+    while (!stop && clock_offset < 22 * 3600 * 1000LL) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      if (phase == 0 && ten + clock_offset + 20000 >= midnight - 60000) continue;
+      clock_offset += 20000;
+      FreezeClock(clock_offset);
     }
-  }));
-  // The database renames untouched accounts while the refresh runs.
-  std::vector<std::string> renamed;
-  for (int i = kStationAccounts + 10; i < kStationAccounts + 30; ++i) renamed.push_back(account_of(i));
-  workers.push_back(std::make_unique<Worker>([&] {
-    int n = 0;
-    for (const std::string& id : renamed)
-      db_.Exec("UPDATE T_B_Employee SET fName = '改名" + std::to_string(n++) + "' WHERE fAccountID = '" + id + "'");
-  }));
-  Worker refresh([&] {
-    while (!stop) b_.UpdateCacheListFromDB();
   });
-  Worker day([&] { EXPECT_TRUE(b_.ClearTransCacheSumary(true, false, false)); });
-  for (auto& w : workers) w->Join();
-  reload.Join();
+
+  // The stations. Stamps around the service's clock, shuffled, each unique;
+  // balance = a count, so the newest stamp's balance is known; the day's
+  // count of consumptions names the day of the stamp (1001 before midnight,
+  // 1002 after). The busy accounts hear from stations only before midnight.
+  std::mutex stamps_lock;
+  std::set<int64_t> used_stamps;
+  std::map<std::string, std::pair<int64_t, int>> newest;  // quiet accounts: stamp, balance
+  std::atomic<int> sent{0};
+  constexpr int kStations = 3;
+  constexpr int kMessagesPerStation = 160;
+  std::vector<std::unique_ptr<Worker>> station_threads;
+  stations_running = kStations;
+  for (int st = 0; st < kStations; ++st) {
+    station_threads.push_back(std::make_unique<Worker>([&, st] {
+      std::mt19937 random(20270103 + st);
+      for (int m = 0; m < kMessagesPerStation; ++m) {
+        // Most of the traffic on the quiet accounts: a busy account's station
+        // changes leave room for the database's.
+        const bool after_midnight = GetTimestampMs() >= midnight - 1000;
+        const size_t which =
+            random() % 4 != 0 || after_midnight ? random() % kQuiet : kQuiet + random() % (ids.size() - kQuiet);
+        const std::string& id = ids[which];
+        const bool quiet = which < static_cast<size_t>(kQuiet);
+        const int kind = static_cast<int>(random() % 20);
+        TTransCachePtr cached = b_.GetEmpCache(id);
+        const std::string rver = cached != nullptr ? cached->Get(&TTransCacheData::Rver) : std::string();
+        const std::vector<std::string>& cards = serials[id];
+        const std::string& serial = cards[random() % cards.size()];
+        int64_t stamp = 0;
+        int balance = 0;
+        {
+          std::lock_guard g(stamps_lock);
+          do {
+            stamp = GetTimestampMs() + static_cast<int64_t>(random() % 601) - 300;
+          } while (!used_stamps.insert(stamp).second);
+          balance = ++sent;
+        }
+        std::string message;
+        if (kind < 2) {
+          message = Message("", id, serial, stamp, "", "ACC_ADD");
+        } else if (kind == 2 && !quiet && phase == 1) {
+          message =
+              Message(StrFmt(R"("Card":{"SerialNo":"%s","CardState":2},)", serial.c_str()), id, serial, stamp, rver);
+        } else {
+          message = Message(StrFmt(R"("Purse01":{"PurseID":"%s","PurseCode":"1","Balance":%d,"fcount_d":%d},)",
+                                   MakePurseID(id, 1).c_str(), balance, stamp < midnight ? 1001 : 1002),
+                            id, cards[0], stamp, rver);
+          if (quiet) {
+            std::lock_guard g(stamps_lock);
+            auto& n = newest[id];
+            if (stamp > n.first) n = {stamp, balance};
+          }
+        }
+        relay(id, message);
+        // A few seconds of traffic once the reload has taken over.
+        std::this_thread::sleep_for(std::chrono::milliseconds(phase == 1 ? 15 : 1));
+      }
+      --stations_running;
+    }));
+  }
+
+  // The reload builds at the start and takes over while the stations send.
+  {
+    Worker reload([&] { EXPECT_TRUE(b_.LoadCacheListFromDB()); });
+    {
+      std::unique_lock g(install_lock);
+      EXPECT_TRUE(install_changed.wait_for(g, std::chrono::seconds(30), [&] { return install_reached; }));
+    }
+    EXPECT_TRUE(PausePoints::WaitUntil([&] { return sent >= 60; }));
+    {
+      std::lock_guard g(install_lock);
+      install_go = true;
+    }
+    install_changed.notify_all();
+  }
+  phase = 1;
+
+  // Single card loads of the same accounts.
+  Worker loads([&] {
+    std::mt19937 random(7);
+    for (int n = 0; n < 60 && stations_running > 0; ++n) {
+      const std::string& id = ids[random() % ids.size()];
+      const std::vector<std::string>& cards = serials[id];
+      b_.LoadCacheFromDBBySerialno(cards[random() % cards.size()], false);
+    }
+  });
+  // Loads of the accounts the database retires, one after the other until
+  // the stations stop: one of them reads the account before it is retired
+  // and would store it after the refresh removed it.
+  std::atomic<bool> retired_done{false};
+  std::vector<std::unique_ptr<Worker>> stale_loads;
+  for (const std::string& r : removed) {
+    stale_loads.push_back(std::make_unique<Worker>([&, r] {
+      // Until a few loads after the refresh removed it.
+      for (int after = 0, n = 0; after < 3 && !stop && n < 200; ++n) {
+        b_.LoadCacheFromDBBySerialno(serials[r].front(), false);
+        if (retired_done && b_.GetEmpCache(r) == nullptr) ++after;
+      }
+    }));
+  }
+  // The database, as a site's: every change of an account's row gives it a
+  // new row version.
+  std::map<std::string, std::string> names;
+  std::atomic<int> db_ops{0};
+  std::string busy;
+  for (size_t i = kQuiet; i < ids.size(); ++i)
+    if (std::find(removed.begin(), removed.end(), ids[i]) == removed.end())
+      busy += (busy.empty() ? "'" : ",'") + ids[i] + "'";
+  Worker database([&] {
+    std::mt19937 random(11);
+    for (int n = 0; n < 40 || (stations_running > 0 && n < 1000); ++n) {
+      const std::string& id = ids[static_cast<size_t>(kQuiet) + random() % (ids.size() - kQuiet - removed.size())];
+      switch (n % 5) {
+        case 0:
+          names[id] = "改名" + std::to_string(n);
+          db_.Exec("UPDATE T_B_Employee SET fName = '" + names[id] + "' WHERE fAccountID = '" + id + "'");
+          break;
+        case 1:
+          db_.Exec(StrFmt("UPDATE T_B_Purses SET fBalance = %d WHERE fPurseID = '%s'", 5000 + n,
+                          MakePurseID(id, 1).c_str()));
+          db_.Exec("UPDATE T_B_Employee SET fName = fName WHERE fAccountID = '" + id + "'");
+          break;
+        case 2:
+          // A save of every busy account without change: new row versions only.
+          db_.Exec("UPDATE T_B_Employee SET fName = fName WHERE fAccountID IN (" + busy + ")");
+          break;
+        case 3:
+          if (n == 3 || n == 18) {
+            const std::string serial = n == 3 ? "20000032" : serials[id].front();
+            const std::string owner = n == 3 ? "00000050" : id;
+            db_.Exec("UPDATE T_B_Cards SET fCardState = 2 WHERE fSerialNo = '" + serial + "'");
+            db_.Exec("UPDATE T_B_Employee SET fName = fName WHERE fAccountID = '" + owner + "'");
+          }
+          break;
+        default:
+          if (n == 4) {
+            for (const std::string& r : removed)
+              db_.Exec("UPDATE T_B_Employee SET fCard_State = 3 WHERE fAccountID = '" + r + "'");
+            retired_done = true;
+          }
+          break;
+      }
+      ++db_ops;
+    }
+  });
+  std::atomic<int> refresh_runs{0};
+  Worker refresh([&] {
+    while (!stop) {
+      b_.UpdateCacheListFromDB();
+      ++refresh_runs;
+    }
+  });
+  // The day change, as the task thread makes it at its first pass after
+  // midnight.
+  Worker day([&] {
+    while (GetTimestampMs() < midnight && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(b_.ClearTransCacheSumary(true, false, false));
+    day_reset = true;
+  });
+
+  for (auto& w : station_threads) w->Join();
+  for (auto& w : job_threads) w->Join();
+  loads.Join();
+  for (auto& w : stale_loads) w->Join();
+  database.Join();
+  day.Join();
   stop = true;
   refresh.Join();
-  day.Join();
+  clock.Join();
 
-  // A last refresh after the database's changes, the stations' changes still
-  // within their grace.
-  b_.UpdateCacheListFromDB();
-  ExpectWholeCache(b_);
-  EXPECT_EQ(b_.GetEmpCount(), accounts_);
-  for (int i = 0; i < kStationAccounts; ++i) {
-    if (newest[static_cast<size_t>(i)] == 0) continue;
-    const std::string id = account_of(i);
-    EXPECT_EQ(b_.GetPurseCache(MakePurseID(id, 1))->Get(&TPurseData::Balance),
-              static_cast<TMoney>(newest[static_cast<size_t>(i)]) * 10000)
-        << id;
-    EXPECT_EQ(b_.GetEmpCache(id)->Get(&TTransCacheData::LastUpdateTimestamp),
-              t - 100000 + newest[static_cast<size_t>(i)])
-        << id;
+  SetCachePauseHandler({});
+  // A last refresh once every station change is past its grace.
+  FreezeClock(clock_offset + 600000);
+  EXPECT_GT(ten + clock_offset, midnight + 600000) << "the clock did not pass midnight well before the end";
+  // Yesterday's totals, sent before midnight and applied after the reset,
+  // were not taken.
+  EXPECT_EQ(yesterdays_totals, 0);
+  for (int i = 0; i < b_.GetPurseCount(); ++i) {
+    const TPurseData purse = b_.GetPurseByIndex(i)->Snapshot();
+    EXPECT_NE(purse.SumDay.Count, 1001) << purse.PurseID;
   }
-  int n = 0;
-  for (const std::string& id : renamed)
-    EXPECT_EQ(b_.GetEmpCache(id)->Get(&TTransCacheData::Name), "改名" + std::to_string(n++)) << id;
-  for (const std::string& frame : station_.Frames()) {
-    const size_t at = frame.rfind("\"AccountID\":\"");
-    ASSERT_NE(at, std::string::npos) << frame;
-    EXPECT_NE(b_.GetEmpCache(frame.substr(at + 13, 8)), nullptr) << frame;
+  b_.UpdateCacheListFromDB();
+  EXPECT_EQ(b_.RelayedPending(), 0u);
+  station_.Pub().SendString("99 END");
+  subscriber.Join();
+  ASSERT_TRUE(end_seen);
+
+  ExpectWholeCache(b_);
+  EXPECT_EQ(b_.GetEmpCount(), accounts_ - static_cast<int>(removed.size()));
+  for (const std::string& r : removed) EXPECT_EQ(b_.GetEmpCache(r), nullptr) << r;
+  // The quiet accounts: the newest station balance and stamp.
+  for (const auto& [id, n] : newest) {
+    EXPECT_EQ(b_.GetPurseCache(MakePurseID(id, 1))->Get(&TPurseData::Balance), static_cast<TMoney>(n.second) * 10000)
+        << id;
+    EXPECT_EQ(b_.GetEmpCache(id)->Get(&TTransCacheData::LastUpdateTimestamp), n.first) << id;
+  }
+  // The database's names, row versions and card states.
+  for (const std::string& id : ids) {
+    TTransCachePtr a = b_.GetEmpCache(id);
+    if (a == nullptr) continue;
+    EXPECT_EQ(a->Get(&TTransCacheData::Rver), db_.Rver(id)) << id;
+    if (names.count(id)) {
+      EXPECT_EQ(a->Get(&TTransCacheData::Name), names[id]) << id;
+    }
+    TResultTable cards;
+    ASSERT_TRUE(db_.Pool().SQLQuery("SELECT fSerialNo, fCardState FROM T_B_Cards WHERE fAccountID = '" + id + "'",
+                                    cards, false));
+    for (int row = 0; row < cards.RecordCount(); ++row) {
+      TCardPtr card = b_.GetCardCache(cards.AsString(row, 0));
+      if (card != nullptr) {
+        EXPECT_EQ(std::to_string(card->Get(&TCardData::CardState)), cards.AsString(row, 1)) << id;
+      }
+    }
+  }
+
+  // The run met what it is about: the service published merges, loads and
+  // removals among the stations' messages.
+  int own = 0, with_card = 0, merged_acc = 0;
+  for (const std::string& frame : frames) {
+    if (frame.find("\"stationid\":\"00\"") == std::string::npos) continue;
+    ++own;
+    if (frame.find("\"Card\":") != std::string::npos) ++with_card;
+    if (frame.find("\"Acc\":") != std::string::npos) ++merged_acc;
+  }
+  std::printf(
+      "frames %zu, the service's %d (with a card %d, with an account section %d), clock +%lld ms, %d refresh runs, %d "
+      "changes in the database\n",
+      frames.size(), own, with_card, merged_acc, static_cast<long long>(clock_offset.load()), refresh_runs.load(),
+      db_ops.load());
+  EXPECT_GT(with_card, 0);
+  EXPECT_GT(merged_acc, 0);
+
+  // The station's view, frame by frame.
+  for (const std::string& frame : frames) {
+    model.Apply(frame);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // One "ACC_DEL" for each retired account: none was brought back meanwhile.
+  for (const std::string& r : removed) {
+    int dels = 0;
+    for (const std::string& frame : frames)
+      if (frame.find("\"cmd\":\"ACC_DEL\"") != std::string::npos &&
+          frame.find("\"AccountID\":\"" + r + "\"") != std::string::npos)
+        ++dels;
+    EXPECT_EQ(dels, 1) << "ACC_DEL for " << r;
+  }
+  EXPECT_EQ(model.Accounts().size(), static_cast<size_t>(b_.GetEmpCount()));
+  for (const auto& [id, m] : model.Accounts()) {
+    TTransCachePtr a = b_.GetEmpCache(id);
+    ASSERT_NE(a, nullptr) << id;
+    const TTransCacheData d = a->Snapshot();
+    EXPECT_EQ(m.rver, d.Rver) << id;
+    EXPECT_EQ(m.name, d.Name) << id;
+    std::set<std::string> usable;
+    for (int c = 0; c < a->CardList().Count(); ++c)
+      if (a->CardList()[c].record->Get(&TCardData::CardState) == 0) usable.insert(UpperAscii(a->CardList()[c].text));
+    EXPECT_EQ(m.cards, usable) << id;
+    std::map<int, TMoney> balances;
+    for (int p = 0; p < a->PurseList().Count(); ++p) {
+      const TPurseData purse = a->PurseList()[p].record->Snapshot();
+      balances[purse.PurseCode] = purse.Balance;
+    }
+    EXPECT_EQ(m.balances, balances) << id;
   }
 }
 

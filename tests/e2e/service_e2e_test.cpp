@@ -277,10 +277,15 @@ TEST_F(ServiceEndToEnd, StartsServesStationsFollowsTheDatabaseAndStopsDuringARef
   EXPECT_EQ(published[2], R"(00 {"cmd":"ACC_DEL","stationid":"00","timestamp":)" +
                               std::to_string(Int64Of(del, "timestamp")) +
                               R"(,"AccountID":"00000003","SerialNo":"10000003"})");
+  // The new row version travels in the "Acc" section with the balance
+  // (issue 26: stations record it from there, not from the trailer).
   const JsonDocument purse = FrameJson(published[1]);
   const int64_t purse_stamp = Int64Of(purse, "timestamp");
-  EXPECT_EQ(published[1], R"(00 {"Purse01":{"Balance":12.5,"TransNo":9,"PurseCode":"1","PurseID":"0000000201"})"
-                          R"(,"cmd":"ACC_UPDATE","stationid":"00","timestamp":)" +
+  EXPECT_EQ(published[1], R"(00 {"Acc":{"Rver":")" + rver2 + R"(","LastUpdateTimestamp":)" +
+                              StampText(purse, "LastUpdateTimestamp", purse_stamp) +
+                              R"(,"AccountID":"00000002"},)"
+                              R"("Purse01":{"Balance":12.5,"TransNo":9,"PurseCode":"1","PurseID":"0000000201"})"
+                              R"(,"cmd":"ACC_UPDATE","stationid":"00","timestamp":)" +
                               std::to_string(purse_stamp) +
                               R"(,"AccountID":"00000002","SerialNo":"10000002","LastUpdateTimestamp":)" +
                               StampText(purse, "LastUpdateTimestamp", purse_stamp) + R"(,"Rver":")" + rver2 + R"("})");

@@ -18,6 +18,7 @@
 #include "common/job_pool.h"
 #include "common/log.h"
 #include "common/pub_func.h"
+#include "cache/test_points.h"
 #include "common/text.h"
 #include "messaging/message_json.h"
 #include "messaging/messaging_globals.h"
@@ -569,6 +570,83 @@ TEST(RelayCacheTest, StationChangeReachesTheCache) {
         [&] { return business.GetEmpCache("20315")->Get(&TTransCacheData::LastUpdateTimestamp) == station_stamp; }));
   }
   FreeWorkers();
+}
+
+// A publication the cache makes while it applies a relayed message (here a
+// marker sent from the job's pause point, as a load's "ACC_UPDATE" would
+// be) never reaches the stations before the relayed message itself, also
+// while the relay holds frames back because more messages wait (issue 26).
+TEST(RelayCacheTest, CachePublicationNeverOvertakesTheMessageThatCausedIt) {
+  TestLog sys_log("SYS", false);
+  testing::ScopedGlobal sys_log_installed(GSysLog, &sys_log.Log());
+  TStations stations;
+  TPullServer pull;
+  TPubServer pub;
+  pull.SetPort(FreePort());
+  pub.SetPort(FreePort());
+  ASSERT_TRUE(pull.Start());
+  ASSERT_TRUE(pub.Start());
+  testing::TestProcessObjects messaging;
+  messaging.Install(GStations, &stations).Install(GPullServer, &pull).Install(GPubServer, &pub);
+  TYXDWorkers::Options options;
+  options.delay_scale = 1e-4;  // the job's 10 ms become 1 µs
+  CreateWorkers(options);
+  testing::TestBusiness business;
+  business.AddAccount([] {
+    TTransCacheData a = testing::Account("20315");
+    a.Rver = "00000000000A3F20";
+    a.LastUpdateTimestamp = 1;
+    return a;
+  }());
+  TPurseSingleItem purse(testing::Purse("20315", 1));
+  ASSERT_NE(business.SetPurseCache("2031501", &purse), nullptr);
+  testing::ScopedGlobal business_installed(GBusiness, &business);
+  SetCachePauseHandler([&](std::string_view point, std::string_view) {
+    if (point == "station.decided") pub.SendString("00 MARK");
+  });
+  {
+    auto relay = StartThread<TZeroMQThread>(false);
+    StationSocket push(ZMQ_PUSH, pull.Port());
+    StationSocket sub(ZMQ_SUB, pub.Port());
+    bool joined = false;
+    for (int i = 0; i < 50 && !joined; ++i) {
+      push.Send(Heartbeat("99", GetTimestampMs()));
+      joined = !sub.Receive().empty();
+    }
+    ASSERT_TRUE(joined);
+    while (!sub.Receive().empty()) {
+    }
+    // Rounds of one account message followed by more than a batch of
+    // heartbeats, all waiting when the relay goes on.
+    relay->Pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+      push.Send(AccountUpdate("03", GetTimestampMs() + round + 1));
+      for (int i = 0; i < 100; ++i) push.Send(Heartbeat("H" + std::to_string(i), GetTimestampMs()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    relay->Goon();
+    int accounts = 0, marks = 0;
+    for (int misses = 0; marks < kRounds && misses < 20;) {
+      const std::string frame = sub.Receive();
+      if (frame.empty()) {
+        ++misses;
+        continue;
+      }
+      if (frame == "00 MARK") {
+        ++marks;
+        EXPECT_LE(marks, accounts) << "the cache's publication came before the message that caused it";
+      } else if (frame.find("\"cmd\":\"ACC_UPDATE\"") != std::string::npos) {
+        ++accounts;
+      }
+    }
+    EXPECT_EQ(accounts, kRounds);
+    EXPECT_EQ(marks, kRounds);
+  }
+  // Once no job runs any more.
+  FreeWorkers();
+  SetCachePauseHandler({});
 }
 
 }  // namespace
