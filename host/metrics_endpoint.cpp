@@ -103,6 +103,19 @@ void AppendProcessFigures(std::string& out) {
 
 bool Bound(const TZmqEndpoint* endpoint) { return endpoint != nullptr && endpoint->Active(); }
 
+// "endpoint not bound", with the ports whose bind is being retried.
+std::string NotBoundText() {
+  std::string text = "endpoint not bound";
+  const char* separator = ": ";
+  for (const auto& [name, endpoint] : {std::pair<const char*, const TZmqEndpoint*>{"PUB", GPubServer},
+                                       std::pair<const char*, const TZmqEndpoint*>{"PULL", GPullServer}}) {
+    if (endpoint == nullptr || endpoint->Active()) continue;
+    text += StrFmt("%s%s port %d waits", separator, name, static_cast<int>(endpoint->Port()));
+    separator = ", ";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string RenderFigures() {
@@ -120,7 +133,7 @@ THealth CheckHealth() {
   if (FigureValue(TFigure::LoadsSucceeded) == 0) return {503, "waiting for the database"};
   const TThreadProgress& relay = ThreadProgress(TWatchedThread::Relay);
   if (!Bound(GPullServer) || !Bound(GPubServer) || relay.instances.load(std::memory_order_relaxed) == 0)
-    return {503, "endpoint not bound"};
+    return {503, NotBoundText()};
   if (FigureValue(TFigure::ServicePaused) != 0 || relay.paused.load(std::memory_order_relaxed)) return {503, "paused"};
   return {200, "ok"};
 }

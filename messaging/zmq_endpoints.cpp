@@ -34,9 +34,15 @@ TZmqEndpoint::~TZmqEndpoint() {
   if (FZeroMQ != nullptr) zmq_ctx_term(FZeroMQ);
 }
 
-bool TZmqEndpoint::Start() {
+bool TZmqEndpoint::Start(std::string* error) {
   std::lock_guard g(FSocketLock);
-  if (FSocket == nullptr) return false;
+  if (FSocket == nullptr) {
+    if (error != nullptr) *error = "endpoint closed";
+    return false;
+  }
+  // A second bind of the same address would fail and mark a working
+  // endpoint inactive.
+  if (FActive.load(std::memory_order_relaxed)) return true;
   int timeout = 1000;
   int linger = 0;
   zmq_setsockopt(FSocket, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
@@ -45,12 +51,19 @@ bool TZmqEndpoint::Start() {
   if (FMaxMsgSize > 0) zmq_setsockopt(FSocket, ZMQ_MAXMSGSIZE, &FMaxMsgSize, sizeof FMaxMsgSize);
   if (!FAllow.Empty()) {
     if (FZap == nullptr) FZap = std::make_unique<TZapHandler>(FZeroMQ, FAllow, Port());
-    if (!FZap->Ok()) return false;
+    if (!FZap->Ok()) {
+      if (error != nullptr) *error = "ZAP handler not started";
+      return false;
+    }
     zmq_setsockopt(FSocket, ZMQ_ZAP_DOMAIN, TZapHandler::kDomain, std::strlen(TZapHandler::kDomain));
   }
   std::string address = StrFmt("tcp://*:%d", static_cast<int>(Port()));
   bool ok = zmq_bind(FSocket, address.c_str()) == 0;
-  if (ok) FBoundAddress = address;
+  if (ok) {
+    FBoundAddress = address;
+  } else if (error != nullptr) {
+    *error = zmq_strerror(zmq_errno());
+  }
   FActive.store(ok, std::memory_order_relaxed);
   return ok;
 }

@@ -33,8 +33,10 @@ class TZmqEndpoint {
   // before Start.
   void SetAllowFrom(TPeerAllowList allow) { FAllow = std::move(allow); }
 
-  // Binds "tcp://*:<Port>"; True exactly when the bind succeeded.
-  bool Start();
+  // Binds "tcp://*:<Port>"; True exactly when the bind succeeded, and at
+  // once when already bound. On failure `error`, when given, receives the
+  // system's reason ("Address already in use").
+  bool Start(std::string* error = nullptr);
   // Unbinds, closes the socket, Active False; True when a socket existed.
   bool Stop();
 
