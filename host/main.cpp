@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/platform/event_log.h"
 #include "common/platform/instance_lock.h"
 #include "common/platform/process.h"
 #include "common/platform/stop_signals.h"
@@ -121,6 +122,12 @@ int main(int argc, char** argv) {
     kirv::TKirvOnlineService service;
     return kirv::RunServiceInstaller(switches);
   }
+  // The service's start, stop and failures also go to the system's event
+  // log under its name (Windows; nothing on Linux).
+  kirv::platform::OpenEventLog(kirv::kServiceName);
+  struct EventLogClose {
+    ~EventLogClose() { kirv::platform::CloseEventLog(); }
+  } event_log_close;
 #ifdef _WIN32
   std::string dispatch_error;
   if (kirv::platform::RunUnderServiceControlManager(kirv::kServiceName, RunUnderScm, &dispatch_error)) {

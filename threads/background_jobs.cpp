@@ -7,13 +7,16 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "cache/business.h"
 #include "common/app_state.h"
+#include "common/event_log.h"
 #include "common/log.h"
 #include "common/platform/process.h"
 #include "common/text.h"
+#include "db/sql_conn_pool.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/secret_mask.h"
 
@@ -39,6 +42,29 @@ TGoLiveSteps GoLiveSteps() {
 std::atomic<bool> g_pub_waits{false};
 std::atomic<bool> g_pull_waits{false};
 
+// The reason of the last failed first load warned about: a load that keeps
+// failing for the same reason is warned about once, a new reason again.
+std::mutex g_load_failure_mutex;
+std::string g_load_failure;
+
+void WarnLoadFailed(std::string reason) {
+  if (reason.empty()) reason = "原因见 SQL.log";
+  {
+    std::lock_guard<std::mutex> lock(g_load_failure_mutex);
+    if (g_load_failure == reason) return;
+    g_load_failure = reason;
+  }
+  const std::string line =
+      StrFmt("首次加载缓存失败 - %s (每 %d 秒重试)", reason.c_str(), static_cast<int>(kLoadCacheRetryDelayMs / 1000));
+  LogTo(GSysLog, line, llWarning);
+  ReportToEventLog(TEventTopic::FirstLoadFailed, platform::EventLogKind::Error, line);
+}
+
+void ForgetLoadFailure() {
+  std::lock_guard<std::mutex> lock(g_load_failure_mutex);
+  g_load_failure.clear();
+}
+
 // Binds one endpoint unless it is bound already; the seed's line for each
 // attempt, and at the first failure a warning with the system's reason.
 bool StartEndpoint(TZmqEndpoint* endpoint, const char* name, std::atomic<bool>& waits) {
@@ -51,10 +77,10 @@ bool StartEndpoint(TZmqEndpoint* endpoint, const char* name, std::atomic<bool>& 
   if (started) {
     if (waits.exchange(false)) LogTo(GSysLog, StrFmt("ZeroMQ-%s Port:%d 已绑定 - 不再重试", name, port), llWarning);
   } else if (!waits.exchange(true)) {
-    LogTo(GSysLog,
-          StrFmt("ZeroMQ-%s Port:%d 绑定失败 - %s (每 %d 秒重试)", name, port, error.c_str(),
-                 static_cast<int>(kBindEndpointsRetryDelayMs / 1000)),
-          llWarning);
+    const std::string line = StrFmt("ZeroMQ-%s Port:%d 绑定失败 - %s (每 %d 秒重试)", name, port, error.c_str(),
+                                    static_cast<int>(kBindEndpointsRetryDelayMs / 1000));
+    LogTo(GSysLog, line, llWarning);
+    ReportToEventLog(TEventTopic::PortNotBound, platform::EventLogKind::Error, line);
   }
   return started;
 }
@@ -102,6 +128,7 @@ void LoadCacheAndGoLive(const std::function<bool()>& load) {
     platform::ReleaseFreeMemory();
     if (loaded) {
       LogTo(GSysLog, "DoLoadCacheFromDB - OK");
+      ForgetLoadFailure();
       const TGoLiveSteps steps = GoLiveSteps();
       if (steps.ActiveTaskThread) {
         LogTo(GSysLog, StrFmt("[任务线程(ActiveTaskThread)] 激活 - %s", OkErr(steps.ActiveTaskThread())));
@@ -111,10 +138,12 @@ void LoadCacheAndGoLive(const std::function<bool()>& load) {
       Post(DoUpdateCacheFromDB, kUpdateCacheFirstDelayMs);
     } else {
       LogTo(GSysLog, "DoLoadCacheFromDB - Fail");
+      WarnLoadFailed(GSQLPool != nullptr ? GSQLPool->LastError() : std::string());
       PostLoadCacheFromDB(kLoadCacheRetryDelayMs);
     }
   } catch (const std::exception& e) {
     LogTo(GSysLog, StrFmt("DoLoadCacheFromDB Err - %s", e.what()));
+    if (!loaded) WarnLoadFailed(e.what());
     // A load that raised is tried again like one that failed; without this
     // the service would never go live until restarted.
     if (!loaded) PostLoadCacheFromDB(kLoadCacheRetryDelayMs);

@@ -17,6 +17,7 @@
 #include "common/job_pool.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "db/sql_conn_pool.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/zmq_endpoints.h"
 #include "tests/cache/cache_test_util.h"
@@ -62,6 +63,38 @@ TEST_F(JobsTest, FailedOrRaisingLoadIsTriedAgain) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(GWorkers->PendingCount(), 0u);
   EXPECT_EQ(sys_log_.CountEndingWith("]:DoLoadCacheFromDB - Fail"), 1);
+}
+
+// The first load's failure is warned about with its reason (the driver's
+// message, the exception's text) once for as long as the reason stays.
+TEST_F(JobsTest, FailedFirstLoadIsWarnedWithItsReasonOnce) {
+  TDBConfig config;
+  config.DriverID = "PG";
+  config.Server = "127.0.0.1";
+  config.Port = 1;  // nothing listens there
+  config.Database = "kirv";
+  TSQLConnPool pool(config, TSQLConnPool::Timing{});
+  objects_.Install(GSQLPool, &pool);
+  auto load = [&] {
+    TResultTable rows;
+    return pool.SQLQuery("SELECT 1", rows, false);
+  };
+  auto warned = [&](const std::string& reason) {
+    return sys_log_.CountEndingWith("[WARN]:首次加载缓存失败 - " + reason + " (每 30 秒重试)");
+  };
+  LoadCacheAndGoLive(load);
+  const std::string reason = pool.LastError();
+  ASSERT_FALSE(reason.empty());
+  EXPECT_EQ(warned(reason), 1);
+  LoadCacheAndGoLive(load);
+  EXPECT_EQ(warned(reason), 1);
+  EXPECT_EQ(sys_log_.CountEndingWith("]:DoLoadCacheFromDB - Fail"), 2);
+
+  LoadCacheAndGoLive([]() -> bool { throw std::runtime_error("connection reset"); });
+  EXPECT_EQ(warned("connection reset"), 1);
+  // Back to the first reason: a change, so said again.
+  LoadCacheAndGoLive(load);
+  EXPECT_EQ(warned(reason), 2);
 }
 
 TEST_F(JobsTest, StationMessageJobLogsFailuresMasked) {
