@@ -112,12 +112,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // One copy per machine: a second one ends at once, without a word.
+  // One copy per machine: a second one ends at once, without a word; an
+  // install or uninstall run says why it did nothing and fails.
+  const kirv::ServiceSwitches switches = kirv::ParseServiceSwitches(argc, argv);
   kirv::platform::SingleInstanceLock instance;
   const char* lock_dir = std::getenv("KIRV_LOCK_DIR");
-  if (!instance.Acquire(kInstanceLockName, lock_dir != nullptr ? lock_dir : "")) return 0;
+  if (!instance.Acquire(kInstanceLockName, lock_dir != nullptr ? lock_dir : "")) {
+    return switches.any() ? kirv::RefuseSwitchesWhileRunning(switches) : 0;
+  }
 
-  const kirv::ServiceSwitches switches = kirv::ParseServiceSwitches(argc, argv);
   if (switches.any()) {
     kirv::TKirvOnlineService service;
     return kirv::RunServiceInstaller(switches);

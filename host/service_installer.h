@@ -46,6 +46,12 @@ std::string InstallRefusal(const std::string& exe_path);
 // lock folder of the single-instance lock.
 std::string ServiceUnitText(const std::string& exe_path, const std::string& user);
 
+// The install or uninstall switch run while the service runs (another
+// process holds the single-instance lock): says so on standard error and in
+// the system log ("ServiceInstallRefused - 服务正在运行, 请先停止服务",
+// "ServiceUninstallRefused - …") and returns the exit code, 2.
+int RefuseSwitchesWhileRunning(const ServiceSwitches& switches);
+
 // Runs the install or uninstall with its log lines and, unless silent, a
 // confirmation on standard output. Install refuses an executable InstallRefusal
 // objects to, creates the service user when missing (useradd), gives it the

@@ -196,10 +196,13 @@ TEST_F(ServiceUnderScm, InstalledStartedPausedContinuedHeardStoppedAndRemoved) {
   // The relay runs on while the execute loop halts and after.
   EXPECT_FALSE(testing::HeartbeatRoundTrip(push, sub, "07", LocalStationClockMs).empty()) << "no echo after continue";
 
-  // A second copy, an install run included, ends at once without effect
-  // while the service holds the machine-wide mutex.
-  EXPECT_EQ(RunSwitches({"/uninstall", "/silent"}), 0);
+  // An uninstall or install run while the service holds the machine-wide
+  // mutex does nothing and fails, saying why.
+  EXPECT_EQ(RunSwitches({"/uninstall", "/silent"}), 2);
+  EXPECT_EQ(RunSwitches({"/install", "/silent"}), 2);
   EXPECT_TRUE(OpenService());
+  EXPECT_TRUE(WaitForLine("ServiceUninstallRefused - 服务正在运行, 请先停止服务")) << AllTexts();
+  EXPECT_TRUE(WaitForLine("ServiceInstallRefused - 服务正在运行, 请先停止服务")) << AllTexts();
 
   ASSERT_TRUE(Control(service.get(), SERVICE_CONTROL_STOP)) << GetLastError();
   ASSERT_TRUE(WaitForState(service.get(), SERVICE_STOPPED, 40s)) << AllTexts();
