@@ -21,7 +21,7 @@ bool TEventLimiter::Allow(TEventTopic topic, int64_t now_ms) {
 }
 
 void ReportToEventLog(TEventTopic topic, platform::EventLogKind kind, std::string_view text) {
-  if (!platform::EventLogOpen()) return;
+  if (!platform::ServiceEventLogOpen()) return;
   static TEventLimiter limiter(kEventLogTopicIntervalMs);
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(ServiceClock::Now().time_since_epoch()).count();

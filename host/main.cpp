@@ -127,9 +127,9 @@ int main(int argc, char** argv) {
   }
   // The service's start, stop and failures also go to the system's event
   // log under its name (Windows; nothing on Linux).
-  kirv::platform::OpenEventLog(kirv::kServiceName);
+  kirv::platform::OpenServiceEventLog(kirv::kServiceName);
   struct EventLogClose {
-    ~EventLogClose() { kirv::platform::CloseEventLog(); }
+    ~EventLogClose() { kirv::platform::CloseServiceEventLog(); }
   } event_log_close;
 #ifdef _WIN32
   std::string dispatch_error;

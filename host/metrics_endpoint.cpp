@@ -16,6 +16,7 @@
 #include "common/pub_func.h"
 #include "common/text.h"
 #include "comm/http_listen_queue.h"
+#include "host/status_page.h"
 #include "threads/thread_progress.h"
 #include "db/sql_conn_pool.h"
 #include "messaging/messaging_globals.h"
@@ -166,6 +167,9 @@ bool TMetricsEndpoint::Start() {
   server_->listen_queue.Install(http, [](socket_t sock) { platform::AllowAddressReuse(sock); });
   http.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(RenderFigures(), kFiguresContentType);
+  });
+  http.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(RenderStatusPage(TakeStatusSnapshot()), "text/html; charset=utf-8");
   });
   http.Get("/health", [](const httplib::Request&, httplib::Response& res) {
     const THealth health = CheckHealth();

@@ -84,13 +84,21 @@ bool TZmqEndpoint::Stop() {
 TPullServer::TPullServer(int64_t max_msg_size) : TZmqEndpoint(ZMQ_PULL, max_msg_size) {}
 
 bool TPullServer::ReceiveString(std::string& AMsg) {
+  std::string peer;
+  return ReceiveString(AMsg, peer);
+}
+
+bool TPullServer::ReceiveString(std::string& AMsg, std::string& peer) {
   AMsg.clear();
+  peer.clear();
   std::lock_guard g(FSocketLock);
   if (FSocket == nullptr) return true;
   zmq_msg_t msg;
   zmq_msg_init(&msg);
-  if (zmq_msg_recv(&msg, FSocket, 0) >= 0)
+  if (zmq_msg_recv(&msg, FSocket, 0) >= 0) {
     AMsg.assign(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
+    if (const char* address = zmq_msg_gets(&msg, "Peer-Address"); address != nullptr) peer.assign(address);
+  }
   zmq_msg_close(&msg);
   return true;
 }

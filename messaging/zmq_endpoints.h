@@ -68,6 +68,9 @@ class TPullServer : public TZmqEndpoint {
   // AMsg. True whenever the endpoint exists, so True with an empty AMsg
   // means nothing arrived (also after Stop).
   bool ReceiveString(std::string& AMsg);
+  // The same, with the sending peer's address ("127.0.0.1", empty when the
+  // transport does not say) in `peer`.
+  bool ReceiveString(std::string& AMsg, std::string& peer);
   // Whether a frame is waiting to be received now.
   bool HasWaiting();
 };

@@ -77,7 +77,9 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   bool RelayAccountMessage(const std::string& AMsg, int64_t now, std::string& AOut);
   // "ZMQ Relay : " and the relayed frame, its secrets masked (FSecretSpans).
   void LogRelayed(const std::string& frame);
-  void RecordStation(const std::string& station_id);
+  // Lists the sender when new and counts its frame (and heartbeat) with the
+  // address of the frame just received.
+  void RecordStation(const std::string& station_id, bool heartbeat);
   void PostAccountJob(const std::string& AMsg);
 
   std::atomic<int64_t> FForwardCount{0};
@@ -93,6 +95,7 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   std::string FLogLine;
   // The received message, and buffers of published frames for the next ones.
   std::string FReceived;
+  std::string FPeerAddress;  // the sender of FReceived
   std::vector<std::string> FSpareFrames;
   // The message being handled is parsed in place in FParseText, into
   // memory of FJsonPool (its first block is FJsonBlock); both are reused, so

@@ -13,11 +13,11 @@ enum class EventLogKind { Information, Warning, Error };
 
 // Opens the source `source` for the entries that follow. Called once at
 // start, before any thread writes; a second call replaces the first.
-void OpenEventLog(const std::string& source);
+void OpenServiceEventLog(const std::string& source);
 // Closes the source; later entries are dropped. Idempotent.
-void CloseEventLog();
+void CloseServiceEventLog();
 // Whether an entry written now would reach the log.
-bool EventLogOpen();
+bool ServiceEventLogOpen();
 // Writes one entry of UTF-8 `text`. Nothing when the log is not open or the
 // system refuses it: an entry never fails what it reports. Any thread.
 void WriteEventLogEntry(EventLogKind kind, std::string_view text);

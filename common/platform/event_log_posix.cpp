@@ -4,9 +4,9 @@
 
 namespace kirv::platform {
 
-void OpenEventLog(const std::string& /*source*/) {}
-void CloseEventLog() {}
-bool EventLogOpen() { return false; }
+void OpenServiceEventLog(const std::string& /*source*/) {}
+void CloseServiceEventLog() {}
+bool ServiceEventLogOpen() { return false; }
 void WriteEventLogEntry(EventLogKind /*kind*/, std::string_view /*text*/) {}
 
 }  // namespace kirv::platform

@@ -31,20 +31,20 @@ WORD EventType(EventLogKind kind) {
 
 }  // namespace
 
-void OpenEventLog(const std::string& source) {
+void OpenServiceEventLog(const std::string& source) {
   HANDLE opened = RegisterEventSourceW(nullptr, Widen(source).c_str());
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_source != nullptr) DeregisterEventSource(g_source);
   g_source = opened;
 }
 
-void CloseEventLog() {
+void CloseServiceEventLog() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_source != nullptr) DeregisterEventSource(g_source);
   g_source = nullptr;
 }
 
-bool EventLogOpen() {
+bool ServiceEventLogOpen() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_source != nullptr;
 }

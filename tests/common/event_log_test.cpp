@@ -33,18 +33,18 @@ TEST(EventLimiter, OneEntryPerTopicPerIntervalStartAndStopAlways) {
 }
 
 TEST(PlatformEventLog, OpensUnderTheSourceWhereThereIsALog) {
-  platform::OpenEventLog("KirvOnlineServiceTest");
+  platform::OpenServiceEventLog("KirvOnlineServiceTest");
 #ifdef _WIN32
-  EXPECT_TRUE(platform::EventLogOpen());
+  EXPECT_TRUE(platform::ServiceEventLogOpen());
 #else
-  EXPECT_FALSE(platform::EventLogOpen());
+  EXPECT_FALSE(platform::ServiceEventLogOpen());
 #endif
   // Written, or dropped, without a failure either way.
   platform::WriteEventLogEntry(platform::EventLogKind::Warning, "事件日志测试 - 警告");
   ReportToEventLog(TEventTopic::ThreadStuck, platform::EventLogKind::Error, "事件日志测试 - 错误");
-  platform::CloseEventLog();
-  EXPECT_FALSE(platform::EventLogOpen());
-  platform::CloseEventLog();
+  platform::CloseServiceEventLog();
+  EXPECT_FALSE(platform::ServiceEventLogOpen());
+  platform::CloseServiceEventLog();
   platform::WriteEventLogEntry(platform::EventLogKind::Information, "dropped");
 }
 

@@ -124,8 +124,8 @@ TEST_F(MetricsEndpoint, FiguresMoveByWhatWasCounted) {
   EXPECT_EQ(value("kirv_cache_load_age_seconds"), -1);
 }
 
-TEST_F(MetricsEndpoint, AnythingButTheTwoPathsIsNotFound) {
-  for (const char* path : {"/", "/metric", "/metrics/x", "/health/", "/gateway.do"}) {
+TEST_F(MetricsEndpoint, AnythingButTheThreePathsIsNotFound) {
+  for (const char* path : {"/index.html", "/metric", "/metrics/x", "/health/", "/gateway.do"}) {
     auto res = Get(endpoint_, path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;
