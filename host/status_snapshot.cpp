@@ -54,7 +54,7 @@ TStatusSnapshot::TRun RefreshRun() {
 
 TStatusSnapshot TakeStatusSnapshot() {
   TStatusSnapshot s;
-  s.now_ms = GetTimestampMs();
+  s.now_ms = FigureNowMs();
   s.version = GetFileVersionText();
   s.uptime_s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kStartedAt).count();
   const THealth health = CheckHealth();

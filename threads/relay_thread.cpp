@@ -273,7 +273,9 @@ void TZeroMQThread::LogRelayed(const std::string& frame) {
 
 void TZeroMQThread::RecordStation(const std::string& station_id, bool heartbeat) {
   if (GStations == nullptr) return;
-  GStations->Heard(station_id, FPeerAddress, GetTimestampMs(), heartbeat, kMaxStationIDLength,
+  // Unix time on the service clock, as every figure: not the stations'
+  // protocol clock, which runs in their zone.
+  GStations->Heard(station_id, FPeerAddress, FigureNowMs(), heartbeat, kMaxStationIDLength,
                    static_cast<int>(kMaxStations));
 }
 
