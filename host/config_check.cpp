@@ -179,6 +179,13 @@ std::vector<std::string> CheckSystemIni(const std::string& path) {
   return out;
 }
 
+std::vector<TSettingName> KnownSystemIniKeys() {
+  std::vector<TSettingName> names;
+  for (const TSetting& s : kSettings) names.push_back({s.section, s.key});
+  for (const TSetting& s : kChannelSettings) names.push_back({kDBChannels[0], s.key});
+  return names;
+}
+
 size_t LogSystemIniMistakes(const std::string& path) {
   const std::vector<std::string> lines = CheckSystemIni(path);
   for (const std::string& line : lines) LogTo(GSysLog, line, llWarning);

@@ -17,6 +17,14 @@ namespace kirv {
 // Any thread; reads the file once.
 std::vector<std::string> CheckSystemIni(const std::string& path);
 
+// Every section and key the service reads, [DB1] standing for the database
+// channels, in the order of the example file.
+struct TSettingName {
+  std::string section;
+  std::string key;
+};
+std::vector<TSettingName> KnownSystemIniKeys();
+
 // Writes CheckSystemIni's lines to GSysLog at WARN; returns how many.
 size_t LogSystemIniMistakes(const std::string& path);
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "common/ini_file.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "tests/support/log_lines.h"
@@ -98,6 +102,27 @@ TEST(ConfigCheck, LinesGoToTheSystemLogAtWarn) {
     if (line.find("[WARN]") != std::string::npos && line.find("配置") != std::string::npos) ++warnings;
   }
   EXPECT_EQ(warnings, 2u);
+}
+
+// The example every site starts from: CRLF line ends (Notepad's), every key
+// the service reads (those of [TEST] only as comments), and no warning.
+TEST(ConfigCheck, TheExampleFileHoldsEveryKeyAndNoMistake) {
+  std::ifstream in(KIRV_EXAMPLE_INI, std::ios::binary);
+  ASSERT_TRUE(in) << KIRV_EXAMPLE_INI;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const std::string text = buf.str();
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+    ASSERT_TRUE(at > 0 && text[at - 1] == '\r') << "LF without CR at byte " << at;
+  EXPECT_TRUE(Check(text).empty()) << Check(text).front();
+  const TIniFile ini(KIRV_EXAMPLE_INI);
+  for (const TSettingName& name : KnownSystemIniKeys()) {
+    if (name.section == "TEST") {
+      EXPECT_NE(text.find("; " + name.key + "="), std::string::npos) << name.key;
+      continue;
+    }
+    EXPECT_TRUE(ini.ValueExists(name.section, name.key)) << "[" << name.section << "] " << name.key;
+  }
 }
 
 }  // namespace
