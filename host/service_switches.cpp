@@ -24,6 +24,7 @@ ServiceSwitches ParseServiceSwitches(int argc, const char* const* argv) {
     if (IsSwitch(arg, "INSTALL")) s.install = true;
     if (IsSwitch(arg, "UNINSTALL")) s.uninstall = true;
     if (IsSwitch(arg, "SILENT")) s.silent = true;
+    if (IsSwitch(arg, "MOVE")) s.move = true;
   }
   return s;
 }

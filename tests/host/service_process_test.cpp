@@ -287,6 +287,24 @@ TEST_F(InstallTest, InstallWritesTheUnitAndUninstallRemovesIt) {
   EXPECT_FALSE(fs::exists(UnitPath()));
 }
 
+// The unit starts a copy in one folder: an install from another folder
+// leaves it alone and says so, unless /move asks for the move.
+TEST_F(InstallTest, InstallFromAnotherFolderIsRefusedUnlessMoved) {
+  const std::string first = PlaceExe("opt/first");
+  const std::string second = PlaceExe("opt/second");
+  std::string err;
+  ASSERT_EQ(Run(first, {"/install", "/silent"}, &err), 0) << err;
+  ASSERT_EQ(Run(second, {"/install", "/silent"}, &err), 1);
+  EXPECT_NE(err.find("install refused: the service is registered for another copy (ExecStart=\"" + first + "\")"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(ReadFile(UnitPath()).find("ExecStart=\"" + first + "\"\n"), std::string::npos);
+  // The same folder again is no move.
+  ASSERT_EQ(Run(first, {"/install", "/silent"}, &err), 0) << err;
+  ASSERT_EQ(Run(second, {"/install", "/move", "/silent"}, &err), 0) << err;
+  EXPECT_NE(ReadFile(UnitPath()).find("ExecStart=\"" + second + "\"\n"), std::string::npos);
+}
+
 TEST_F(InstallTest, RefusesAPlaceSomeoneElseCouldWrite) {
   struct Case {
     const char* name;
