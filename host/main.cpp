@@ -27,6 +27,8 @@
 namespace {
 
 const char* const kInstanceLockName = "Pelo_Online_Services_Application_Mutex";
+// 5 s in steps of 200 ms.
+constexpr int kSwitchLockWaitSteps = 25;
 
 // Runs the service thread and turns control events into service requests
 // until the service has stopped. SIGTERM and SIGINT stop (SIGTERM while
@@ -117,9 +119,15 @@ int main(int argc, char** argv) {
   const kirv::ServiceSwitches switches = kirv::ParseServiceSwitches(argc, argv);
   kirv::platform::SingleInstanceLock instance;
   const char* lock_dir = std::getenv("KIRV_LOCK_DIR");
-  if (!instance.Acquire(kInstanceLockName, lock_dir != nullptr ? lock_dir : "")) {
-    return switches.any() ? kirv::RefuseSwitchesWhileRunning(switches) : 0;
+  bool acquired = instance.Acquire(kInstanceLockName, lock_dir != nullptr ? lock_dir : "");
+  // A service that has just reported its stop may still be ending its
+  // process (an installer's upgrade registers right after the stop): an
+  // install or uninstall waits a few seconds for it before refusing.
+  for (int k = 0; !acquired && switches.any() && k < kSwitchLockWaitSteps; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    acquired = instance.Acquire(kInstanceLockName, lock_dir != nullptr ? lock_dir : "");
   }
+  if (!acquired) return switches.any() ? kirv::RefuseSwitchesWhileRunning(switches) : 0;
 
   if (switches.any()) {
     kirv::TKirvOnlineService service;

@@ -78,7 +78,6 @@ TEST_F(ServiceProcessTest, RunsUntilSigtermAndRefusesASecondCopy) {
   testing::ChildProcess service(Exe(), {}, Env(), dir_ / "err1");
   ASSERT_TRUE(service.Started());
   ASSERT_TRUE(testing::WaitUntil([&] { return LogHas("内存占用"); }));
-  const size_t lines_before = Texts().size();
 
   // A second copy ends at once without a word; an install or uninstall run
   // fails, saying why on standard error and in a system log file of its own
@@ -98,12 +97,14 @@ TEST_F(ServiceProcessTest, RunsUntilSigtermAndRefusesASecondCopy) {
   };
   for (const auto& r : refusals) {
     testing::ChildProcess run(Exe(), {r.switch_name, "/SILENT"}, Env(), dir_ / "err3");
-    EXPECT_EQ(run.Wait(5000ms), 2) << r.switch_name;
+    // After waiting 5 s for a copy that might be ending.
+    EXPECT_EQ(run.Wait(15000ms), 2) << r.switch_name;
     EXPECT_EQ(ReadFile(dir_ / "err3"), r.said);
     EXPECT_EQ(CountInSysLogs(r.line), 1) << r.switch_name;
   }
   EXPECT_FALSE(fs::exists(dir_ / "units/KirvOnlineService.service"));
-  EXPECT_EQ(Texts().size(), lines_before);
+  // None of it in the running copy's file.
+  for (const auto& t : Texts()) EXPECT_EQ(t.find("Refused"), std::string::npos) << t;
 
   service.Signal(SIGUSR1);
   ASSERT_TRUE(testing::WaitUntil([&] { return LogHas("ServicePause"); }));
