@@ -171,10 +171,20 @@ bool InstallScmService(const ScmServiceSettings& settings, std::string& error) {
   const std::wstring dependencies = DependencyList(settings.dependencies);
   // SERVICE_START: the recovery action's restart needs it on the handle
   // that sets it.
-  ScHandle service(CreateServiceW(scm.get(), name.c_str(), display.c_str(),
-                                  SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_START,
-                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
-                                  nullptr, nullptr, dependencies.c_str(), nullptr, nullptr));
+  auto create = [&] {
+    return ScHandle(CreateServiceW(scm.get(), name.c_str(), display.c_str(),
+                                   SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_START,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
+                                   nullptr, nullptr, dependencies.c_str(), nullptr, nullptr));
+  };
+  ScHandle service = create();
+  // A registration just removed while its service was still ending (an
+  // installer's upgrade) stays marked for deletion until its process is
+  // gone: waited for, up to 10 s, rather than failing the install.
+  for (int k = 0; !service && GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE && k < 50; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    service = create();
+  }
   if (!service && GetLastError() == ERROR_SERVICE_EXISTS) {
     service = UpdateService(scm.get(), name, command, dependencies, display, settings.replace_other_executable, error);
     if (!service) return false;

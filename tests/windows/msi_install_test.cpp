@@ -31,7 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::Widen;
+using testing::LocalStationClockMs;
 using testing::ScHandle;
+using testing::StateOf;
+using testing::WaitForState;
 
 const char* const kServiceName = "KirvOnlineService";
 
@@ -43,28 +46,7 @@ std::string OnDriveZ(const std::string& unix_path) {
   return path;
 }
 
-ScHandle OpenService() {
-  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  return ScHandle(OpenServiceW(scm.get(), Widen(kServiceName).c_str(), SERVICE_ALL_ACCESS));
-}
-
-DWORD StateOf(SC_HANDLE service) {
-  SERVICE_STATUS status{};
-  return QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
-}
-
-bool WaitForState(SC_HANDLE service, DWORD state, std::chrono::milliseconds limit = 30s) {
-  return testing::WaitUntil([&] { return StateOf(service) == state; }, limit);
-}
-
-// The stations' clock in the service's zone, as service_scm_e2e_test keeps it.
-int64_t LocalStationClockMs() {
-  const int64_t utc_ms = testing::UnixMs();
-  const std::time_t now = static_cast<std::time_t>(utc_ms / 1000);
-  std::tm wall{};
-  localtime_s(&wall, &now);
-  return (static_cast<int64_t>(_mkgmtime(&wall)) - 8 * 3600) * 1000 + utc_ms % 1000;
-}
+ScHandle OpenService() { return testing::OpenNamedService(kServiceName); }
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -113,7 +95,7 @@ class MsiInstall : public ::testing::Test {
     ScHandle service = OpenService();
     ASSERT_TRUE(service) << "not registered";
     ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(WaitForState(service.get(), SERVICE_RUNNING));
+    ASSERT_TRUE(WaitForState(service.get(), SERVICE_RUNNING, 30s));
     testing::StationSocket push(ZMQ_PUSH, pull_port_);
     testing::StationSocket sub(ZMQ_SUB, pub_port_);
     bool heard = false;
@@ -126,7 +108,7 @@ class MsiInstall : public ::testing::Test {
     if (!service) return;
     SERVICE_STATUS status{};
     ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
-    EXPECT_TRUE(WaitForState(service.get(), SERVICE_STOPPED));
+    EXPECT_TRUE(WaitForState(service.get(), SERVICE_STOPPED, 30s));
   }
   std::string RegisteredCommand() {
     ScHandle service = OpenService();
