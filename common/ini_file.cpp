@@ -4,8 +4,26 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace kirv {
+
+namespace {
+
+// The content as UTF-8, decoded by its byte-order mark.
+std::string DecodeContent(std::string content) {
+  if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) return content.substr(3);
+  if (content.compare(0, 2, "\xFF\xFE") == 0) return Utf16LEToUtf8(std::string_view(content).substr(2));
+  if (content.compare(0, 2, "\xFE\xFF") == 0) {
+    // Big-endian: swap each pair of bytes and read it as little-endian.
+    std::string swapped = content.substr(2);
+    for (size_t k = 0; k + 1 < swapped.size(); k += 2) std::swap(swapped[k], swapped[k + 1]);
+    return Utf16LEToUtf8(swapped);
+  }
+  return content;
+}
+
+}  // namespace
 
 TIniFile::TIniFile(const std::string& path) : path_(path) {
   std::ifstream in(path, std::ios::binary);
@@ -13,37 +31,58 @@ TIniFile::TIniFile(const std::string& path) : path_(path) {
   exists_ = true;
   std::stringstream buf;
   buf << in.rdbuf();
-  std::string content = buf.str();
-  if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) content.erase(0, 3);
+  Parse(DecodeContent(buf.str()));
+}
 
+void TIniFile::Parse(const std::string& content) {
   Keys* current = nullptr;
+  std::string current_name;
   bool current_is_first = false;
   size_t pos = 0;
+  int number = 0;
   while (pos <= content.size()) {
     size_t eol = content.find('\n', pos);
     if (eol == std::string::npos) eol = content.size();
     std::string line = Trim(std::string_view(content).substr(pos, eol - pos));
     pos = eol + 1;
+    ++number;
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       const size_t close = line.find(']');
       if (close == std::string::npos) {
         current = nullptr;
+        skipped_.push_back({number, line, "no ']'"});
         continue;
       }
       std::string name = Trim(std::string_view(line).substr(1, close - 1));
       auto [it, inserted] = sections_.try_emplace(name);
       current = &it->second;
+      current_name = name;
       // A repeated section is read past: its keys never replace the first one's.
       current_is_first = inserted;
+      if (inserted) {
+        entries_.push_back({name, ""});
+      } else {
+        skipped_.push_back({number, line, "section repeated"});
+      }
       continue;
     }
-    if (current == nullptr || !current_is_first) continue;
+    if (current == nullptr) {
+      skipped_.push_back({number, line, "outside any section"});
+      continue;
+    }
+    if (!current_is_first) continue;
     const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = Trim(std::string_view(line).substr(0, eq));
-    if (key.empty()) continue;
-    current->try_emplace(std::move(key), Trim(std::string_view(line).substr(eq + 1)));
+    std::string key = eq == std::string::npos ? std::string() : Trim(std::string_view(line).substr(0, eq));
+    if (key.empty()) {
+      skipped_.push_back({number, line, eq == std::string::npos ? "no '='" : "no key"});
+      continue;
+    }
+    // A section that has keys is named by them, not by its header alone.
+    if (!entries_.empty() && entries_.back().key.empty() && entries_.back().section == current_name)
+      entries_.pop_back();
+    if (current->try_emplace(key, Trim(std::string_view(line).substr(eq + 1))).second)
+      entries_.push_back({current_name, std::move(key)});
   }
 }
 

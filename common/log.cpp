@@ -85,6 +85,27 @@ void THSLog::AddLog(std::string_view LogStr, TQLogLevel _Level) {
     FDisPlayHead = (FDisPlayHead + 1) % kDisPlayMax;
     if (FDisPlayCount < kDisPlayMax) ++FDisPlayCount;
   }
+  if (passes && _Level <= llWarning) {
+    char time_text[24];
+    FormatDisplayTime(time_text);
+    std::lock_guard<std::mutex> lock(FCS);
+    std::string& slot = FWarnList[FWarnHead];
+    slot.assign(time_text, 23);
+    slot.append(" | ");
+    slot.append(LevelTag(_Level));
+    slot.append(" ");
+    slot.append(LogStr);
+    FWarnHead = (FWarnHead + 1) % kDisPlayMax;
+    if (FWarnCount < kDisPlayMax) ++FWarnCount;
+  }
+}
+
+std::vector<std::string> THSLog::RecentWarnings() const {
+  std::lock_guard<std::mutex> lock(FCS);
+  std::vector<std::string> list;
+  list.reserve(FWarnCount);
+  for (size_t k = 1; k <= FWarnCount; ++k) list.push_back(FWarnList[(FWarnHead + kDisPlayMax - k) % kDisPlayMax]);
+  return list;
 }
 
 std::vector<std::string> THSLog::LogList() const {

@@ -62,6 +62,9 @@ class THSLog {
 
   // The most recent displayable lines, newest first, at most 16.
   std::vector<std::string> LogList() const;
+  // The most recent lines at WARN or worse that the level let through,
+  // newest first, at most 16, each "time | [LEVEL] text" (the status page).
+  std::vector<std::string> RecentWarnings() const;
 
   uint8_t Level() const { return FLevel.load(std::memory_order_relaxed); }
   void SetLevel(uint8_t level) { FLevel.store(level, std::memory_order_relaxed); }
@@ -85,6 +88,10 @@ class THSLog {
   std::array<std::string, kDisPlayMax> FDisPlayList;
   size_t FDisPlayHead = 0;
   size_t FDisPlayCount = 0;
+  // The same ring for the lines at WARN or worse; FCS guards it too.
+  std::array<std::string, kDisPlayMax> FWarnList;
+  size_t FWarnHead = 0;
+  size_t FWarnCount = 0;
   std::atomic<bool> FNeedDisPlay;
   std::atomic<bool> FNeedRecord;
   std::atomic<uint8_t> FLevel{llMessage};

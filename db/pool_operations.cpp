@@ -30,23 +30,34 @@ bool TSQLConnPool::Run(OpKind kind, std::string_view subject, Body&& body) {
     std::string refused;
     std::unique_ptr<Connection> conn = Borrow(refused);
     if (!conn) {
+      outage_.NoteFailure(OneLine(refused));
       LogTo(GSqlLog, ErrorLine(kind, OneLine(refused), subject));
       return false;
     }
     odbc::Error error;
+    bool connected = false;
     bool ok = false;
     try {
-      ok = odbc::Connect(static_cast<SQLHENV>(env_), config_, *conn, error) && body(*conn, error);
+      connected = odbc::Connect(static_cast<SQLHENV>(env_), config_, *conn, error);
+      ok = connected && body(*conn, error);
     } catch (const std::exception& e) {
       error.message = e.what();
     }
     if (ok) {
       GiveBack(std::move(conn), false);
+      outage_.NoteReachable();
       return true;
     }
     const bool lost = LostAndMayRetry(*conn, error);
     GiveBack(std::move(conn), lost);
     const std::string message = OneLine(error.message);
+    if (!connected || lost) {
+      outage_.NoteUnreachable(message);
+    } else {
+      // The server answered: the statement failed, not the database.
+      outage_.NoteReachable();
+      outage_.NoteFailure(message);
+    }
     LogTo(GSqlLog, StrFmt("FrieDac Conn Error - %s", message.c_str()));
     if (lost) {
       DropIdle();

@@ -27,14 +27,16 @@ SQLHENV Env(void* p) { return static_cast<SQLHENV>(p); }
 
 TSQLConnPool::TSQLConnPool(TDataBaseChannel channel) : TSQLConnPool(channel, Timing{}) {}
 
-TSQLConnPool::TSQLConnPool(TDataBaseChannel channel, const Timing& timing) : timing_(timing) {
+TSQLConnPool::TSQLConnPool(TDataBaseChannel channel, const Timing& timing)
+    : timing_(timing), outage_(timing.OutageClockMs) {
   LogTo(GSqlLog, StrFmt("创建数据库连接池 %s", ""));
   LogTo(GSqlLog, StrFmt("读取配置文件信息 %s", ""));
   GetParameter(channel, config_);
   Start();
 }
 
-TSQLConnPool::TSQLConnPool(const TDBConfig& config, const Timing& timing) : config_(config), timing_(timing) {
+TSQLConnPool::TSQLConnPool(const TDBConfig& config, const Timing& timing)
+    : config_(config), timing_(timing), outage_(timing.OutageClockMs) {
   LogTo(GSqlLog, StrFmt("创建数据库连接池 %s", ""));
   LogTo(GSqlLog, StrFmt("读取配置文件信息 %s", ""));
   Start();

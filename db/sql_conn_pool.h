@@ -30,13 +30,16 @@
 // connection_string (the driver and its settings), odbc_connection (one
 // connection), odbc_statement (a statement and its rows), procedure_call
 // (procedure calls and their parameter lists), running_statements (what a
-// stop cancels) and retry_budget (the grants for lost connections).
+// stop cancels), retry_budget (the grants for lost connections) and
+// db_outage (how long the database has been out of reach, and the warning
+// an outage of more than three minutes writes to the system log).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +48,7 @@
 #include <vector>
 
 #include "db/db_config.h"
+#include "db/db_outage.h"
 #include "db/db_params.h"
 #include "db/pool_log_lines.h"
 #include "db/result_table.h"
@@ -68,6 +72,9 @@ class TSQLConnPool {
     // How long a connection reuses a procedure's parameter list before it
     // reads it from the database again.
     std::chrono::milliseconds ProcParamsLifetime{60000};
+    // The clock an outage is timed by (steady milliseconds); empty: the
+    // steady clock.
+    std::function<int64_t()> OutageClockMs{};
   };
 
   // CreatePool: reads [DB<channel>] and registers "SQLPooled"; connects nothing.
@@ -114,6 +121,12 @@ class TSQLConnPool {
   // Open connections waiting in the pool.
   int IdleCount() const;
   int RetryCount() const { return retry_.Count(); }
+  // The last failed operation's message (the driver's diagnostic, or the
+  // pool's refusal): the reason the service's own lines give. Empty before
+  // any failure.
+  std::string LastError() const { return outage_.LastError(); }
+  // Whether the last operations found the database out of reach.
+  bool Unreachable() const { return outage_.Unreachable(); }
 
   // Cancels every statement running now (SQLCancel; a procedure's parameter
   // read on PostgreSQL also through the server, on a connection opened for
@@ -145,6 +158,7 @@ class TSQLConnPool {
   bool ansi_texts_ = false;
   void* env_ = nullptr;  // SQLHENV
   odbc::TRetryBudget retry_;
+  TDbOutage outage_;
   odbc::TRunningStatements running_;
   std::unique_ptr<odbc::TProcedureCall> procedures_;
 

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
+#include "host/config_check.h"
 #include "threads/thread_progress.h"
 #include "threads/background_jobs.h"
 #include "threads/cns_sum_thread.h"
@@ -43,6 +44,9 @@ TAppRunClass::TAppRunClass() {
   FFileVer = GetFileVersionText();
   LogTo(GSysLog, StrFmt("一卡通服务(联机写卡) 版本 - %s", FFileVer.c_str()));
   LoadRunPara();
+  // Said while the log still has its initial level, so that every mistake is
+  // kept whatever level the file sets (without a file, level 0).
+  LogSystemIniMistakes(FindIniFile());
   // SQL.log keeps its own level; the other three follow the configuration.
   const auto level = static_cast<uint8_t>(FRunPara.iLogLevel);
   for (THSLog* log : {GSysLog, GDbgLog, GZmqLog}) {

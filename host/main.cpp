@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/platform/event_log.h"
 #include "common/platform/instance_lock.h"
 #include "common/platform/process.h"
 #include "common/platform/stop_signals.h"
@@ -26,6 +27,8 @@
 namespace {
 
 const char* const kInstanceLockName = "Pelo_Online_Services_Application_Mutex";
+// 5 s in steps of 200 ms.
+constexpr int kSwitchLockWaitSteps = 25;
 
 // Runs the service thread and turns control events into service requests
 // until the service has stopped. SIGTERM and SIGINT stop (SIGTERM while
@@ -112,16 +115,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // One copy per machine: a second one ends at once, without a word.
+  // One copy per machine: a second one ends at once, without a word; an
+  // install or uninstall run says why it did nothing and fails.
+  const kirv::ServiceSwitches switches = kirv::ParseServiceSwitches(argc, argv);
   kirv::platform::SingleInstanceLock instance;
   const char* lock_dir = std::getenv("KIRV_LOCK_DIR");
-  if (!instance.Acquire(kInstanceLockName, lock_dir != nullptr ? lock_dir : "")) return 0;
+  bool acquired = instance.Acquire(kInstanceLockName, lock_dir != nullptr ? lock_dir : "");
+  // A service that has just reported its stop may still be ending its
+  // process (an installer's upgrade registers right after the stop): an
+  // install or uninstall waits a few seconds for it before refusing.
+  for (int k = 0; !acquired && switches.any() && k < kSwitchLockWaitSteps; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    acquired = instance.Acquire(kInstanceLockName, lock_dir != nullptr ? lock_dir : "");
+  }
+  if (!acquired) return switches.any() ? kirv::RefuseSwitchesWhileRunning(switches) : 0;
 
-  const kirv::ServiceSwitches switches = kirv::ParseServiceSwitches(argc, argv);
   if (switches.any()) {
     kirv::TKirvOnlineService service;
     return kirv::RunServiceInstaller(switches);
   }
+  // The service's start, stop and failures also go to the system's event
+  // log under its name (Windows; nothing on Linux).
+  kirv::platform::OpenServiceEventLog(kirv::kServiceName);
+  struct EventLogClose {
+    ~EventLogClose() { kirv::platform::CloseServiceEventLog(); }
+  } event_log_close;
 #ifdef _WIN32
   std::string dispatch_error;
   if (kirv::platform::RunUnderServiceControlManager(kirv::kServiceName, RunUnderScm, &dispatch_error)) {

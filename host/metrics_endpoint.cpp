@@ -19,6 +19,7 @@
 #include "comm/http_connection.h"
 #include "comm/http_listen_queue.h"
 #include "common/line_throttle.h"
+#include "host/status_page.h"
 #include "threads/thread_progress.h"
 #include "db/sql_conn_pool.h"
 #include "messaging/messaging_globals.h"
@@ -106,6 +107,21 @@ void AppendProcessFigures(std::string& out) {
 
 bool Bound(const TZmqEndpoint* endpoint) { return endpoint != nullptr && endpoint->Active(); }
 
+// "endpoint not bound", with the ports whose bind is being retried.
+std::string NotBoundText() {
+  std::string text = "endpoint not bound";
+  const char* separator = ": ";
+  for (const auto& [name, endpoint] : {std::pair<const char*, const TZmqEndpoint*>{"PUB", GPubServer},
+                                       std::pair<const char*, const TZmqEndpoint*>{"PULL", GPullServer}}) {
+    if (endpoint == nullptr || endpoint->Active()) continue;
+    text += StrFmt("%s%s port %d waits", separator, name, static_cast<int>(endpoint->Port()));
+    separator = ", ";
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string RenderFigures() {
   std::string out;
   out.reserve(16 * 1024);
@@ -121,10 +137,12 @@ THealth CheckHealth() {
   if (FigureValue(TFigure::LoadsSucceeded) == 0) return {503, "waiting for the database"};
   const TThreadProgress& relay = ThreadProgress(TWatchedThread::Relay);
   if (!Bound(GPullServer) || !Bound(GPubServer) || relay.instances.load(std::memory_order_relaxed) == 0)
-    return {503, "endpoint not bound"};
+    return {503, NotBoundText()};
   if (FigureValue(TFigure::ServicePaused) != 0 || relay.paused.load(std::memory_order_relaxed)) return {503, "paused"};
   return {200, "ok"};
 }
+
+namespace {
 
 void ServeFigures(const httplib::Request&, httplib::Response& res) {
   // Scrapes are read one at a time, whatever the number of connections:
@@ -149,7 +167,11 @@ struct TRoute {
   const char* path;
   void (*serve)(const httplib::Request&, httplib::Response&);
 };
-constexpr TRoute kRoutes[] = {{"/metrics", ServeFigures}, {"/health", ServeHealth}};
+void ServeStatusPage(const httplib::Request&, httplib::Response& res) {
+  res.set_content(RenderStatusPage(TakeStatusSnapshot()), "text/html; charset=utf-8");
+}
+
+constexpr TRoute kRoutes[] = {{"/metrics", ServeFigures}, {"/health", ServeHealth}, {"/", ServeStatusPage}};
 
 // What a request may be before it is routed: only GET, with a head of at
 // most kMaxHeaderLines lines. A refused request's body is never read.

@@ -23,7 +23,8 @@ struct THealth {
 };
 // 200 "ok" once the first full load has finished, both station endpoints
 // are bound and the relay runs; else 503 with the first reason that holds:
-// "waiting for the database", "endpoint not bound", "paused". Any thread.
+// "waiting for the database", "endpoint not bound" (followed by the ports
+// whose bind is retried, ": PUB port 5556 waits"), "paused". Any thread.
 THealth CheckHealth();
 
 // Connections are bounded (comm/http_connection.h): each is served by a

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <utility>
 
+#include "common/event_log.h"
 #include "common/log.h"
 #include "common/platform/process.h"
 #include "common/platform/service_manager.h"
@@ -107,6 +108,7 @@ std::string TProgressWatchdog::Check() {
     const std::string line = stuck.empty() ? StrFmt("看门狗 - 线程 %s 恢复运行", stuck_.c_str())
                                            : StrFmt("看门狗 - 线程 %s 停止运行, 不再通知 WATCHDOG=1", stuck.c_str());
     LogTo(GSysLog, line, stuck.empty() ? llMessage : llEmergency);
+    if (!stuck.empty()) ReportToEventLog(TEventTopic::ThreadStuck, platform::EventLogKind::Error, line);
     options_.notify("STATUS=" + line);
     stuck_ = stuck;
   }

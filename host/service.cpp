@@ -3,8 +3,10 @@
 
 #include <thread>
 
+#include "common/event_log.h"
 #include "common/figures.h"
 #include "common/log.h"
+#include "common/pub_func.h"
 #include "host/app_factory.h"
 #include "host/app_run.h"
 #include "common/platform/service_manager.h"
@@ -36,6 +38,9 @@ void TKirvOnlineService::TakeUpStop(ServiceRequest request) {
   if (stop_taken_up_) return;
   stop_taken_up_ = true;
   LogTo(GSysLog, request == ServiceRequest::Stop ? "ServiceStop" : "ServiceShutdown");
+  ReportToEventLog(
+      TEventTopic::ServiceStop, platform::EventLogKind::Information,
+      request == ServiceRequest::Stop ? "服务停止 (ServiceStop)" : "服务停止 - 系统关机 (ServiceShutdown)");
   manager_.Stopping();
   if (GAppFactory != nullptr) GAppFactory->BeginStop();
 }
@@ -59,6 +64,9 @@ bool TKirvOnlineService::ServiceStart() {
   LogTo(GSysLog, "ServiceStart 04", llDebug);
   const bool started = GAppFactory != nullptr;
   LogTo(GSysLog, std::string("ServiceStart - ") + (started ? "True" : "False"));
+  ReportToEventLog(TEventTopic::ServiceStart,
+                   started ? platform::EventLogKind::Information : platform::EventLogKind::Error,
+                   started ? "服务启动 - 版本 " + GetFileVersionText() : std::string("服务启动失败"));
   return started;
 }
 

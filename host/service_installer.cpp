@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -99,6 +100,15 @@ bool EnsureServiceUser(const std::string& user, platform::AccountIds& ids, std::
 
 // systemctl is asked only when systemd runs and the unit goes to its folder.
 bool ManageSystemd() { return SystemdUnitFolder() == kDefaultUnitFolder && SystemdRuns(); }
+
+// The ExecStart= line of the unit at `path`, empty when there is none.
+std::string RegisteredExecStart(const std::string& path) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ExecStart=", 0) == 0) return line;
+  }
+  return {};
+}
 
 std::string UnitPath() { return SystemdUnitFolder() + "/" + kServiceName + ".service"; }
 
@@ -206,6 +216,14 @@ int RunServiceInstaller(const ServiceSwitches& switches) {
     if (!refusal.empty()) {
       LogTo(GSysLog, "ServiceInstallRefused - " + refusal);
       return fail("install refused: " + refusal);
+    }
+    const std::string registered = RegisteredExecStart(unit_path);
+    const std::string wanted = "ExecStart=" + QuoteUnitWord(exe);
+    if (!registered.empty() && registered != wanted && !switches.move) {
+      const std::string why =
+          "the service is registered for another copy (" + registered + "); /install /move registers this one instead";
+      LogTo(GSysLog, "ServiceInstallRefused - " + why);
+      return fail("install refused: " + why);
     }
     LogTo(GSysLog, "ServiceBeforeInstall");
     const std::string user = ServiceUserName();

@@ -18,10 +18,12 @@ struct ServiceSwitches {
   bool install = false;
   bool uninstall = false;
   bool silent = false;
+  // /MOVE: install over a registration that runs a copy in another folder.
+  bool move = false;
   bool any() const { return install || uninstall; }
 };
 
-// Reads "INSTALL", "UNINSTALL" and "SILENT", each with a leading "/" or "-",
+// Reads "INSTALL", "UNINSTALL", "SILENT" and "MOVE", each with a leading "/" or "-",
 // in any letter case; other arguments are ignored.
 ServiceSwitches ParseServiceSwitches(int argc, const char* const* argv);
 
@@ -46,10 +48,18 @@ std::string InstallRefusal(const std::string& exe_path);
 // lock folder of the single-instance lock.
 std::string ServiceUnitText(const std::string& exe_path, const std::string& user);
 
+// The install or uninstall switch run while the service runs (another
+// process holds the single-instance lock): says so on standard error and in
+// the system log ("ServiceInstallRefused - 服务正在运行, 请先停止服务",
+// "ServiceUninstallRefused - …") and returns the exit code, 2.
+int RefuseSwitchesWhileRunning(const ServiceSwitches& switches);
+
 // Runs the install or uninstall with its log lines and, unless silent, a
 // confirmation on standard output. Install refuses an executable InstallRefusal
 // objects to, creates the service user when missing (useradd), gives it the
 // log folder (mode 0750) and writes the unit atomically with mode 0644.
+// Install refuses a unit that starts a copy in another folder unless
+// `switches.move`: the site's service would silently move.
 // Returns the process exit code.
 int RunServiceInstaller(const ServiceSwitches& switches);
 

@@ -24,6 +24,7 @@ int RunServiceInstaller(const ServiceSwitches& switches) {
   settings.name = kServiceName;
   settings.description = kServiceDescription;
   settings.dependencies = platform::ServiceDependencyList(para.sServiceDependsOn);
+  settings.replace_other_executable = switches.move;
   return platform::RunScmServiceInstaller(switches.install, switches.silent, settings);
 }
 

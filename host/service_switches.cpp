@@ -1,6 +1,10 @@
-// The install switches on the command line, read alike on both platforms.
+// The install switches on the command line, read alike on both platforms,
+// and their refusal while the service runs.
+#include <cstdio>
+#include <string>
 #include <string_view>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "host/service_installer.h"
 
@@ -20,8 +24,18 @@ ServiceSwitches ParseServiceSwitches(int argc, const char* const* argv) {
     if (IsSwitch(arg, "INSTALL")) s.install = true;
     if (IsSwitch(arg, "UNINSTALL")) s.uninstall = true;
     if (IsSwitch(arg, "SILENT")) s.silent = true;
+    if (IsSwitch(arg, "MOVE")) s.move = true;
   }
   return s;
+}
+
+int RefuseSwitchesWhileRunning(const ServiceSwitches& switches) {
+  const char* what = switches.install ? "Install" : "Uninstall";
+  LogTo(GSysLog, StrFmt("Service%sRefused - 服务正在运行, 请先停止服务", what), llError);
+  // Also with /silent: a refusal is not a confirmation.
+  std::fprintf(stderr, "%s: %s refused: the service is running; stop it first\n", kServiceName,
+               switches.install ? "install" : "uninstall");
+  return 2;
 }
 
 }  // namespace kirv

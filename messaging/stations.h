@@ -2,10 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/text.h"
 
@@ -29,8 +33,26 @@ class TObjBase {
 
 }  // namespace messaging
 
+// What the relay saw of one station, for the status page.
+struct TStationActivity {
+  std::string id;
+  std::string address;   // the peer's address of its last frame ("" when unknown)
+  int64_t first_ms = 0;  // Unix ms on the service clock
+  int64_t last_ms = 0;
+  uint64_t frames = 0;  // frames that named it as their sender
+  uint64_t heartbeats = 0;
+};
+
 class TStations : public messaging::TObjBase {
  public:
+  // The relay's record of a frame from `AStationID` (trimmed): added as Add
+  // adds it when new, unless it is longer than `max_id_length` bytes or
+  // `max_count` stations are listed already; its activity updated. One lock.
+  void Heard(std::string_view AStationID, std::string_view address, int64_t now_ms, bool heartbeat,
+             size_t max_id_length, int max_count);
+  // Every listed station's activity, in no particular order. Any thread.
+  std::vector<TStationActivity> Activity();
+
   // Trims; False for an empty identifier. Otherwise adds it unless an equal
   // one (ignoring case) is present; True in both cases.
   bool Add(std::string_view AStationID);
@@ -45,6 +67,8 @@ class TStations : public messaging::TObjBase {
 
  private:
   std::unordered_set<std::string, CaseInsensitiveHash, CaseInsensitiveEqual> FStationList;
+  // Only stations the relay heard have an entry; FCS guards it.
+  std::unordered_map<std::string, TStationActivity, CaseInsensitiveHash, CaseInsensitiveEqual> FActivity;
   std::atomic<int> FCount{0};
 };
 

@@ -42,9 +42,15 @@ TZmqEndpoint::~TZmqEndpoint() {
   if (FZeroMQ != nullptr) zmq_ctx_term(FZeroMQ);
 }
 
-bool TZmqEndpoint::Start() {
+bool TZmqEndpoint::Start(std::string* error) {
   std::lock_guard g(FSocketLock);
-  if (FSocket == nullptr) return false;
+  if (FSocket == nullptr) {
+    if (error != nullptr) *error = "endpoint closed";
+    return false;
+  }
+  // A second bind of the same address would fail and mark a working
+  // endpoint inactive.
+  if (FActive.load(std::memory_order_relaxed)) return true;
   int timeout = 1000;
   int linger = 0;
   zmq_setsockopt(FSocket, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
@@ -63,10 +69,16 @@ bool TZmqEndpoint::Start() {
     // The gate counts connections from the socket's events; its monitor
     // exists before the bind so that no connection goes uncounted.
     if (zmq_socket_monitor(FSocket, TZapHandler::kMonitorAddress, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
+    {
+      if (error != nullptr) *error = "endpoint monitor not started";
       return false;
+    }
     FZap = std::make_unique<TZapHandler>(FZeroMQ, FAllow, Port(), FMaxConnections);
   }
-  if (!FZap->Ok()) return false;
+  if (!FZap->Ok()) {
+    if (error != nullptr) *error = "ZAP handler not started";
+    return false;
+  }
   zmq_setsockopt(FSocket, ZMQ_ZAP_DOMAIN, TZapHandler::kDomain, std::strlen(TZapHandler::kDomain));
   std::string address = StrFmt("tcp://*:%d", static_cast<int>(Port()));
   bool ok = zmq_bind(FSocket, address.c_str()) == 0;
@@ -74,6 +86,8 @@ bool TZmqEndpoint::Start() {
     FBoundAddress = address;
     if (Port() == 0) NoteBoundPort();
     FZap->SetPort(Port());
+  } else if (error != nullptr) {
+    *error = zmq_strerror(zmq_errno());
   }
   FActive.store(ok, std::memory_order_relaxed);
   return ok;
@@ -113,13 +127,21 @@ bool TZmqEndpoint::Stop() {
 TPullServer::TPullServer(int64_t max_msg_size) : TZmqEndpoint(ZMQ_PULL, max_msg_size, PeerQueueFrames(max_msg_size)) {}
 
 bool TPullServer::ReceiveString(std::string& AMsg) {
+  std::string peer;
+  return ReceiveString(AMsg, peer);
+}
+
+bool TPullServer::ReceiveString(std::string& AMsg, std::string& peer) {
   AMsg.clear();
+  peer.clear();
   std::lock_guard g(FSocketLock);
   if (FSocket == nullptr) return true;
   zmq_msg_t msg;
   zmq_msg_init(&msg);
-  if (zmq_msg_recv(&msg, FSocket, 0) >= 0)
+  if (zmq_msg_recv(&msg, FSocket, 0) >= 0) {
     AMsg.assign(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
+    if (const char* address = zmq_msg_gets(&msg, "Peer-Address"); address != nullptr) peer.assign(address);
+  }
   zmq_msg_close(&msg);
   return true;
 }

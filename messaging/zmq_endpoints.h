@@ -54,9 +54,11 @@ class TZmqEndpoint {
   // Connections open now (0 before Start). Any thread.
   int OpenConnections() const;
 
-  // Binds "tcp://*:<Port>"; True exactly when the bind succeeded. A Port of
-  // 0 binds a port the system chooses, which Port then reports.
-  bool Start();
+  // Binds "tcp://*:<Port>"; True exactly when the bind succeeded, and at
+  // once when already bound. A Port of 0 binds a port the system chooses,
+  // which Port then reports. On failure `error`, when given, receives the
+  // system's reason ("Address already in use").
+  bool Start(std::string* error = nullptr);
   // Unbinds, closes the socket, Active False; True when a socket existed.
   bool Stop();
 
@@ -98,6 +100,9 @@ class TPullServer : public TZmqEndpoint {
   // AMsg. True whenever the endpoint exists, so True with an empty AMsg
   // means nothing arrived (also after Stop).
   bool ReceiveString(std::string& AMsg);
+  // The same, with the sending peer's address ("127.0.0.1", empty when the
+  // transport does not say) in `peer`.
+  bool ReceiveString(std::string& AMsg, std::string& peer);
   // Whether a frame is waiting to be received now.
   bool HasWaiting();
 };

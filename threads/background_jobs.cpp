@@ -2,17 +2,21 @@
 // message application.
 #include "threads/background_jobs.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "cache/business.h"
 #include "common/app_state.h"
+#include "common/event_log.h"
 #include "common/log.h"
 #include "common/platform/process.h"
 #include "common/text.h"
+#include "db/sql_conn_pool.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/secret_mask.h"
 
@@ -33,27 +37,67 @@ TGoLiveSteps GoLiveSteps() {
   return g_go_live;
 }
 
-// Binds the two endpoints, publish first, and switches the relay on when
-// both are bound. A failed bind is not retried: the relay then stays paused
-// for the life of the process while the cache work goes on.
+// Whether a bind of the endpoint has failed since the last success: the
+// warning is written at the first failure, not at every retry.
+std::atomic<bool> g_pub_waits{false};
+std::atomic<bool> g_pull_waits{false};
+
+// The reason of the last failed first load warned about: a load that keeps
+// failing for the same reason is warned about once, a new reason again.
+std::mutex g_load_failure_mutex;
+std::string g_load_failure;
+
+void WarnLoadFailed(std::string reason) {
+  if (reason.empty()) reason = "原因见 SQL.log";
+  {
+    std::lock_guard<std::mutex> lock(g_load_failure_mutex);
+    if (g_load_failure == reason) return;
+    g_load_failure = reason;
+  }
+  const std::string line =
+      StrFmt("首次加载缓存失败 - %s (每 %d 秒重试)", reason.c_str(), static_cast<int>(kLoadCacheRetryDelayMs / 1000));
+  LogTo(GSysLog, line, llWarning);
+  ReportToEventLog(TEventTopic::FirstLoadFailed, platform::EventLogKind::Error, line);
+}
+
+void ForgetLoadFailure() {
+  std::lock_guard<std::mutex> lock(g_load_failure_mutex);
+  g_load_failure.clear();
+}
+
+// Binds one endpoint unless it is bound already; the seed's line for each
+// attempt, and at the first failure a warning with the system's reason.
+bool StartEndpoint(TZmqEndpoint* endpoint, const char* name, std::atomic<bool>& waits) {
+  if (endpoint == nullptr) return false;
+  if (endpoint->Active()) return true;
+  std::string error;
+  const bool started = endpoint->Start(&error);
+  const int port = static_cast<int>(endpoint->Port());
+  LogTo(GSysLog, StrFmt("ZeroMQ-%s Port:%d 启动 - %s", name, port, OkErr(started)));
+  if (started) {
+    if (waits.exchange(false)) LogTo(GSysLog, StrFmt("ZeroMQ-%s Port:%d 已绑定 - 不再重试", name, port), llWarning);
+  } else if (!waits.exchange(true)) {
+    const std::string line = StrFmt("ZeroMQ-%s Port:%d 绑定失败 - %s (每 %d 秒重试)", name, port, error.c_str(),
+                                    static_cast<int>(kBindEndpointsRetryDelayMs / 1000));
+    LogTo(GSysLog, line, llWarning);
+    ReportToEventLog(TEventTopic::PortNotBound, platform::EventLogKind::Error, line);
+  }
+  return started;
+}
+
+// Binds the endpoints not bound yet, publish first, and switches the relay
+// on once both are bound. While one is not, the next attempt is posted: a
+// port another program holds at go-live is taken as soon as it is freed.
 void StartStationMessaging(const TGoLiveSteps& steps) {
-  bool pub_started = false;
-  if (GPubServer != nullptr) {
-    pub_started = GPubServer->Start();
-    LogTo(GSysLog,
-          StrFmt("ZeroMQ-GPubServer Port:%d 启动 - %s", static_cast<int>(GPubServer->Port()), OkErr(pub_started)));
-  }
-  bool pull_started = false;
-  if (GPullServer != nullptr) {
-    pull_started = GPullServer->Start();
-    LogTo(GSysLog,
-          StrFmt("ZeroMQ-GPullServer Port:%d 启动 - %s", static_cast<int>(GPullServer->Port()), OkErr(pull_started)));
-  }
+  const bool pub_started = StartEndpoint(GPubServer, "GPubServer", g_pub_waits);
+  const bool pull_started = StartEndpoint(GPullServer, "GPullServer", g_pull_waits);
   if (pub_started && pull_started) {
     const bool active = steps.ActiveZeroMQThread && steps.ActiveZeroMQThread();
     LogTo(GSysLog, StrFmt("[通讯线程(ActiveZeroMQThread)] 激活 - %s", OkErr(active)));
   } else {
     LogTo(GSysLog, "[通讯线程(ActiveZeroMQThread)] 激活 - Fail");
+    if (GPubServer != nullptr && GPullServer != nullptr && !GClosing.load())
+      Post(DoBindStationEndpoints, kBindEndpointsRetryDelayMs);
   }
 }
 
@@ -102,6 +146,7 @@ void LoadCacheAndGoLive(const std::function<bool()>& load) {
     platform::ReleaseFreeMemory();
     if (loaded) {
       LogTo(GSysLog, "DoLoadCacheFromDB - OK");
+      ForgetLoadFailure();
       const TGoLiveSteps steps = GoLiveSteps();
       if (steps.ActiveTaskThread) {
         LogTo(GSysLog, StrFmt("[任务线程(ActiveTaskThread)] 激活 - %s", OkErr(steps.ActiveTaskThread())));
@@ -111,13 +156,26 @@ void LoadCacheAndGoLive(const std::function<bool()>& load) {
       Post(DoUpdateCacheFromDB, kUpdateCacheFirstDelayMs);
     } else {
       LogTo(GSysLog, "DoLoadCacheFromDB - Fail");
+      WarnLoadFailed(GSQLPool != nullptr ? GSQLPool->LastError() : std::string());
       PostLoadCacheFromDB(kLoadCacheRetryDelayMs);
     }
   } catch (const std::exception& e) {
     LogTo(GSysLog, StrFmt("DoLoadCacheFromDB Err - %s", e.what()));
+    if (!loaded) WarnLoadFailed(e.what());
     // A load that raised is tried again like one that failed; without this
     // the service would never go live until restarted.
     if (!loaded) PostLoadCacheFromDB(kLoadCacheRetryDelayMs);
+  }
+}
+
+void DoBindStationEndpoints(TJob& /*job*/) {
+  if (GClosing.load()) return;
+  if (GPubServer != nullptr && GPubServer->Active() && GPullServer != nullptr && GPullServer->Active()) return;
+  try {
+    StartStationMessaging(GoLiveSteps());
+  } catch (const std::exception& e) {
+    LogTo(GSysLog, StrFmt("DoBindStationEndpoints Err - %s", e.what()));
+    Post(DoBindStationEndpoints, kBindEndpointsRetryDelayMs);
   }
 }
 

@@ -5,6 +5,9 @@
 //                               ZeroMQ endpoints, wakes the relay and
 //                               schedules the two jobs below; otherwise
 //                               tries again 30 s later
+//   DoBindStationEndpoints      binds the endpoints the go-live could not
+//                               bind and then wakes the relay; otherwise
+//                               tries again 30 s later
 //   DoUpdateCacheFromDB         the incremental refresh from the database,
 //                               60 s after the end of the previous run
 //   DoNoticeStationReLoadCache  one reload notice to every station, 30 s
@@ -29,13 +32,14 @@
 
 namespace kirv {
 
-inline constexpr int64_t kLoadCacheFirstDelayMs = 3000;     // InitThread's post
-inline constexpr int64_t kLoadCacheRetryDelayMs = 30000;    // after a failed load
-inline constexpr int64_t kNoticeStationDelayMs = 30000;     // after the first load
-inline constexpr int64_t kUpdateCacheFirstDelayMs = 30000;  // after the first load
-inline constexpr int64_t kUpdateCacheIntervalMs = 60000;    // after each refresh
-inline constexpr int64_t kUpdateCacheRepostWaitMs = 10000;  // before posting again
-inline constexpr int64_t kUpdateCacheFromZMQDelayMs = 10;   // the relay's post
+inline constexpr int64_t kLoadCacheFirstDelayMs = 3000;       // InitThread's post
+inline constexpr int64_t kLoadCacheRetryDelayMs = 30000;      // after a failed load
+inline constexpr int64_t kBindEndpointsRetryDelayMs = 30000;  // after a failed bind
+inline constexpr int64_t kNoticeStationDelayMs = 30000;       // after the first load
+inline constexpr int64_t kUpdateCacheFirstDelayMs = 30000;    // after the first load
+inline constexpr int64_t kUpdateCacheIntervalMs = 60000;      // after each refresh
+inline constexpr int64_t kUpdateCacheRepostWaitMs = 10000;    // before posting again
+inline constexpr int64_t kUpdateCacheFromZMQDelayMs = 10;     // the relay's post
 
 // The applications of station account messages that may wait in the pool at
 // once. Past it the relay's post is refused (kJobRefusedFull): the message is
@@ -58,6 +62,7 @@ struct TGoLiveSteps {
 void SetGoLiveSteps(TGoLiveSteps steps);
 
 void DoLoadCacheFromDB(TJob& job);
+void DoBindStationEndpoints(TJob& job);
 void DoUpdateCacheFromDB(TJob& job);
 void DoNoticeStationReLoadCache(TJob& job);
 void DoUpdateCacheFromZMQ(TJob& job);

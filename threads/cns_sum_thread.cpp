@@ -9,6 +9,7 @@
 
 #include "common/date_time.h"
 #include "common/figures.h"
+#include "common/event_log.h"
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
@@ -220,6 +221,13 @@ bool TCnsSumThread::SetAsideFailedRecord(bool second, const TResultTable& rows, 
                (second ? kStep2Text : kStep3Text).name, static_cast<unsigned long long>(key), polls,
                static_cast<int>(aside.keys.size()), StagingRowJson(rows, second, nullptr).c_str()),
         llEmergency);
+  // The reason beside it: the call's own failure, as the driver gave it.
+  std::string reason = pool->LastError();
+  if (reason.empty()) reason = "原因见 SQL.log";
+  const std::string line = StrFmt("%s流水搁置原因 - KeyID:%llu - %s", (second ? kStep2Text : kStep3Text).name,
+                                  static_cast<unsigned long long>(key), reason.c_str());
+  LogTo(GSysLog, line, llWarning);
+  ReportToEventLog(TEventTopic::RecordSetAside, platform::EventLogKind::Warning, line);
   return true;
 }
 

@@ -94,7 +94,7 @@ bool TZeroMQThread::RelayPass() {
 
   // The receive buffer is kept from message to message.
   const TKeptBufferRelease received_release{FReceived, kKeptLineCapacity};
-  if (!GPullServer->ReceiveString(FReceived)) {
+  if (!GPullServer->ReceiveString(FReceived, FPeerAddress)) {
     Sleep(kNoSocketSleepMs);
     return true;
   }
@@ -214,10 +214,9 @@ bool TZeroMQThread::RelayMessage(const std::string& AMsg, std::string& AOut) {
     FigureAdd(TFigure::DroppedUnreadable);
     return false;
   }
-  RecordStation(station_id);
-
   std::string cmd;
   ReadText(doc, "cmd", cmd);
+  RecordStation(station_id, cmd == "HEARTBEAT");
   if (IsAccountCommand(cmd)) {
     // Every station stamps its account messages; one without the stamp
     // cannot be ordered against the cache and is neither relayed nor applied.
@@ -293,7 +292,7 @@ bool TZeroMQThread::RelayAccountMessage(const std::string& AMsg, int64_t now, st
   if (cmd_read.found) JsonAsText(cmd_read.value, cmd);
   if (!IsAccountCommand(cmd) || !last_update_read.found) return false;
 
-  RecordStation(station_id);
+  RecordStation(station_id, false);
   frame_release.keep = true;
   if (StationIDLength(station_id) == 2 && station_id != kServiceStationID) {
     std::string account_id;
@@ -315,10 +314,12 @@ void TZeroMQThread::LogRelayed(const std::string& frame) {
   GZmqLog->AddLog(FLogLine);
 }
 
-void TZeroMQThread::RecordStation(const std::string& station_id) {
-  if (GStations == nullptr || GStations->Local(station_id)) return;
-  if (station_id.size() > kMaxStationIDLength || GStations->Count() >= kMaxStations) return;
-  GStations->Add(station_id);
+void TZeroMQThread::RecordStation(const std::string& station_id, bool heartbeat) {
+  if (GStations == nullptr) return;
+  // Unix time on the service clock, as every figure: not the stations'
+  // protocol clock, which runs in their zone.
+  GStations->Heard(station_id, FPeerAddress, FigureNowMs(), heartbeat, kMaxStationIDLength,
+                   static_cast<int>(kMaxStations));
 }
 
 void TZeroMQThread::PostAccountJob(const std::string& AMsg, std::string_view account_id) {

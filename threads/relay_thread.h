@@ -94,7 +94,9 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   // `head` and the dropped message `msg` (masked, then cut) on `log`, when
   // `throttle` lets a line through.
   void LogDropped(THSLog* log, TLineThrottle& throttle, const std::string& head, const std::string& msg);
-  void RecordStation(const std::string& station_id);
+  // Lists the sender when new and counts its frame (and heartbeat) with the
+  // address of the frame just received.
+  void RecordStation(const std::string& station_id, bool heartbeat);
   // The cache's job of an account message: posted at once, or, while the
   // body handles a message (FHoldJobs), held with its frame until the frame
   // has left, so nothing the job publishes overtakes it.
@@ -127,6 +129,7 @@ class TZeroMQThread : public TBaseThread, public TPauseFlag {
   std::string FLogLine;
   // The received message, and buffers of published frames for the next ones.
   std::string FReceived;
+  std::string FPeerAddress;  // the sender of FReceived
   std::vector<std::string> FSpareFrames;
   // The message being handled is parsed in place in FParseText, into
   // memory of FJsonPool (its first block is FJsonBlock); both are reused, so

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "common/platform/process.h"
@@ -74,11 +75,30 @@ bool SetRecovery(SC_HANDLE service, const ScmServiceSettings& settings, std::str
 
 // An existing registration brought up to the settings, as a reinstall of
 // the unit on Linux replaces it.
+// The command line the registration runs now; empty when unreadable.
+std::wstring RegisteredCommand(SC_HANDLE service) {
+  DWORD needed = 0;
+  QueryServiceConfigW(service, nullptr, 0, &needed);
+  if (needed == 0) return {};
+  std::vector<char> buffer(needed);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (!QueryServiceConfigW(service, config, needed, &needed) || config->lpBinaryPathName == nullptr) return {};
+  return config->lpBinaryPathName;
+}
+
 ScHandle UpdateService(SC_HANDLE scm, const std::wstring& name, const std::wstring& command,
-                       const std::wstring& dependencies, const std::wstring& display, std::string& error) {
+                       const std::wstring& dependencies, const std::wstring& display, bool replace_other,
+                       std::string& error) {
   ScHandle service(OpenServiceW(scm, name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_START));
   if (!service) {
     error = SystemError("cannot open the existing service");
+    return nullptr;
+  }
+  // Paths on Windows are the same in any letter case.
+  const std::wstring registered = RegisteredCommand(service.get());
+  if (!replace_other && !registered.empty() && _wcsicmp(registered.c_str(), command.c_str()) != 0) {
+    error = "install refused: the service is registered for another copy (" + Narrow(registered) +
+            "); /install /move registers this one instead";
     return nullptr;
   }
   if (!ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
@@ -151,12 +171,22 @@ bool InstallScmService(const ScmServiceSettings& settings, std::string& error) {
   const std::wstring dependencies = DependencyList(settings.dependencies);
   // SERVICE_START: the recovery action's restart needs it on the handle
   // that sets it.
-  ScHandle service(CreateServiceW(scm.get(), name.c_str(), display.c_str(),
-                                  SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_START,
-                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
-                                  nullptr, nullptr, dependencies.c_str(), nullptr, nullptr));
+  auto create = [&] {
+    return ScHandle(CreateServiceW(scm.get(), name.c_str(), display.c_str(),
+                                   SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_START,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
+                                   nullptr, nullptr, dependencies.c_str(), nullptr, nullptr));
+  };
+  ScHandle service = create();
+  // A registration just removed while its service was still ending (an
+  // installer's upgrade) stays marked for deletion until its process is
+  // gone: waited for, up to 10 s, rather than failing the install.
+  for (int k = 0; !service && GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE && k < 50; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    service = create();
+  }
   if (!service && GetLastError() == ERROR_SERVICE_EXISTS) {
-    service = UpdateService(scm.get(), name, command, dependencies, display, error);
+    service = UpdateService(scm.get(), name, command, dependencies, display, settings.replace_other_executable, error);
     if (!service) return false;
   } else if (!service) {
     error = SystemError("cannot create the service");

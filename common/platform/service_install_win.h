@@ -31,6 +31,9 @@ struct ScmServiceSettings {
   // starting again after the reset period.
   std::chrono::seconds restart_delay{60};
   std::chrono::seconds failure_reset_period{std::chrono::hours(24)};
+  // Install over a registration whose command line runs another executable
+  // (a copy in another folder): refused unless set (the /MOVE switch).
+  bool replace_other_executable = false;
   // Uninstall: how long to wait for a running service to stop.
   std::chrono::milliseconds stop_timeout{std::chrono::seconds(30)};
 };
@@ -57,8 +60,9 @@ std::string ScmInstallRefusal(const std::string& executable);
 
 // Registers the service, or brings an existing registration up to these
 // settings, with its description and recovery action. False with the reason
-// in `error` when ScmInstallRefusal objects to the executable or the SCM
-// refuses any step.
+// in `error` when ScmInstallRefusal objects to the executable, when the
+// registration runs another executable and replace_other_executable is not
+// set, or when the SCM refuses any step.
 bool InstallScmService(const ScmServiceSettings& settings, std::string& error);
 
 // Stops the service when it runs (waiting at most stop_timeout) and removes

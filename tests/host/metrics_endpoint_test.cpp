@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/figures.h"
+#include "common/text.h"
 #include "messaging/messaging_globals.h"
 #include "messaging/zmq_endpoints.h"
 #include "tests/support/process_objects.h"
@@ -123,8 +124,8 @@ TEST_F(MetricsEndpoint, FiguresMoveByWhatWasCounted) {
   EXPECT_EQ(value("kirv_cache_load_age_seconds"), -1);
 }
 
-TEST_F(MetricsEndpoint, AnythingButTheTwoPathsIsNotFound) {
-  for (const char* path : {"/", "/metric", "/metrics/x", "/health/", "/gateway.do"}) {
+TEST_F(MetricsEndpoint, AnythingButTheThreePathsIsNotFound) {
+  for (const char* path : {"/index.html", "/metric", "/metrics/x", "/health/", "/gateway.do"}) {
     auto res = Get(endpoint_, path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;
@@ -146,10 +147,14 @@ TEST_F(MetricsEndpoint, HealthSaysWhatTheServiceWaitsFor) {
   TPubServer pub;
   pull.SetPort(testing::FreePort());
   pub.SetPort(testing::FreePort());
-  ASSERT_TRUE(pull.Start());
-  ASSERT_TRUE(pub.Start());
   testing::TestProcessObjects objects;
   objects.Install(GPullServer, &pull).Install(GPubServer, &pub);
+  // Created, not bound yet: the ports whose bind is tried again are named.
+  EXPECT_EQ(health(), StrFmt("503 endpoint not bound: PUB port %d waits, PULL port %d waits\n",
+                             static_cast<int>(pub.Port()), static_cast<int>(pull.Port())));
+  ASSERT_TRUE(pub.Start());
+  EXPECT_EQ(health(), StrFmt("503 endpoint not bound: PULL port %d waits\n", static_cast<int>(pull.Port())));
+  ASSERT_TRUE(pull.Start());
   // Bound, but no relay thread to take the frames.
   EXPECT_EQ(health(), "503 endpoint not bound\n");
   {

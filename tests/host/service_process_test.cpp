@@ -47,6 +47,23 @@ class ServiceProcessTest : public ::testing::Test {
     return false;
   }
 
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+  }
+  // Lines ending with `text` in every SYS file of the log folder.
+  int CountInSysLogs(const std::string& text) const {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "bin/log")) {
+      if (e.path().filename().string().rfind("SYS_", 0) != 0) continue;
+      for (const auto& t : testing::ReadLogTexts(e.path().string()))
+        if (t == text) ++n;
+    }
+    return n;
+  }
+
   testing::TempFolder dir_;
 };
 
@@ -54,12 +71,33 @@ TEST_F(ServiceProcessTest, RunsUntilSigtermAndRefusesASecondCopy) {
   testing::ChildProcess service(Exe(), {}, Env(), dir_ / "err1");
   ASSERT_TRUE(service.Started());
   ASSERT_TRUE(testing::WaitUntil([&] { return LogHas("内存占用"); }));
-  const size_t lines_before = Texts().size();
 
-  testing::ChildProcess second(Exe(), {"/INSTALL"}, Env(), dir_ / "err2");
+  // A second copy ends at once without a word; an install or uninstall run
+  // fails, saying why on standard error and in a system log file of its own
+  // (the running copy holds the day's file).
+  testing::ChildProcess second(Exe(), {}, Env(), dir_ / "err2");
   EXPECT_EQ(second.Wait(5000ms), 0);
+  EXPECT_EQ(ReadFile(dir_ / "err2"), "");
+  const struct {
+    const char* switch_name;
+    const char* line;
+    const char* said;
+  } refusals[] = {
+      {"/INSTALL", "ServiceInstallRefused - 服务正在运行, 请先停止服务",
+       "KirvOnlineService: install refused: the service is running; stop it first\n"},
+      {"-uninstall", "ServiceUninstallRefused - 服务正在运行, 请先停止服务",
+       "KirvOnlineService: uninstall refused: the service is running; stop it first\n"},
+  };
+  for (const auto& r : refusals) {
+    testing::ChildProcess run(Exe(), {r.switch_name, "/SILENT"}, Env(), dir_ / "err3");
+    // After waiting 5 s for a copy that might be ending.
+    EXPECT_EQ(run.Wait(15000ms), 2) << r.switch_name;
+    EXPECT_EQ(ReadFile(dir_ / "err3"), r.said);
+    EXPECT_EQ(CountInSysLogs(r.line), 1) << r.switch_name;
+  }
   EXPECT_FALSE(fs::exists(dir_ / "units/KirvOnlineService.service"));
-  EXPECT_EQ(Texts().size(), lines_before);
+  // None of it in the running copy's file.
+  for (const auto& t : Texts()) EXPECT_EQ(t.find("Refused"), std::string::npos) << t;
 
   service.Signal(SIGUSR1);
   ASSERT_TRUE(testing::WaitUntil([&] { return LogHas("ServicePause"); }));
@@ -294,6 +332,24 @@ TEST_F(InstallTest, InstallWritesTheUnitAndUninstallRemovesIt) {
   ASSERT_EQ(uninstall.Wait(5000ms), 0) << uninstall.Stderr();
   EXPECT_NE(uninstall.Stdout().find("uninstalled"), std::string::npos);
   EXPECT_FALSE(fs::exists(UnitPath()));
+}
+
+// The unit starts a copy in one folder: an install from another folder
+// leaves it alone and says so, unless /move asks for the move.
+TEST_F(InstallTest, InstallFromAnotherFolderIsRefusedUnlessMoved) {
+  const std::string first = PlaceExe("opt/first");
+  const std::string second = PlaceExe("opt/second");
+  std::string err;
+  ASSERT_EQ(Run(first, {"/install", "/silent"}, &err), 0) << err;
+  ASSERT_EQ(Run(second, {"/install", "/silent"}, &err), 1);
+  EXPECT_NE(err.find("install refused: the service is registered for another copy (ExecStart=\"" + first + "\")"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(ReadFile(UnitPath()).find("ExecStart=\"" + first + "\"\n"), std::string::npos);
+  // The same folder again is no move.
+  ASSERT_EQ(Run(first, {"/install", "/silent"}, &err), 0) << err;
+  ASSERT_EQ(Run(second, {"/install", "/move", "/silent"}, &err), 0) << err;
+  EXPECT_NE(ReadFile(UnitPath()).find("ExecStart=\"" + second + "\"\n"), std::string::npos);
 }
 
 TEST_F(InstallTest, RefusesAPlaceSomeoneElseCouldWrite) {

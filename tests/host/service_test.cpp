@@ -148,15 +148,16 @@ TEST_F(ServiceTest, DebugLevelShowsOnlyTheLastStartTraceLine) {
 
 TEST_F(ServiceTest, MissingConfigurationLeavesOnlyEmergencyLines) {
   Start("");
-  // The path line is the last one the level lets through; the start goes on
-  // silently after it.
-  ASSERT_TRUE(WaitFor("读取配置参数-"));
+  // The warning that the file is missing is the last line the level lets
+  // through; the start goes on silently after it.
+  ASSERT_TRUE(WaitFor("配置文件 "));
   std::this_thread::sleep_for(50ms);
   Stop();
   const auto texts = Texts();
-  ASSERT_EQ(texts.size(), 3u);
+  ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[0], "ServiceCreate");
   EXPECT_EQ(texts[2], "读取配置参数-" + dir_.Path() + "SYSTEM.INI");
+  EXPECT_EQ(texts[3], "配置文件 " + dir_.Path() + "SYSTEM.INI 不存在 - 全部使用默认值");
 }
 
 TEST_F(ServiceTest, StatusLineOncePerMinuteOfTheServiceClock) {

@@ -4,8 +4,11 @@
 #include "threads/background_jobs.h"
 
 #include <gtest/gtest.h>
+#include <zmq.h>
 
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,9 +16,14 @@
 #include "cache/business.h"
 #include "common/job_pool.h"
 #include "common/log.h"
+#include "common/text.h"
+#include "db/sql_conn_pool.h"
+#include "messaging/messaging_globals.h"
+#include "messaging/zmq_endpoints.h"
 #include "tests/cache/cache_test_util.h"
 #include "tests/support/devdb.h"
 #include "tests/support/process_objects.h"
+#include "tests/support/zmq_station.h"
 
 namespace kirv {
 namespace {
@@ -57,6 +65,38 @@ TEST_F(JobsTest, FailedOrRaisingLoadIsTriedAgain) {
   EXPECT_EQ(sys_log_.CountEndingWith("]:DoLoadCacheFromDB - Fail"), 1);
 }
 
+// The first load's failure is warned about with its reason (the driver's
+// message, the exception's text) once for as long as the reason stays.
+TEST_F(JobsTest, FailedFirstLoadIsWarnedWithItsReasonOnce) {
+  TDBConfig config;
+  config.DriverID = "PG";
+  config.Server = "127.0.0.1";
+  config.Port = 1;  // nothing listens there
+  config.Database = "kirv";
+  TSQLConnPool pool(config, TSQLConnPool::Timing{});
+  objects_.Install(GSQLPool, &pool);
+  auto load = [&] {
+    TResultTable rows;
+    return pool.SQLQuery("SELECT 1", rows, false);
+  };
+  auto warned = [&](const std::string& reason) {
+    return sys_log_.CountEndingWith("[WARN]:首次加载缓存失败 - " + reason + " (每 30 秒重试)");
+  };
+  LoadCacheAndGoLive(load);
+  const std::string reason = pool.LastError();
+  ASSERT_FALSE(reason.empty());
+  EXPECT_EQ(warned(reason), 1);
+  LoadCacheAndGoLive(load);
+  EXPECT_EQ(warned(reason), 1);
+  EXPECT_EQ(sys_log_.CountEndingWith("]:DoLoadCacheFromDB - Fail"), 2);
+
+  LoadCacheAndGoLive([]() -> bool { throw std::runtime_error("connection reset"); });
+  EXPECT_EQ(warned("connection reset"), 1);
+  // Back to the first reason: a change, so said again.
+  LoadCacheAndGoLive(load);
+  EXPECT_EQ(warned(reason), 2);
+}
+
 TEST_F(JobsTest, StationMessageJobLogsFailuresMasked) {
   testing::TestBusiness business;
   TTransCacheData account = testing::Account("20315");
@@ -87,6 +127,56 @@ TEST_F(JobsTest, StationMessageJobLogsFailuresMasked) {
   EXPECT_NE(lines[0].find(R"(]:账户缓存更新 Err - {"Acc":{"ActPwd":"***","AccountID":"99999"},"cmd":"ACC_UPDATE")"),
             std::string::npos)
       << lines[0];
+}
+
+// A port another program holds at go-live: the bind is tried again by a
+// job of its own until it succeeds, warned about once with the system's
+// reason, and the relay is switched on once both endpoints are bound.
+TEST_F(JobsTest, BusyPortIsBoundOnceFreed) {
+  auto holder = std::make_unique<TPubServer>();
+  holder->SetPort(testing::FreePort());
+  ASSERT_TRUE(holder->Start());
+  TPubServer pub;
+  pub.SetPort(holder->Port());
+  TPullServer pull;
+  pull.SetPort(testing::FreePort());
+  objects_.Install(GPubServer, &pub).Install(GPullServer, &pull);
+  int activations = 0;
+  SetGoLiveSteps({nullptr, [&] { return ++activations > 0; }});
+  const int port = pub.Port();
+  const std::string warning =
+      StrFmt("[WARN]:ZeroMQ-GPubServer Port:%d 绑定失败 - %s (每 30 秒重试)", port, zmq_strerror(EADDRINUSE));
+
+  LoadCacheAndGoLive([] { return true; });
+  EXPECT_FALSE(pub.Active());
+  EXPECT_TRUE(pull.Active());
+  EXPECT_EQ(activations, 0);
+  EXPECT_EQ(sys_log_.CountEndingWith(warning), 1);
+  EXPECT_EQ(sys_log_.CountEndingWith(StrFmt("]:ZeroMQ-GPubServer Port:%d 启动 - Err", port)), 1);
+  // The reload notice, the first refresh and the next bind.
+  EXPECT_EQ(GWorkers->PendingCount(), 3u);
+
+  // Still held: the retry posts the next one and warns no more.
+  TJob job;
+  DoBindStationEndpoints(job);
+  EXPECT_EQ(GWorkers->PendingCount(), 4u);
+  EXPECT_EQ(sys_log_.CountEndingWith(warning), 1);
+  EXPECT_EQ(sys_log_.CountEndingWith(StrFmt("]:ZeroMQ-GPubServer Port:%d 启动 - Err", port)), 2);
+
+  // Freed: bound at the next attempt, the relay switched on, no retry left.
+  // Its context ends only once the listening socket is closed.
+  holder.reset();
+  DoBindStationEndpoints(job);
+  EXPECT_TRUE(pub.Active());
+  EXPECT_EQ(activations, 1);
+  EXPECT_EQ(GWorkers->PendingCount(), 4u);
+  EXPECT_EQ(sys_log_.CountEndingWith(StrFmt("[WARN]:ZeroMQ-GPubServer Port:%d 已绑定 - 不再重试", port)), 1);
+  EXPECT_EQ(sys_log_.CountEndingWith("]:[通讯线程(ActiveZeroMQThread)] 激活 - OK"), 1);
+  // A stray retry changes nothing once both are bound.
+  DoBindStationEndpoints(job);
+  EXPECT_EQ(activations, 1);
+  EXPECT_EQ(GWorkers->PendingCount(), 4u);
+  SetGoLiveSteps({});
 }
 
 TEST_F(JobsTest, NoticeWithoutCacheObject) {

@@ -392,7 +392,7 @@ TEST_F(StagingTest, RecordFailingOnItsOwnIsSetAsideAndTheStageGoesOn) {
   EXPECT_EQ(db->Count("SELECT fKeyID FROM T_C_middle_Step1"), 2);
 
   const auto lines = db->SysLines();
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   const std::pair<std::string, std::string> failed{"[EMG]", kStep2CallFailed};
   EXPECT_EQ(lines[0], failed);
   EXPECT_EQ(lines[1], failed);
@@ -401,8 +401,12 @@ TEST_F(StagingTest, RecordFailingOnItsOwnIsSetAsideAndTheStageGoesOn) {
   EXPECT_EQ(lines[3].second.rfind("Step2流水搁置 - KeyID:2 连续3次调用异常, 本步骤共搁置1条 - {\"fFlowType\":", 0), 0u)
       << lines[3].second;
   EXPECT_NE(lines[3].second.find("\"ffRecKey\":\"T-2\""), std::string::npos) << lines[3].second;
-  EXPECT_EQ(lines[4], (std::pair<std::string, std::string>{"[MSG]", kStep2Done + "4,其中成功3"}));
-  EXPECT_EQ(lines[5], (std::pair<std::string, std::string>{"[MSG]", kStep2Done + "2,其中成功2"}));
+  // Beside it, the reason: the procedure's own error as the driver gave it.
+  EXPECT_EQ(lines[4].first, "[WARN]");
+  EXPECT_EQ(lines[4].second.rfind("Step2流水搁置原因 - KeyID:2 - ", 0), 0u) << lines[4].second;
+  EXPECT_NE(lines[4].second.find("record 2 is broken"), std::string::npos) << lines[4].second;
+  EXPECT_EQ(lines[5], (std::pair<std::string, std::string>{"[MSG]", kStep2Done + "4,其中成功3"}));
+  EXPECT_EQ(lines[6], (std::pair<std::string, std::string>{"[MSG]", kStep2Done + "2,其中成功2"}));
 
   ASSERT_TRUE(thread.Step3(more));
   EXPECT_EQ(Booked(), 6);
@@ -427,10 +431,12 @@ TEST_F(StagingTest, Step3SetsAsideItsOwnRecords) {
   EXPECT_EQ(Step2Rows(), 1);
   EXPECT_EQ(thread.SetAsideCount(), 1);
   const auto texts = db->SysTexts();
-  ASSERT_EQ(texts.size(), 5u);
+  ASSERT_EQ(texts.size(), 6u);
   EXPECT_EQ(texts[3].rfind("Step3流水搁置 - KeyID:1 连续3次调用异常, 本步骤共搁置1条 - {", 0), 0u) << texts[3];
   EXPECT_EQ(texts[3].find("fIsRepeatWater"), std::string::npos) << texts[3];
-  EXPECT_EQ(texts[4], kStep3Done + "3,其中成功2");
+  EXPECT_EQ(texts[4].rfind("Step3流水搁置原因 - KeyID:1 - ", 0), 0u) << texts[4];
+  EXPECT_NE(texts[4].find("record 1 is broken"), std::string::npos) << texts[4];
+  EXPECT_EQ(texts[5], kStep3Done + "3,其中成功2");
 }
 
 // The records set aside are tried again an hour later on the service clock,

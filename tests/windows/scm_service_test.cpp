@@ -9,6 +9,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -213,6 +214,39 @@ TEST(ScmInstallTest, RegistersOwnProcessAutoStartWithDescriptionAndRecovery) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
   // Not installed counts as removed.
   EXPECT_TRUE(UninstallScmService(settings, error)) << error;
+}
+
+// A registration that runs a copy in another folder is not moved by an
+// install from this one unless asked.
+TEST(ScmInstallTest, RegistrationOfAnotherCopyIsKeptUnlessMoved) {
+  ScmServiceSettings settings = SettingsFor("KirvScmTestMove");
+  std::string error;
+  ASSERT_TRUE(InstallScmService(settings, error)) << error;
+  const fs::path other = TestFolder() / "other";
+  fs::create_directories(other);
+  std::error_code ignored;
+  fs::copy_file(settings.executable, other / "scm_test_service.exe", fs::copy_options::update_existing, ignored);
+  ScmServiceSettings moved = settings;
+  moved.executable = (other / "scm_test_service.exe").string();
+  EXPECT_FALSE(InstallScmService(moved, error));
+  EXPECT_NE(error.find("install refused: the service is registered for another copy"), std::string::npos) << error;
+  {
+    ScHandle service = OpenService(settings.name);
+    ASSERT_TRUE(service);
+    EXPECT_EQ(Narrow(ReadConfig(service.get()).command), ScmCommandLine(settings.executable));
+  }
+  // The same executable in another letter case is the same copy.
+  ScmServiceSettings upper = settings;
+  for (char& c : upper.executable) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(InstallScmService(upper, error)) << error;
+  moved.replace_other_executable = true;
+  ASSERT_TRUE(InstallScmService(moved, error)) << error;
+  {
+    ScHandle service = OpenService(settings.name);
+    ASSERT_TRUE(service);
+    EXPECT_EQ(Narrow(ReadConfig(service.get()).command), ScmCommandLine(moved.executable));
+  }
+  ASSERT_TRUE(UninstallScmService(settings, error)) << error;
 }
 
 TEST(ScmInstallTest, DependencyListFollowsTheSettingOnInstallAndReinstall) {

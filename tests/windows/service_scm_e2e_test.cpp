@@ -41,37 +41,17 @@ using platform::Widen;
 
 const char* const kServiceName = "KirvOnlineService";
 
+using testing::LocalStationClockMs;
 using testing::ProgramFolder;
 using testing::ScHandle;
+using testing::StateOf;
+using testing::WaitForState;
 
-ScHandle OpenService() {
-  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  return ScHandle(OpenServiceW(scm.get(), Widen(kServiceName).c_str(), SERVICE_ALL_ACCESS));
-}
-
-DWORD StateOf(SC_HANDLE service) {
-  SERVICE_STATUS status{};
-  return QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
-}
-
-bool WaitForState(SC_HANDLE service, DWORD state, std::chrono::milliseconds limit = 20s) {
-  return testing::WaitUntil([&] { return StateOf(service) == state; }, limit);
-}
+ScHandle OpenService() { return testing::OpenNamedService(kServiceName); }
 
 bool Control(SC_HANDLE service, DWORD control) {
   SERVICE_STATUS status{};
   return ControlService(service, control, &status) != FALSE;
-}
-
-// The stations' protocol clock as a station in the service's own time zone
-// keeps it: its local wall clock read as UTC, less the 8 hours of China
-// Standard Time. (Equal to UTC where the machine is on China Standard Time.)
-int64_t LocalStationClockMs() {
-  const int64_t utc_ms = testing::UnixMs();
-  const std::time_t now = static_cast<std::time_t>(utc_ms / 1000);
-  std::tm wall{};
-  localtime_s(&wall, &now);
-  return (static_cast<int64_t>(_mkgmtime(&wall)) - 8 * 3600) * 1000 + utc_ms % 1000;
 }
 
 class ServiceUnderScm : public ::testing::Test {
@@ -196,10 +176,13 @@ TEST_F(ServiceUnderScm, InstalledStartedPausedContinuedHeardStoppedAndRemoved) {
   // The relay runs on while the execute loop halts and after.
   EXPECT_FALSE(testing::HeartbeatRoundTrip(push, sub, "07", LocalStationClockMs).empty()) << "no echo after continue";
 
-  // A second copy, an install run included, ends at once without effect
-  // while the service holds the machine-wide mutex.
-  EXPECT_EQ(RunSwitches({"/uninstall", "/silent"}), 0);
+  // An uninstall or install run while the service holds the machine-wide
+  // mutex does nothing and fails, saying why.
+  EXPECT_EQ(RunSwitches({"/uninstall", "/silent"}), 2);
+  EXPECT_EQ(RunSwitches({"/install", "/silent"}), 2);
   EXPECT_TRUE(OpenService());
+  EXPECT_TRUE(WaitForLine("ServiceUninstallRefused - 服务正在运行, 请先停止服务")) << AllTexts();
+  EXPECT_TRUE(WaitForLine("ServiceInstallRefused - 服务正在运行, 请先停止服务")) << AllTexts();
 
   ASSERT_TRUE(Control(service.get(), SERVICE_CONTROL_STOP)) << GetLastError();
   ASSERT_TRUE(WaitForState(service.get(), SERVICE_STOPPED, 40s)) << AllTexts();

@@ -14,6 +14,7 @@
 
 #include "common/app_paths.h"
 #include "common/platform/files.h"
+#include "common/platform/console.h"
 #include "common/text.h"
 #include "tools/log/log_reader.h"
 
@@ -47,14 +48,17 @@ void Usage(FILE* out) {
 // terminal would act on them (move the cursor, clear the screen, seem to
 // start another line).
 void Print(const std::string& line) {
+  std::string shown;
   if (kirv::HasLineControls(line)) {
-    std::string shown;
     kirv::AppendLineControlsEscaped(shown, line);
-    std::fwrite(shown.data(), 1, shown.size(), stdout);
   } else {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    shown = line;
   }
-  std::fputc('\n', stdout);
+  shown.push_back('\n');
+  // A Windows console gets wide characters; files, pipes and Linux
+  // terminals the UTF-8 bytes.
+  if (kirv::platform::WriteConsoleText(stdout, shown)) return;
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
 }
 
 int Follow(const std::string& name, const std::string& folder, LevelFilter filter, long tail, long interval_ms) {
