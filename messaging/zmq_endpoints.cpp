@@ -68,8 +68,7 @@ bool TZmqEndpoint::Start(std::string* error) {
   if (FZap == nullptr) {
     // The gate counts connections from the socket's events; its monitor
     // exists before the bind so that no connection goes uncounted.
-    if (zmq_socket_monitor(FSocket, TZapHandler::kMonitorAddress, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
-    {
+    if (zmq_socket_monitor(FSocket, TZapHandler::kMonitorAddress, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
       if (error != nullptr) *error = "endpoint monitor not started";
       return false;
     }
