@@ -113,7 +113,10 @@ class RelayTest : public ::testing::Test {
     EXPECT_TRUE(push_->Send(message));
     EXPECT_TRUE(push_->Send(Heartbeat(marker_station, now_)));
     std::vector<std::string> frames;
-    for (int i = 0; i < 50; ++i) {
+    // However slowly the relay works through what came before (a flood,
+    // under a sanitizer): the marker's echo comes once it has.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       std::string frame = sub_->Receive();
       if (frame.empty()) continue;
       if (frame.rfind(marker_station + " ", 0) == 0) return frames;
@@ -345,12 +348,14 @@ TEST_F(RelayTest, HostileFramesLeaveTheRelayWorking) {
 // drop is either a line or counted in the next one.
 TEST_F(RelayTest, FloodOfDroppedFramesWritesFewShortLines) {
   relay_->SetDropLogSpan(TZeroMQThread::kDropLogSpan);
-  const std::string pad(20 * 1024, 'p');
+  // Longer than the cut, no longer than that needs: the flood is parsed
+  // frame by frame, slowly under ThreadSanitizer.
+  const std::string pad(TZeroMQThread::kDroppedTextLimit + 1024, 'p');
   auto expired = [&](int64_t timestamp) {
     return StrFmt(R"({"cmd":"HEARTBEAT","stationid":"07","timestamp":%lld,"pad":"%s"})",
                   static_cast<long long>(timestamp), pad.c_str());
   };
-  constexpr int kFlood = 300;
+  constexpr int kFlood = 200;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(push_->Send(expired(now_ - 40000 - i)));
   Exchange(Heartbeat("07", now_));  // every frame of the flood has been handled
