@@ -104,17 +104,20 @@ int main(int argc, char** argv) {
   kirv::platform::ControlSignals signals;
 #endif
 
+  // One copy per machine: a second one ends at once, without a word. The
+  // lock comes before the process-wide objects, whose creation opens the log
+  // files and may write to them (the AllowFrom warning): a second copy
+  // leaves no line and no file behind.
+  kirv::platform::SingleInstanceLock instance;
+  const char* lock_dir = std::getenv("KIRV_LOCK_DIR");
+  if (!instance.Acquire(kInstanceLockName, lock_dir != nullptr ? lock_dir : "")) return 0;
+
   kirv::ProcessUnits units;
   std::string error;
   if (!units.Init(error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-
-  // One copy per machine: a second one ends at once, without a word.
-  kirv::platform::SingleInstanceLock instance;
-  const char* lock_dir = std::getenv("KIRV_LOCK_DIR");
-  if (!instance.Acquire(kInstanceLockName, lock_dir != nullptr ? lock_dir : "")) return 0;
 
   const kirv::ServiceSwitches switches = kirv::ParseServiceSwitches(argc, argv);
   if (switches.any()) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,6 +48,12 @@ class ServiceProcessTest : public ::testing::Test {
     return {};
   }
   std::vector<std::string> Texts() const { return testing::ReadLogTexts(SysLog()); }
+  std::vector<std::string> LogFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "bin/log")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   bool LogHas(const std::string& text) const {
     if (!fs::exists(dir_ / "bin/log")) return false;
     for (const auto& t : Texts())
@@ -62,11 +69,18 @@ TEST_F(ServiceProcessTest, RunsUntilSigtermAndRefusesASecondCopy) {
   ASSERT_TRUE(service.Started());
   ASSERT_TRUE(testing::WaitUntil([&] { return LogHas("内存占用"); }));
   const size_t lines_before = Texts().size();
+  const std::vector<std::string> files_before = LogFiles();
 
-  testing::ChildProcess second(Exe(), {"/INSTALL"}, Env(), dir_ / "err2");
-  EXPECT_EQ(second.Wait(5000ms), 0);
-  EXPECT_FALSE(fs::exists(dir_ / "units/KirvOnlineService.service"));
-  EXPECT_EQ(Texts().size(), lines_before);
+  // The folder's SYSTEM.INI sets no AllowFrom, which the start warns of; a
+  // second copy, with or without a switch, writes no line and opens no log
+  // file of its own.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"/INSTALL"}, std::vector<std::string>{}}) {
+    testing::ChildProcess second(Exe(), args, Env(), dir_ / "err2");
+    EXPECT_EQ(second.Wait(5000ms), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "units/KirvOnlineService.service"));
+    EXPECT_EQ(Texts().size(), lines_before);
+    EXPECT_EQ(LogFiles(), files_before);
+  }
 
   service.Signal(SIGUSR1);
   ASSERT_TRUE(testing::WaitUntil([&] { return LogHas("ServicePause"); }));
@@ -213,14 +227,16 @@ TEST_F(InstallTest, InstallWritesTheUnitAndUninstallRemovesIt) {
   std::string err;
   ASSERT_EQ(Run(exe, {"-Install", "/silent"}, &err), 0) << err;
   const std::string u = ReadFile(UnitPath());
-  for (const std::string& want : std::vector<std::string>{
-           "Description=一卡通(联机写卡)服务程序，提供通讯服务、业务服务等\n",
-           "After=network.target mssql-server.service\n", "Wants=mssql-server.service\n", "Type=notify\n",
-           "ExecStart=\"" + exe + "\"\n", "Environment=TZ=Asia/Shanghai\n", "WantedBy=multi-user.target\n",
-           "User=" + user_ + "\n", "ReadWritePaths=\"" + root_ + "/opt/bin/log\" /run/lock\n", "ProtectSystem=strict\n",
-           "NoNewPrivileges=yes\n", "CapabilityBoundingSet=\n"}) {
+  for (const std::string& want :
+       std::vector<std::string>{"Description=一卡通(联机写卡)服务程序，提供通讯服务、业务服务等\n",
+                                "After=network.target mssql-server.service\n", "Wants=mssql-server.service\n",
+                                "Type=notify\n", "ExecStart=\"" + exe + "\"\n", "WantedBy=multi-user.target\n",
+                                "User=" + user_ + "\n", "ReadWritePaths=\"" + root_ + "/opt/bin/log\" /run/lock\n",
+                                "ProtectSystem=strict\n", "NoNewPrivileges=yes\n", "CapabilityBoundingSet=\n"}) {
     EXPECT_NE(u.find(want), std::string::npos) << want << "\n" << u;
   }
+  // The service keeps the machine's zone, as the stations do.
+  EXPECT_EQ(u.find("TZ="), std::string::npos) << u;
   struct stat unit {};
   ASSERT_EQ(lstat(UnitPath().c_str(), &unit), 0);
   EXPECT_TRUE(S_ISREG(unit.st_mode));
@@ -240,9 +256,16 @@ TEST_F(InstallTest, InstallWritesTheUnitAndUninstallRemovesIt) {
     EXPECT_EQ(f.st_uid, pw->pw_uid) << e.path();
   }
 
-  // A second install finds the user and keeps it.
+  // A site's zone lives in a drop-in. A second install finds the user and
+  // keeps it, and leaves the drop-in as it was.
+  const std::string drop_in = UnitPath() + ".d/timezone.conf";
+  const std::string zone = "[Service]\nEnvironment=TZ=Asia/Shanghai\n";
+  fs::create_directories(UnitPath() + ".d");
+  std::ofstream(drop_in) << zone;
   ASSERT_EQ(Run(exe, {"/install", "/silent"}, &err), 0) << err;
   EXPECT_EQ(getpwnam(user_.c_str())->pw_uid, log.st_uid);
+  EXPECT_EQ(ReadFile(drop_in), zone);
+  EXPECT_EQ(ReadFile(UnitPath()).find("TZ="), std::string::npos);
 
   testing::ChildProcess uninstall(exe, {"/UNINSTALL"}, Env(), root_ + "/err2");
   ASSERT_EQ(uninstall.Wait(5000ms), 0) << uninstall.Stderr();
