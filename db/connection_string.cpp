@@ -39,9 +39,10 @@ std::string ConnectionString(const TDBConfig& c) {
     const std::string address = dialect.port_in_server
                                     ? StrFmt("Server=%s;", OdbcValue(StrFmt("%s,%d", server.c_str(), c.Port)).c_str())
                                     : StrFmt("Server=%s;Port=%d;", OdbcValue(server).c_str(), c.Port);
-    return StrFmt("Driver=%s;%sDatabase=%s;UID=%s;PWD=%s;%s", OdbcValue(platform::KnownOdbcDriver(c.DriverID)).c_str(),
-                  address.c_str(), OdbcValue(c.Database).c_str(), OdbcValue(c.User_Name).c_str(),
-                  OdbcValue(c.Password).c_str(), dialect.client_attributes);
+    return StrFmt("Driver=%s;%sDatabase=%s;UID=%s;PWD=%s;%s%s",
+                  OdbcValue(platform::KnownOdbcDriver(c.DriverID)).c_str(), address.c_str(),
+                  OdbcValue(c.Database).c_str(), OdbcValue(c.User_Name).c_str(), OdbcValue(c.Password).c_str(),
+                  dialect.client_attributes, platform::SqlServerEncryptionAttribute(c.Encrypt).c_str());
   }
   if (SameText(c.DriverID, "PG")) {
     // Booleans as SQL_BIT; no communication or debug log files.

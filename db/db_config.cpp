@@ -22,6 +22,8 @@ bool ReadDBConfig(TDataBaseChannel channel, TDBConfig& config) {
   config.MaxPoolSize = ini.ReadInteger(section, "iMaxPoolSize", defaults.MaxPoolSize);
   config.ConnTimeOut = ini.ReadInteger(section, "iConnTimeOut", defaults.ConnTimeOut);
   config.ExecTimeOut = ini.ReadInteger(section, "iExecTimeOut", defaults.ExecTimeOut);
+  const std::string encrypt = LowerAscii(Trim(ini.ReadString(section, "sEncrypt", defaults.Encrypt)));
+  config.Encrypt = encrypt == "request" || encrypt == "require" || encrypt == "off" ? encrypt : std::string();
   return true;
 }
 

@@ -28,6 +28,10 @@ struct TDBConfig {
   int32_t MaxPoolSize = 30;
   int32_t ConnTimeOut = 5000;   // ms; the login time-out of a new connection
   int32_t ExecTimeOut = 10000;  // ms; read and kept, not applied
+  // MS SQL Server only: "request" (encrypt where the server offers it),
+  // "require" (refuse a server that does not) or "off"; empty keeps the
+  // driver's own default. Any other value reads as empty.
+  std::string Encrypt;
 };
 
 // Reads [DB<channel>] of SYSTEM.INI beside the executable (FindIniFile).

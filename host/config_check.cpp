@@ -76,6 +76,7 @@ constexpr TSetting kChannelSettings[] = {
     {"", "sDataName"},
     {"", "sLoginName"},
     {"", "sLoginPW"},
+    {"", "sEncrypt"},
     {"", "iMinPoolSize", TKind::kInteger},
     {"", "iMaxPoolSize", TKind::kInteger, 1, INT32_MAX, TOutOfRange::kNearest},
     {"", "iConnTimeOut", TKind::kInteger},

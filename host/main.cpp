@@ -108,27 +108,31 @@ int main(int argc, char** argv) {
   kirv::platform::ControlSignals signals;
 #endif
 
+  // One copy per machine: a second one ends at once, without a word. The
+  // lock comes before the process-wide objects, whose creation opens the log
+  // files and may write to them (the AllowFrom warning): a second copy
+  // leaves no line and no file behind. An install or uninstall run says why
+  // it did nothing and fails; a service that has just reported its stop may
+  // still be ending its process (an installer's upgrade registers right
+  // after the stop), so such a run waits a few seconds for it first.
+  const kirv::ServiceSwitches switches = kirv::ParseServiceSwitches(argc, argv);
+  kirv::platform::SingleInstanceLock instance;
+  const char* lock_dir = std::getenv("KIRV_LOCK_DIR");
+  bool acquired = instance.Acquire(kInstanceLockName, lock_dir != nullptr ? lock_dir : "");
+  for (int k = 0; !acquired && switches.any() && k < kSwitchLockWaitSteps; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    acquired = instance.Acquire(kInstanceLockName, lock_dir != nullptr ? lock_dir : "");
+  }
+  if (!acquired && !switches.any()) return 0;
+
   kirv::ProcessUnits units;
   std::string error;
   if (!units.Init(error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-
-  // One copy per machine: a second one ends at once, without a word; an
-  // install or uninstall run says why it did nothing and fails.
-  const kirv::ServiceSwitches switches = kirv::ParseServiceSwitches(argc, argv);
-  kirv::platform::SingleInstanceLock instance;
-  const char* lock_dir = std::getenv("KIRV_LOCK_DIR");
-  bool acquired = instance.Acquire(kInstanceLockName, lock_dir != nullptr ? lock_dir : "");
-  // A service that has just reported its stop may still be ending its
-  // process (an installer's upgrade registers right after the stop): an
-  // install or uninstall waits a few seconds for it before refusing.
-  for (int k = 0; !acquired && switches.any() && k < kSwitchLockWaitSteps; ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    acquired = instance.Acquire(kInstanceLockName, lock_dir != nullptr ? lock_dir : "");
-  }
-  if (!acquired) return switches.any() ? kirv::RefuseSwitchesWhileRunning(switches) : 0;
+  // The refusal goes into SYS too, where the operator looks.
+  if (!acquired) return kirv::RefuseSwitchesWhileRunning(switches);
 
   if (switches.any()) {
     kirv::TKirvOnlineService service;

@@ -156,8 +156,8 @@ std::string ServiceUnitText(const std::string& exe_path, const std::string& user
   t += "ExecStart=" + QuoteUnitWord(exe_path) + "\n";
   // Without Group= systemd runs the service in the user's own primary group.
   t += "User=" + user + "\n";
-  t += "# The stations' clock and the daily work assume local time is UTC+8.\n";
-  t += "Environment=TZ=Asia/Shanghai\n";
+  // No TZ here: the service keeps the machine's zone, as the stations do. A
+  // site that needs another sets it in a drop-in, which /install leaves alone.
   t += "KillSignal=SIGTERM\n";
   t += "TimeoutStopSec=60\n";
   t += "Restart=on-failure\n";

@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "cache/load_tables.h"
 #include "common/date_time.h"
 #include "common/figures.h"
 #include "common/event_log.h"
@@ -63,12 +69,59 @@ std::string KeyList(const std::set<int64_t>& keys) {
   return list;
 }
 
+// The distinct cards (first) or accounts of the records set aside, quoted
+// for an IN list; empty when there are none.
+std::string OwnerList(const std::map<int64_t, std::pair<std::string, std::string>>& owners, bool cards) {
+  std::set<std::string> values;
+  for (const auto& [key, owner] : owners) {
+    const std::string& value = cards ? owner.first : owner.second;
+    if (!value.empty()) values.insert(value);
+  }
+  std::string list;
+  for (const std::string& value : values) {
+    if (!list.empty()) list.push_back(',');
+    list += "'" + SqlQuoted(value) + "'";
+  }
+  return list;
+}
+
+// The condition that picks the records waiting behind those set aside: of
+// one of their cards or one of their accounts. Empty when none can wait.
+std::string WaitingCondition(const std::map<int64_t, std::pair<std::string, std::string>>& owners) {
+  const std::string cards = OwnerList(owners, true);
+  const std::string accounts = OwnerList(owners, false);
+  std::string condition;
+  // COALESCE: a NULL column must read as "not of these", never as unknown,
+  // or the NOT of the poll's query would leave its record out too.
+  if (!cards.empty()) condition = "COALESCE(fUserCardID, '') IN (" + cards + ")";
+  if (!accounts.empty())
+    condition += (condition.empty() ? "" : " OR ") + ("COALESCE(fAccountID, '') IN (" + accounts + ")");
+  return condition;
+}
+
 // The poll's query: the shipped text while nothing is set aside, otherwise
-// the same batch without the keys set aside.
-std::string PollQuery(const StageText& stage, const std::set<int64_t>& skipped) {
+// the same batch without the keys set aside and the records waiting behind
+// them.
+std::string PollQuery(const StageText& stage, const std::set<int64_t>& skipped,
+                      const std::map<int64_t, std::pair<std::string, std::string>>& owners) {
   if (skipped.empty()) return stage.query;
-  return StrFmt(" SELECT TOP 300 * FROM %s WHERE fKeyID NOT IN (%s) ORDER BY fKeyID ", stage.table,
-                KeyList(skipped).c_str());
+  const std::string waiting = WaitingCondition(owners);
+  return StrFmt(" SELECT TOP 300 * FROM %s WHERE fKeyID NOT IN (%s)%s ORDER BY fKeyID ", stage.table,
+                KeyList(skipped).c_str(), waiting.empty() ? "" : (" AND NOT (" + waiting + ")").c_str());
+}
+
+// A text column of the current row; empty when blank, NULL or absent.
+std::string OwnerField(const TResultTable& rows, std::string_view name) {
+  const TField field = rows.FindField(name);
+  if (!field.IsValid() || field.IsNull()) return std::string();
+  std::string value = field.AsString();
+  if (Trim(value).empty()) value.clear();
+  return value;
+}
+
+// The card and the account a staging row names.
+std::pair<std::string, std::string> RowOwner(const TResultTable& rows) {
+  return {OwnerField(rows, "fUserCardID"), OwnerField(rows, "fAccountID")};
 }
 
 // One call of the stage's procedure for one record; False when the call
@@ -148,7 +201,8 @@ bool TCnsSumThread::RunStage(bool second, bool& _NeedContinue) {
     RetrySetAside(second);
     TResultTable rows;
     FigureSet(TFigure::PostProcLastPollMs, FigureNowMs());
-    if (!pool->SQLQuery(PollQuery(stage, StageSetAside(second).keys), rows, false)) {
+    const SetAside& aside = StageSetAside(second);
+    if (!pool->SQLQuery(PollQuery(stage, aside.keys, aside.owners), rows, false)) {
       LogTo(GSysLog, stage.query_failed, llEmergency);
       return false;
     }
@@ -161,6 +215,15 @@ bool TCnsSumThread::RunStage(bool second, bool& _NeedContinue) {
     for (; !rows.Eof() && !Terminated(); rows.Next()) {
       try {
         key = rows.FieldByName("fKeyID").AsInt64();
+        // A record set aside in this batch holds up the later ones of its
+        // card and account: they are read, but left for after it.
+        if (!aside.owners.empty()) {
+          const auto [card, account] = RowOwner(rows);
+          if (Waits(aside, card, account)) {
+            --fetched;
+            continue;
+          }
+        }
         step = 1;
         if (!CallStageProcedure(*pool, stage, key, result)) {
           step = 2;
@@ -213,13 +276,16 @@ bool TCnsSumThread::SetAsideFailedRecord(bool second, const TResultTable& rows, 
   aside.failing_key.reset();
   aside.failed_polls = 0;
   aside.keys.insert(key);
+  aside.owners[key] = RowOwner(rows);
   FigureSet(TFigure::RecordsSetAside, FSetAsideCount.fetch_add(1, std::memory_order_relaxed) + 1);
   // Once per setting aside: the record stays in its staging table for the
-  // retry and for the operators, who find it by this line.
+  // retry and for the operators, who find it by this line, which also says
+  // how many records of the same cards and accounts now wait behind it.
   LogTo(GSysLog,
-        StrFmt("%s流水搁置 - KeyID:%llu 连续%d次调用异常, 本步骤共搁置%d条 - %s",
+        StrFmt("%s流水搁置 - KeyID:%llu 连续%d次调用异常, 本步骤共搁置%d条, 同卡或同账户的后续流水等待%s条 - %s",
                (second ? kStep2Text : kStep3Text).name, static_cast<unsigned long long>(key), polls,
-               static_cast<int>(aside.keys.size()), StagingRowJson(rows, second, nullptr).c_str()),
+               static_cast<int>(aside.keys.size()), WaitingText(second).c_str(),
+               StagingRowJson(rows, second, nullptr).c_str()),
         llEmergency);
   // The reason beside it: the call's own failure, as the driver gave it.
   std::string reason = pool->LastError();
@@ -229,6 +295,28 @@ bool TCnsSumThread::SetAsideFailedRecord(bool second, const TResultTable& rows, 
   LogTo(GSysLog, line, llWarning);
   ReportToEventLog(TEventTopic::RecordSetAside, platform::EventLogKind::Warning, line);
   return true;
+}
+
+bool TCnsSumThread::Waits(const SetAside& aside, const std::string& card, const std::string& account) {
+  for (const auto& [key, owner] : aside.owners) {
+    if (!card.empty() && owner.first == card) return true;
+    if (!account.empty() && owner.second == account) return true;
+  }
+  return false;
+}
+
+std::string TCnsSumThread::WaitingText(bool second) {
+  const SetAside& aside = StageSetAside(second);
+  const std::string waiting = WaitingCondition(aside.owners);
+  if (waiting.empty()) return "0";
+  TSQLConnPool* const pool = GSQLPool;
+  TResultTable count;
+  const std::string query =
+      StrFmt(" SELECT COUNT(*) AS n FROM %s WHERE fKeyID NOT IN (%s) AND (%s) ",
+             (second ? kStep2Text : kStep3Text).table, KeyList(aside.keys).c_str(), waiting.c_str());
+  if (pool == nullptr || !pool->SQLQuery(query, count, false) || count.IsEmpty()) return "?";
+  count.First();
+  return std::to_string(count.FieldByName("n").AsInt64());
 }
 
 void TCnsSumThread::CallRan(bool second, int64_t key) {
@@ -260,11 +348,17 @@ void TCnsSumThread::RetrySetAside(bool second) {
   int tried = 0;
   int ran = 0;
   std::string result;
+  // Records still set aside after this retry, in key order: a later one of
+  // the same card or account waits behind them also here.
+  SetAside failing;
   for (rows.First(); !rows.Eof() && !Terminated(); rows.Next()) {
     const int64_t key = rows.FieldByName("fKeyID").AsInt64();
+    const auto owner = RowOwner(rows);
+    if (Waits(failing, owner.first, owner.second)) continue;
     ++tried;
     if (!CallStageProcedure(*pool, stage, key, result)) {
       LogTo(GSysLog, stage.call_failed, llEmergency);
+      failing.owners[key] = owner;
       // The database went away: the rest waits for the next poll.
       if (!DatabaseAnswers(*pool)) break;
       continue;
@@ -277,6 +371,8 @@ void TCnsSumThread::RetrySetAside(bool second) {
   const int left = static_cast<int>(aside.keys.size() - still.size());
   FigureSet(TFigure::RecordsSetAside, FSetAsideCount.fetch_sub(left, std::memory_order_relaxed) - left);
   aside.keys.swap(still);
+  for (auto it = aside.owners.begin(); it != aside.owners.end();)
+    it = aside.keys.count(it->first) != 0 ? std::next(it) : aside.owners.erase(it);
   LogTo(GSysLog, StrFmt("%s搁置流水重试%d条, 其中调用成功%d条, 仍搁置%d条", stage.name, tried, ran,
                         static_cast<int>(aside.keys.size())));
 }

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "threads/base_thread.h"
 
@@ -54,6 +56,8 @@ class TCnsSumThread : public TBaseThread, public TPauseFlag {
   // record whose call fails on kSetAsideAfterPolls polls in a row while the
   // database answers is set aside instead: the batch goes on past it and
   // later polls skip it until it is tried again (hourly, and at every start).
+  // While it is set aside, the later records of its card and of its account
+  // wait behind it (neither called nor counted); other cards go on.
   // _NeedContinue: the batch was full, so more rows are probably waiting.
   bool Step2(bool& _NeedContinue);
   bool Step3(bool& _NeedContinue);
@@ -77,6 +81,10 @@ class TCnsSumThread : public TBaseThread, public TPauseFlag {
     int failed_polls = 0;
     // Keys skipped by the stage's polls until they are tried again.
     std::set<int64_t> keys;
+    // The card and the account of each record set aside (blank ones left
+    // out): later records of either wait behind it, so that a card's
+    // records are booked in key order.
+    std::map<int64_t, std::pair<std::string, std::string>> owners;
     // Service-clock milliseconds of the last retry (at first: creation).
     int64_t retried_at = 0;
   };
@@ -90,6 +98,11 @@ class TCnsSumThread : public TBaseThread, public TPauseFlag {
   bool SetAsideFailedRecord(bool second, const TResultTable& rows, int64_t key);
   // Tries the records set aside again once their retry is due.
   void RetrySetAside(bool second);
+  // Whether a record of this card or account waits behind one set aside.
+  static bool Waits(const SetAside& aside, const std::string& card, const std::string& account);
+  // Records of the stage now waiting behind those set aside, as text ("?"
+  // when the database does not tell).
+  std::string WaitingText(bool second);
   // A successful call of `key` (whatever its result) ends its run of failures.
   void CallRan(bool second, int64_t key);
   SetAside& StageSetAside(bool second) { return second ? FSetAside2 : FSetAside3; }

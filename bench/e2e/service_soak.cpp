@@ -136,6 +136,42 @@ void StepOutage(const Options& o, double m, Observed& r) {
   }
 }
 
+// The service's local time (UTC+8) in whole seconds since the epoch.
+int64_t ServiceLocalSeconds() { return ServiceClockPlan::NowMs() / 1000 + 8 * 3600; }
+
+// The offset that puts the service's clock at `second_of_day` of the
+// machine's day at UTC+8 (the development data is dated from that day).
+int64_t StartOffsetSeconds(int second_of_day) {
+  const int64_t local_now = WallMs() / 1000 + 8 * 3600;
+  return local_now - local_now % 86400 + second_of_day - local_now;
+}
+
+// Moves the service's clock forward to the next `second_of_day`. The
+// stations hold their messages meanwhile: one stamped by the new clock would
+// be dropped as stale by a service still reading the old one.
+void MoveClock(const ClockMove& move, double m, Observed& r) {
+  const int64_t local = ServiceLocalSeconds();
+  int64_t target = local - local % 86400 + move.second_of_day;
+  if (target <= local) target += 86400;
+  r.shared.hold_stations = true;
+  std::this_thread::sleep_for(1500ms);  // what was sent is relayed
+  const int64_t offset = ServiceClockPlan::OffsetMs() / 1000 + (target - local);
+  const bool ok = WriteFakeTimeOffset(r.folder, offset);
+  std::printf("%5.2f min: service clock moved forward %lld s (offset %+lld s)%s\n", m,
+              static_cast<long long>(target - local), static_cast<long long>(offset), ok ? "" : " FAILED");
+  std::fflush(stdout);
+  r.clock_moves_ok = r.clock_moves_ok && ok;
+  std::this_thread::sleep_for(2500ms);  // libfaketime reads the file again every second
+  r.shared.hold_stations = false;
+}
+
+void StepClock(const Options& o, double m, Observed& r) {
+  if (r.clock_moves_done < o.moves.size() && m >= o.moves[r.clock_moves_done].minute) {
+    MoveClock(o.moves[r.clock_moves_done], m, r);
+    ++r.clock_moves_done;
+  }
+}
+
 void PrintProgress(double m, const Observed& r) {
   const Shared& shared = r.shared;
   std::printf("%5.2f min: sent %lld, relayed received %lld, RSS %ld kB, db changes %lld, staged %lld\n", m,
@@ -163,6 +199,7 @@ void WatchRun(const Options& o, pid_t pid, SteadyClock::time_point run_start, Ob
       next_sample += 10.0 / 60.0;
     }
     StepOutage(o, m, r);
+    StepClock(o, m, r);
     if (m >= next_report) {
       PrintProgress(m, r);
       ++next_report;
@@ -215,16 +252,26 @@ int RunSoak(const Options& o) {
   if (!ReadRunAccounts(db, accounts)) return 2;
   const ServiceFolder folder(o.keep);
   if (!folder.Made()) return 2;
-  const ServicePorts ports = InstallService(folder.Path(), db);
+  const ServicePorts ports = InstallService(folder.Path(), db, o.reload_hour);
   PrintStart(o, accounts, folder.Path());
 
   Observed r;
   r.folder = folder.Path();
   r.db_port = db.Port();
+  std::vector<std::string> env{"KIRV_LOCK_DIR=" + folder.Dir(), "TZ=Asia/Shanghai"};
+  if (o.start_second >= 0) {
+    const std::vector<std::string> fake = FakeTimeEnvironment(folder.Path());
+    if (fake.empty() || !WriteFakeTimeOffset(folder.Path(), StartOffsetSeconds(o.start_second))) {
+      std::fprintf(stderr, "service_soak: --start needs libfaketime (package libfaketime)\n");
+      return 2;
+    }
+    env.insert(env.end(), fake.begin(), fake.end());
+    r.start_local_s = ServiceLocalSeconds();
+    std::printf("service clock: starts at %s (offset %+lld s)\n", LocalText(r.start_local_s).c_str(),
+                static_cast<long long>(ServiceClockPlan::OffsetMs() / 1000));
+  }
   r.service_started = WallMs();
-  kirv::testing::ChildProcess service(folder.Path() + "KirvOnlineService", {},
-                                      {"KIRV_LOCK_DIR=" + folder.Dir(), "TZ=Asia/Shanghai"},
-                                      folder.Path() + "service.err");
+  kirv::testing::ChildProcess service(folder.Path() + "KirvOnlineService", {}, env, folder.Path() + "service.err");
   if (!service.Started()) {
     std::fprintf(stderr, "service_soak: the service did not start\n");
     return 2;

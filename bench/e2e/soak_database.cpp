@@ -112,12 +112,25 @@ void StartDatabaseAgain() {
 
 bool DatabaseStopped() { return g_database_stopped; }
 
+namespace {
+
+// The clone's folder: the development database script's, two levels up.
+std::string CloneRoot() {
+  const std::string script = KIRV_DEVDB_SCRIPT;
+  return script.substr(0, script.rfind("/scripts/"));
+}
+
+}  // namespace
+
 void WaitForQuietTests() {
   for (int poll = 0; poll < 20; ++poll) {
     std::string running;
     std::istringstream in(Run("pgrep -fa 'ctest|_test' 2>/dev/null"));
+    // Only this clone's tests use its development server; other clones on
+    // the machine run servers of their own.
     for (std::string line; std::getline(in, line);)
-      if (line.find("pgrep") == std::string::npos) running += "  " + line + "\n";
+      if (line.find("pgrep") == std::string::npos && line.find(CloneRoot()) != std::string::npos)
+        running += "  " + line + "\n";
     if (running.empty()) return;
     std::printf("waiting for running tests to end before stopping the database:\n%s", running.c_str());
     std::fflush(stdout);

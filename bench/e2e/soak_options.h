@@ -2,7 +2,16 @@
 // whether and when the database server is stopped.
 #pragma once
 
+#include <vector>
+
 namespace kirv::soak {
+
+// A move of the service's clock: at `minute` into the run, forward to the
+// next `second_of_day` (local time of the service).
+struct ClockMove {
+  double minute = 0;
+  int second_of_day = 0;
+};
 
 struct Options {
   double minutes = 10;
@@ -12,6 +21,11 @@ struct Options {
   double fault_at = 4;  // minutes into the run
   double fault_minutes = 2;
   bool keep = false;  // keep the service's folder
+  // The service's clock (libfaketime): its local time of day when it
+  // starts (seconds, -1: the machine's own clock), and the moves after.
+  int start_second = -1;
+  std::vector<ClockMove> moves;
+  int reload_hour = 0;  // [OTHER] iCacheReLoadTime; 0: the default
 };
 
 // Reads the arguments into `o`; false for an unknown or bad argument, or an

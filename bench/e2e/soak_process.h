@@ -40,8 +40,18 @@ struct ServicePorts {
 };
 
 // Puts the service's executable into `folder` with settings that reach the
-// run's database on `db`, at log level 6, on two free ports.
-ServicePorts InstallService(const std::string& folder, const Database& db);
+// run's database on `db`, at log level 6, on two free ports; `reload_hour`
+// (1 to 23) is the daily reload's hour, 0 for the default.
+ServicePorts InstallService(const std::string& folder, const Database& db, int reload_hour);
+
+// The service's clock through libfaketime: the environment that has the
+// service read its offset from `folder`/faketime.rc (again every second),
+// with the monotonic clock left real. Empty when libfaketime is missing.
+std::vector<std::string> FakeTimeEnvironment(const std::string& folder);
+// Writes the offset the service's clock reads ahead of the wall clock (may
+// be negative) and notes the step in ServiceClockPlan. The service takes it
+// within a second or so.
+bool WriteFakeTimeOffset(const std::string& folder, int64_t offset_s);
 
 // Waits up to 60 s for the service to log that its pull endpoint is bound
 // (after its first load); false when it did not or ended first.
@@ -59,7 +69,9 @@ bool Alive(pid_t pid);
 std::string RssByKind(pid_t pid);
 
 struct LogLine {
-  int64_t wall_ms = 0;  // 0 when the line's time did not parse
+  // The wall time at which the line was written (its time is the service's
+  // clock, taken back through ServiceClockPlan); 0 when it did not parse.
+  int64_t wall_ms = 0;
   std::string text;
 };
 

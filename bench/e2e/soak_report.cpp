@@ -42,6 +42,7 @@ struct StatusLines {
 // The database's changes as the subscriber saw them published.
 struct Changes {
   int64_t due = 0, published = 0, published_all = 0;
+  int64_t by_reload = 0;                 // made while the reload read the tables: its CACHE_RELOAD covers them
   std::vector<std::string> unpublished;  // the first few of those due
 };
 
@@ -62,6 +63,23 @@ struct Failures {
   std::vector<std::string> shapes;  // distinct failure lines, digits as '#'
 };
 
+// The service's day as its task thread and its publications show it: the
+// day change, the reload and its notice, the summaries.
+struct ServiceDay {
+  int day_changes_begun = 0, day_changes_ok = 0;
+  int64_t day_change_at = 0;  // wall time of the first "[自动换天]结束...OK"
+  int reloads_begun = 0, reloads_ok = 0;
+  int64_t reload_from = 0, reload_to = 0;               // wall times of the first reload's lines
+  int64_t notices = 0, notices_after_reload = 0;        // from the reload's start on
+  int64_t refresh_before_reload = 0;                    // wall time of the last refresh before it
+  int64_t day_totals_before = 0, day_totals_after = 0;  // own updates with a day total
+  int64_t relayed_in_reload = 0;
+  // The days each summary rebuilt ("重建汇总[系统总表] - <day>"), per run.
+  std::vector<std::vector<std::string>> summaries;
+  int summaries_ok = 0;
+  std::string day0, day_before, day_after;  // the start's day, the one before and after
+};
+
 struct Figures {
   Delivery delivery;
   Memory memory;
@@ -72,6 +90,7 @@ struct Figures {
   Failures failures;
   int64_t relayed_in_outage = 0;
   double outage_seconds = 0;
+  ServiceDay day;
 };
 
 struct Check {
@@ -151,9 +170,13 @@ StatusLines CountStatusLines(const std::vector<LogLine>& sys, const Observed& r)
 // have found it must have been published after it.
 constexpr int64_t kPublishMarginMs = 90000;
 
-Changes CountPublishedChanges(const Observed& r) {
+Changes CountPublishedChanges(const Observed& r, const ServiceDay& day) {
   Changes c;
   for (const auto& change : r.work.changes) {
+    if (day.reload_to != 0 && change.wall_ms >= day.refresh_before_reload && change.wall_ms <= day.reload_to) {
+      ++c.by_reload;
+      continue;
+    }
     bool published = false;
     for (const auto& p : r.received.own_updates)
       published = published || (p.account == change.account && p.wall_ms >= change.wall_ms);
@@ -224,13 +247,65 @@ Failures CountFailures(const std::vector<LogLine>& sys, const Observed& r) {
   return f;
 }
 
+std::string DayText(int64_t local_s) { return LocalText(local_s).substr(0, 10); }
+
+ServiceDay CountServiceDay(const std::vector<LogLine>& sys, const Observed& r) {
+  ServiceDay d;
+  d.day0 = DayText(r.start_local_s);
+  d.day_before = DayText(r.start_local_s - 86400);
+  d.day_after = DayText(r.start_local_s + 86400);
+  bool in_summary = false;
+  for (const auto& line : sys) {
+    const std::string& t = line.text;
+    if (t == "[自动换天]开始...") ++d.day_changes_begun;
+    if (t == "[自动换天]结束...OK" && d.day_changes_ok++ == 0) d.day_change_at = line.wall_ms;
+    if (t == "[重载缓存]开始..." && d.reloads_begun++ == 0) d.reload_from = line.wall_ms;
+    if (t == "[重载缓存]结束...OK" && d.reloads_ok++ == 0) d.reload_to = line.wall_ms;
+    if (t == "[每日汇总]开始...") {
+      in_summary = true;
+      d.summaries.emplace_back();
+    }
+    if (t.rfind("[每日汇总]结束...", 0) == 0) {
+      in_summary = false;
+      d.summaries_ok += t == "[每日汇总]结束...OK" ? 1 : 0;
+    }
+    const std::string sys_day = "重建汇总[系统总表] - ";
+    if (in_summary && t.rfind(sys_day, 0) == 0) d.summaries.back().push_back(t.substr(sys_day.size()));
+  }
+  // The start-up sends one notice of its own, 30 s after the first load.
+  for (int64_t t : r.received.reloads_at) {
+    d.notices += d.reload_from != 0 && t >= d.reload_from ? 1 : 0;
+    d.notices_after_reload += d.reload_to != 0 && t >= d.reload_to ? 1 : 0;
+  }
+  // Changes made after the last refresh before the reload are read by the
+  // reload itself, and reach the stations with its CACHE_RELOAD.
+  for (const auto& line : sys)
+    if (line.text == "DoUpdateCache 更新缓存...Finish" && line.wall_ms < d.reload_from)
+      d.refresh_before_reload = line.wall_ms;
+  for (int64_t t : r.received.day_totals_at) {
+    if (d.day_change_at == 0 || t < d.day_change_at) {
+      ++d.day_totals_before;
+    } else {
+      ++d.day_totals_after;
+    }
+  }
+  for (int64_t t : r.received.relayed_at) d.relayed_in_reload += t >= d.reload_from && t <= d.reload_to ? 1 : 0;
+  return d;
+}
+
+// The last day a summary rebuilt; empty for none.
+std::string LastDay(const std::vector<std::string>& days) {
+  return days.empty() ? std::string() : *std::max_element(days.begin(), days.end());
+}
+
 Figures Measure(const Options& o, const Observed& r) {
   const std::vector<LogLine> sys = ReadLogs(r.folder, "SYS");
   Figures f;
   f.delivery = CountDelivery(o, r);
   f.memory = MeasureMemory(o, r);
   f.status = CountStatusLines(sys, r);
-  f.changes = CountPublishedChanges(r);
+  if (r.start_local_s != 0) f.day = CountServiceDay(sys, r);
+  f.changes = CountPublishedChanges(r, f.day);
   f.bookings = CountBookings(r);
   f.refreshes = CountRefreshes(sys, r);
   f.failures = CountFailures(sys, r);
@@ -243,9 +318,10 @@ void PrintRun(const Options& o, const Observed& r) {
   std::printf("\n==== service_soak summary ====\n");
   std::printf(
       "%-44s %s\n", "command",
-      kirv::StrFmt("--minutes %g --rate %d --stations %d %s", o.minutes, o.rate, o.stations,
+      kirv::StrFmt("--minutes %g --rate %d --stations %d %s%s", o.minutes, o.rate, o.stations,
                    o.fault ? kirv::StrFmt("--fault-at %g --fault-minutes %g", o.fault_at, o.fault_minutes).c_str()
-                           : "--no-fault")
+                           : "--no-fault",
+                   o.reload_hour > 0 ? kirv::StrFmt(" --reload-hour %d", o.reload_hour).c_str() : "")
           .c_str());
   std::printf("%-44s %.2f min (service up %.1f s before; first load done %.1f s after start)\n", "duration",
               r.run_minutes, static_cast<double>(r.run_start_wall - r.service_started) / 1000.0,
@@ -295,10 +371,11 @@ void PrintDatabaseWork(const Observed& r, const Figures& f) {
               per_minute.c_str(), f.status.longest_gap);
   std::printf(
       "%-44s %zu made (%lld failed while down), %lld published; of %lld made >= %lld s before the end, "
-      "%lld published\n",
+      "%lld published; %lld read by the reload instead\n",
       "database changes", r.work.changes.size(), static_cast<long long>(r.work.change_failures),
       static_cast<long long>(f.changes.published_all), static_cast<long long>(f.changes.due),
-      static_cast<long long>(kPublishMarginMs / 1000), static_cast<long long>(f.changes.published));
+      static_cast<long long>(kPublishMarginMs / 1000), static_cast<long long>(f.changes.published),
+      static_cast<long long>(f.changes.by_reload));
   std::printf("%-44s %d (%d of them during the outage)\n", "refresh runs finished", f.refreshes.finished,
               f.refreshes.in_outage);
   std::printf(
@@ -333,6 +410,28 @@ void PrintOutage(const Observed& r, const Figures& f) {
               static_cast<long long>(f.bookings.staged_after_restart));
 }
 
+void PrintServiceDay(const Options& o, const Observed& r, const ServiceDay& d) {
+  std::string moves;
+  for (const auto& m : o.moves)
+    moves += kirv::StrFmt("%g=%s ", m.minute, LocalText(m.second_of_day).substr(11).c_str());
+  std::printf("%-44s starts %s; moves %s(%zu made)\n", "service clock", LocalText(r.start_local_s).c_str(),
+              moves.c_str(), r.clock_moves_done);
+  std::printf("%-44s %d begun, %d OK, at %s\n", "day changes", d.day_changes_begun, d.day_changes_ok,
+              d.day_change_at != 0 ? WallText(d.day_change_at).c_str() : "-");
+  std::printf("%-44s %d begun, %d OK, %s - %s; %lld relayed msgs received meanwhile\n", "reloads", d.reloads_begun,
+              d.reloads_ok, d.reload_from != 0 ? WallText(d.reload_from).c_str() : "-",
+              d.reload_to != 0 ? WallText(d.reload_to).c_str() : "-", static_cast<long long>(d.relayed_in_reload));
+  std::printf("%-44s %zu in all (the start-up's included); %lld from the reload's start on, %lld after its end\n",
+              "CACHE_RELOAD notices", r.received.reloads_at.size(), static_cast<long long>(d.notices),
+              static_cast<long long>(d.notices_after_reload));
+  std::printf("%-44s %lld before the day change, %lld after it\n", "own updates with a day total other than 0",
+              static_cast<long long>(d.day_totals_before), static_cast<long long>(d.day_totals_after));
+  std::string runs;
+  for (const auto& days : d.summaries) runs += kirv::StrFmt("[%zu days, last %s] ", days.size(), LastDay(days).c_str());
+  std::printf("%-44s %zu begun, %d OK: %s(start day %s)\n", "daily summaries", d.summaries.size(), d.summaries_ok,
+              runs.c_str(), d.day0.c_str());
+}
+
 std::vector<Check> Checks(const Options& o, const Observed& r, const Figures& f, bool interrupted) {
   const Delivery& d = f.delivery;
   const Memory& m = f.memory;
@@ -355,6 +454,19 @@ std::vector<Check> Checks(const Options& o, const Observed& r, const Figures& f,
     checks.push_back({"relaying went on during the outage", f.relayed_in_outage > 0});
     checks.push_back({"a refresh finished after the restart", f.refreshes.first_after_restart != 0});
     checks.push_back({"post-processing resumed after the restart", f.bookings.booked_after_restart > 0});
+  }
+  if (r.start_local_s != 0) {
+    const ServiceDay& day = f.day;
+    checks.push_back({"service clock moved as planned", r.clock_moves_ok && r.clock_moves_done == o.moves.size()});
+    checks.push_back({"exactly one day change", day.day_changes_begun == 1 && day.day_changes_ok == 1});
+    checks.push_back({"exactly one reload", day.reloads_begun == 1 && day.reloads_ok == 1});
+    checks.push_back({"one CACHE_RELOAD, after the reload", day.notices == 1 && day.notices_after_reload == 1});
+    checks.push_back({"day totals published before midnight", day.day_totals_before > 0});
+    checks.push_back({"no day total of yesterday published after midnight", day.day_totals_after == 0});
+    checks.push_back({"relaying went on during the reload", day.relayed_in_reload > 0});
+    const bool two = day.summaries.size() == 2 && day.summaries_ok == 2;
+    checks.push_back({"summaries: at start up to the day before, at 02:00 up to the start's day",
+                      two && LastDay(day.summaries[0]) == day.day_before && LastDay(day.summaries[1]) == day.day0});
   }
   if (interrupted) checks.push_back({"not interrupted", false});
   return checks;
@@ -380,6 +492,7 @@ int Report(const Options& o, const Observed& r, bool interrupted) {
   PrintMemory(r, f.memory);
   PrintDatabaseWork(r, f);
   if (o.fault) PrintOutage(r, f);
+  if (r.start_local_s != 0) PrintServiceDay(o, r, f.day);
   std::printf("%-44s exit code %d after %.1f s\n", "SIGTERM", r.exit_code, r.stop_seconds);
   for (const auto& u : f.changes.unpublished) std::printf("unpublished change: %s\n", u.c_str());
   const bool all = PrintChecks(Checks(o, r, f, interrupted));

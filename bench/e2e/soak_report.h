@@ -37,6 +37,11 @@ struct Observed {
   int exit_code = -1;
   double stop_seconds = 0;
   std::string service_stderr;
+  // The service's clock: its local time at the start (seconds since the
+  // epoch, 0 when it kept the machine's), and the moves made.
+  int64_t start_local_s = 0;
+  size_t clock_moves_done = 0;
+  bool clock_moves_ok = true;
 };
 
 // Prints the figures of a run (reading the service's logs in r.folder), the

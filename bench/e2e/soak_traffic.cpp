@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "bench/e2e/soak_clock.h"
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 std::string RecordKeyPrefix(const std::string& run_tag) { return "SOAK-" + run_tag + "-"; }
 
 std::string AccountMessage(const std::string& station, const Account& a, int64_t seq) {
-  const int64_t now = WallMs();
+  const int64_t now = ServiceClockPlan::NowMs();
   char phone[16];
   std::snprintf(phone, sizeof phone, "139%08lld", static_cast<long long>(seq % 100000000));
   return "{\"Acc\":{\"PhoneNo\":\"" + std::string(phone) + "\",\"AccountID\":\"" + a.id +
@@ -94,14 +95,29 @@ void CountRelayed(const std::string& json, const std::string& station, const std
 }
 
 // A message the service published itself (station "00").
+// Whether a published text carries a day total other than zero ("fcount_d"
+// or "famount_d" of any purse section).
+bool HasDayTotal(const std::string& json) {
+  for (const char* key : {"\"fcount_d\":", "\"famount_d\":"}) {
+    for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
+      size_t v = at + std::char_traits<char>::length(key);
+      if (v < json.size() && json[v] == '"') ++v;
+      if (std::atof(json.c_str() + v) != 0) return true;
+    }
+  }
+  return false;
+}
+
 void CountOwn(const std::string& json, const std::string& cmd, Received& r) {
   if (cmd == "ACC_UPDATE") {
     ++r.own_update;
     r.own_updates.push_back({WallMs(), TextMember(json, "AccountID")});
+    if (HasDayTotal(json)) r.day_totals_at.push_back(WallMs());
   } else if (cmd == "ACC_DEL") {
     ++r.own_del;
   } else if (cmd == "CACHE_RELOAD") {
     ++r.own_reload;
+    r.reloads_at.push_back(WallMs());
   } else {
     ++r.own_other;
   }
@@ -202,7 +218,8 @@ PushSocket::~PushSocket() { zmq_close(sock_); }
 bool PushSocket::Send(const std::string& text) { return zmq_send(sock_, text.data(), text.size(), 0) >= 0; }
 
 std::string Heartbeat(const std::string& station) {
-  return "{\"cmd\":\"HEARTBEAT\",\"stationid\":\"" + station + "\",\"timestamp\":" + std::to_string(WallMs()) + "}";
+  return "{\"cmd\":\"HEARTBEAT\",\"stationid\":\"" + station +
+         "\",\"timestamp\":" + std::to_string(ServiceClockPlan::NowMs()) + "}";
 }
 
 void WaitForSubscription(void* ctx, uint16_t pull_port, const Shared& shared) {
@@ -235,6 +252,12 @@ void StationLoop(void* ctx, int index, double account_rate, uint16_t pull_port, 
     const auto due = std::min(next_account, next_beat);
     std::this_thread::sleep_until(due);
     if (shared.stop_stations) break;
+    if (shared.hold_stations) {
+      // Nothing is sent while held; the pace starts again afterwards.
+      while (shared.hold_stations && !shared.stop_stations) std::this_thread::sleep_for(20ms);
+      next_account = next_beat = SteadyClock::now();
+      continue;
+    }
     if (SteadyClock::now() - due > 1s) ++shared.late_sends;
     if (next_beat <= next_account) {
       if (SendUntilStopped(push, Heartbeat(station), shared)) {

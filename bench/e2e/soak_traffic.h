@@ -39,6 +39,10 @@ bool ReadRunAccounts(const Database& db, RunAccounts& out);
 // read after that thread has been joined, or is atomic.
 struct Shared {
   std::atomic<bool> stop_stations{false};
+  // While set, the stations send nothing (the service's clock is being
+  // moved, and a message stamped by the new clock would reach a service
+  // that still reads the old one, or the other way round).
+  std::atomic<bool> hold_stations{false};
   std::atomic<bool> stop_subscriber{false};
   std::atomic<bool> stop_changer{false};
   std::atomic<int64_t> next_seq{0};
@@ -100,6 +104,8 @@ struct Received {
   int64_t echo_foreign = 0;     // echoes under a topic that is no station of ours
   int64_t own_update = 0, own_del = 0, own_reload = 0, own_other = 0;
   std::vector<Published> own_updates;
+  std::vector<int64_t> day_totals_at;  // wall times of own updates with a day total other than 0
+  std::vector<int64_t> reloads_at;     // wall times of CACHE_RELOAD notices
   int64_t other_frames = 0;
 };
 

@@ -35,6 +35,11 @@ struct SqlServerDialect {
 };
 SqlServerDialect SqlServerDriverDialect();
 
+// The driver's attribute for the [DB] setting sEncrypt ("request",
+// "require" or "off"), ending in ";"; empty for an empty setting, which
+// leaves the driver's own default.
+std::string SqlServerEncryptionAttribute(std::string_view setting);
+
 // Points the driver manager at settings of the service's own, once per
 // process, before the first ODBC call and before any worker thread reads
 // the environment. Thread-safe; later calls do nothing.

@@ -51,6 +51,12 @@ SqlServerDialect SqlServerDriverDialect() {
   return SqlServerDialect{false, "TDS_Version=7.4;ClientCharset=UTF-8;"};
 }
 
+std::string SqlServerEncryptionAttribute(std::string_view setting) {
+  // FreeTDS takes the three levels by name; its own default is "request".
+  if (setting.empty()) return std::string();
+  return "Encryption=" + std::string(setting) + ";";
+}
+
 void UsePrivateOdbcSettings() {
   static std::once_flag once;
   std::call_once(once, PointOdbcSysIniAtOwnFolder);

@@ -90,6 +90,14 @@ SqlServerDialect SqlServerDriverDialect() {
   return SqlServerDialect{true, ""};
 }
 
+std::string SqlServerEncryptionAttribute(std::string_view setting) {
+  // Microsoft's drivers know yes and no; "request" leaves the driver's own
+  // default (Driver 18: yes, the older ones: no).
+  if (setting == "require") return "Encrypt=yes;";
+  if (setting == "off") return "Encrypt=no;";
+  return std::string();
+}
+
 // The system's driver manager keeps its settings in the registry, which the
 // driver installers fill in; there is nothing of the service's own to set.
 void UsePrivateOdbcSettings() {}

@@ -177,6 +177,24 @@ TEST_F(CacheWritersDbTest, AccountWithEmptiedCardListIsStillRefreshed) {
   EXPECT_TRUE(station_.Frames().empty());
 }
 
+// The same, but the database holds no card of the account either: there is
+// no card to name, so the account is left as it is, with one debug line,
+// and nothing is published.
+TEST_F(CacheWritersDbTest, AccountWithoutAnyCardIsLeftAsItIs) {
+  const int64_t t = FreezeClock();
+  Apply(Message(R"("Card":{"SerialNo":"10000001","CardState":2},)", "00000001", "10000001", t, CachedRver("00000001")));
+  station_.Frames();
+  db_.Exec("DELETE FROM T_B_Cards WHERE fAccountID = '00000001'");
+  db_.Exec("UPDATE T_B_Employee SET fName = '新名' WHERE fAccountID = '00000001'");
+  const std::string before = CachedRver("00000001");
+  FreezeClock(200000);
+  b_.UpdateCacheListFromDB();
+  EXPECT_TRUE(station_.Frames().empty());
+  EXPECT_TRUE(station_.Sys().HasLineContaining("DoUpdateCache 账户[00000001] 无卡 - 不更新"));
+  EXPECT_NE(b_.GetEmpCache("00000001")->Get(&TTransCacheData::Name), "新名");
+  EXPECT_EQ(CachedRver("00000001"), before);
+}
+
 // A station declared the account unusable (its list emptied, its cards
 // still cached); the database then retires it. The removal takes the cards
 // too and names the main card.
@@ -296,6 +314,29 @@ TEST_F(CacheWritersDbTest, ReloadKeepsStationChangesMadeWhileItBuilds) {
   EXPECT_EQ(b_.GetPurseCache("0000000101")->Get(&TPurseData::Balance), 77 * 10000);
   EXPECT_EQ(b_.GetEmpCount(), accounts_);
   ExpectWholeCache(b_);
+}
+
+// A reload that read its totals before a day reset that happened meanwhile
+// holds yesterday's day and meal sums: it is not put in place, the cache the
+// service had stays, and the next attempt reads today's.
+TEST_F(CacheWritersDbTest, ReloadWhoseTotalsPrecedeADayResetIsNotPutInPlace) {
+  FreezeClock();
+  int with_day_totals = 0;
+  for (int i = 0; i < b_.GetPurseCount(); ++i) with_day_totals += b_.GetPurseByIndex(i)->Snapshot().SumDay.Count > 0;
+  ASSERT_GT(with_day_totals, 0) << "no purse with consumption today";
+  PausePoints pauses;
+  pauses.Hold("load.install");
+  Worker reload([&] { EXPECT_FALSE(b_.LoadCacheListFromDB()); });
+  ASSERT_TRUE(pauses.WaitHeld());
+  FreezeClock(24 * 3600 * 1000LL);
+  ASSERT_TRUE(b_.ClearTransCacheSumary(false, false, false));
+  pauses.Release();
+  reload.Join();
+  EXPECT_TRUE(station_.Sys().HasLineContaining("LoadCacheListFromDB 换天 - 汇总日期不符"));
+  EXPECT_EQ(b_.GetEmpCount(), accounts_);
+  for (int i = 0; i < b_.GetPurseCount(); ++i)
+    EXPECT_EQ(b_.GetPurseByIndex(i)->Get(&TPurseData::SumDay), RPurseSum{}) << i;
+  EXPECT_TRUE(b_.LoadCacheListFromDB());
 }
 
 // A station as the model test runs it: every frame it receives applied by

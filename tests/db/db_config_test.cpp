@@ -128,5 +128,46 @@ TEST(DBConfig, DriverIsAKnownOrRegisteredNameNeverAPath) {
   }
 }
 
+// sEncrypt: three levels, case and blanks ignored; anything else keeps the
+// driver's default, and so does every driver but MS SQL Server's.
+TEST(DBConfig, EncryptionLevelReachesOnlyTheSqlServerDriver) {
+#ifdef _WIN32
+  const char* const require = "Encrypt=yes;";
+  const char* const off = "Encrypt=no;";
+  const char* const request = "";
+#else
+  const char* const require = "Encryption=require;";
+  const char* const off = "Encryption=off;";
+  const char* const request = "Encryption=request;";
+#endif
+  struct Case {
+    const char* ini;
+    const char* read;
+    const char* attribute;  // "" : no encryption attribute at all
+  } cases[] = {
+      {"sEncrypt= Require \n", "require", require},
+      {"sEncrypt=off\n", "off", off},
+      {"sEncrypt=REQUEST\n", "request", request},
+      {"sEncrypt=yes\n", "", ""},
+      {"", "", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.ini);
+    ScopedDevDbAppPath app(std::string("[DB1]\nsType=MSSQL\n") + k.ini);
+    TDBConfig c;
+    TSQLConnPool::GetParameter(iDBChlServer, c);
+    EXPECT_EQ(c.Encrypt, k.read);
+    const std::string text = ConnectionString(c);
+    if (*k.attribute == '\0') {
+      EXPECT_EQ(text.find("ncrypt"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(k.attribute), std::string::npos) << text;
+      EXPECT_EQ(text.find("ncrypt"), text.rfind("ncrypt")) << text;  // one attribute only
+    }
+    c.DriverID = "PG";
+    EXPECT_EQ(ConnectionString(c).find("ncrypt"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace kirv

@@ -360,10 +360,10 @@ TEST_F(ServiceEndToEnd, StopDuringTheStartUpThatWaitsOnTheDatabase) {
   EXPECT_EQ(service->Stderr(), "");
 }
 
-// The stations stamp their messages from their own wall clock, which reads
-// China Standard Time. The service reads the same clock only in that zone:
-// the installed unit sets TZ=Asia/Shanghai. A service left in UTC finds every
-// station message eight hours old and drops it.
+// The stations stamp their messages from their own wall clock, which here
+// reads China Standard Time. The service reads the same clock only in the
+// stations' zone: one left in UTC finds every such message eight hours old
+// and drops it. The installed unit therefore sets no zone of its own.
 // Resident memory of a process in KiB (VmRSS), -1 when unreadable.
 long ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

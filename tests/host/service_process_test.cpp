@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,6 +41,12 @@ class ServiceProcessTest : public ::testing::Test {
     return {"KIRV_LOCK_DIR=" + (dir_ / "lock"), "KIRV_SYSTEMD_UNIT_DIR=" + (dir_ / "units")};
   }
   std::vector<std::string> Texts() const { return testing::ReadDayLogTexts(dir_ / "bin/log", "SYS"); }
+  std::vector<std::string> LogFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "bin/log")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   bool LogHas(const std::string& text) const {
     if (!fs::exists(dir_ / "bin/log")) return false;
     for (const auto& t : Texts())
@@ -71,13 +78,19 @@ TEST_F(ServiceProcessTest, RunsUntilSigtermAndRefusesASecondCopy) {
   testing::ChildProcess service(Exe(), {}, Env(), dir_ / "err1");
   ASSERT_TRUE(service.Started());
   ASSERT_TRUE(testing::WaitUntil([&] { return LogHas("内存占用"); }));
+  const size_t lines_before = Texts().size();
+  const std::vector<std::string> files_before = LogFiles();
 
-  // A second copy ends at once without a word; an install or uninstall run
-  // fails, saying why on standard error and in a system log file of its own
-  // (the running copy holds the day's file).
+  // The folder's SYSTEM.INI sets no AllowFrom, which the start warns of; a
+  // second copy writes no line and opens no log file of its own.
   testing::ChildProcess second(Exe(), {}, Env(), dir_ / "err2");
   EXPECT_EQ(second.Wait(5000ms), 0);
   EXPECT_EQ(ReadFile(dir_ / "err2"), "");
+  EXPECT_EQ(Texts().size(), lines_before);
+  EXPECT_EQ(LogFiles(), files_before);
+
+  // An install or uninstall run fails, saying why on standard error and in
+  // a system log file of its own (the running copy holds the day's file).
   const struct {
     const char* switch_name;
     const char* line;
@@ -300,11 +313,13 @@ TEST_F(InstallTest, InstallWritesTheUnitAndUninstallRemovesIt) {
   for (const std::string& want : std::vector<std::string>{
            "Description=一卡通(联机写卡)服务程序，提供通讯服务、业务服务等\n",
            "After=network.target mssql-server.service\n", "Wants=mssql-server.service\n", "Type=notify\n",
-           "ExecStart=\"" + exe + "\"\n", "Environment=TZ=Asia/Shanghai\n", "WantedBy=multi-user.target\n",
-           "User=" + user_ + "\n", "ReadWritePaths=\"" + root_ + "/opt/bin/log\" /run/lock\n", "ProtectSystem=strict\n",
+           "ExecStart=\"" + exe + "\"\n", "WantedBy=multi-user.target\n", "User=" + user_ + "\n",
+           "ReadWritePaths=\"" + root_ + "/opt/bin/log\" /run/lock\n", "ProtectSystem=strict\n",
            "NoNewPrivileges=yes\n", "CapabilityBoundingSet=\n", "LimitNOFILE=65536\n"}) {
     EXPECT_NE(u.find(want), std::string::npos) << want << "\n" << u;
   }
+  // The service keeps the machine's zone, as the stations do.
+  EXPECT_EQ(u.find("TZ="), std::string::npos) << u;
   struct stat unit {};
   ASSERT_EQ(lstat(UnitPath().c_str(), &unit), 0);
   EXPECT_TRUE(S_ISREG(unit.st_mode));
@@ -324,9 +339,16 @@ TEST_F(InstallTest, InstallWritesTheUnitAndUninstallRemovesIt) {
     EXPECT_EQ(f.st_uid, pw->pw_uid) << e.path();
   }
 
-  // A second install finds the user and keeps it.
+  // A site's zone lives in a drop-in. A second install finds the user and
+  // keeps it, and leaves the drop-in as it was.
+  const std::string drop_in = UnitPath() + ".d/timezone.conf";
+  const std::string zone = "[Service]\nEnvironment=TZ=Asia/Shanghai\n";
+  fs::create_directories(UnitPath() + ".d");
+  std::ofstream(drop_in) << zone;
   ASSERT_EQ(Run(exe, {"/install", "/silent"}, &err), 0) << err;
   EXPECT_EQ(getpwnam(user_.c_str())->pw_uid, log.st_uid);
+  EXPECT_EQ(ReadFile(drop_in), zone);
+  EXPECT_EQ(ReadFile(UnitPath()).find("TZ="), std::string::npos);
 
   testing::ChildProcess uninstall(exe, {"/UNINSTALL"}, Env(), root_ + "/err2");
   ASSERT_EQ(uninstall.Wait(5000ms), 0) << uninstall.Stderr();

@@ -373,10 +373,14 @@ struct ClockReset {
 
 // A record whose own call raises on every poll while the database answers:
 // the first two polls keep the batch rule, the third sets the record aside
-// with one line (its key and JSON) and goes on past it; later polls pass it
-// by. It stays in staging, neither deleted nor booked.
+// with one line (its key, how many records wait behind it, its JSON) and
+// goes on past it; later polls pass it by. It stays in staging, neither
+// deleted nor booked.
 TEST_F(StagingTest, RecordFailingOnItsOwnIsSetAsideAndTheStageGoesOn) {
-  StageGood(5);
+  db->Exec(
+      "INSERT INTO T_C_middle_Step1 (fKeyID, fUserCardID, fAmount, ffRecKey, fAccountID, fPurseCode) "
+      "SELECT k, upper(to_hex(268435456 + k)), 1.5, 'T-' || k, lpad(k::text, 8, '0'), 1 "
+      "FROM generate_series(1, 5) AS k");
   WrapProcedure(2, "IF keyid = 2 THEN RAISE EXCEPTION 'record 2 is broken'; END IF;");
   TCnsSumThread thread(false);
   bool more = true;
@@ -398,7 +402,11 @@ TEST_F(StagingTest, RecordFailingOnItsOwnIsSetAsideAndTheStageGoesOn) {
   EXPECT_EQ(lines[1], failed);
   EXPECT_EQ(lines[2], failed);
   EXPECT_EQ(lines[3].first, "[EMG]");
-  EXPECT_EQ(lines[3].second.rfind("Step2流水搁置 - KeyID:2 连续3次调用异常, 本步骤共搁置1条 - {\"fFlowType\":", 0), 0u)
+  EXPECT_EQ(
+      lines[3].second.rfind("Step2流水搁置 - KeyID:2 连续3次调用异常, 本步骤共搁置1条, 同卡或同账户的后续流水等待0条 - "
+                            "{\"fFlowType\":",
+                            0),
+      0u)
       << lines[3].second;
   EXPECT_NE(lines[3].second.find("\"ffRecKey\":\"T-2\""), std::string::npos) << lines[3].second;
   // Beside it, the reason: the procedure's own error as the driver gave it.
@@ -409,9 +417,74 @@ TEST_F(StagingTest, RecordFailingOnItsOwnIsSetAsideAndTheStageGoesOn) {
   EXPECT_EQ(lines[6], (std::pair<std::string, std::string>{"[MSG]", kStep2Done + "2,其中成功2"}));
 
   ASSERT_TRUE(thread.Step3(more));
-  EXPECT_EQ(Booked(), 6);
+  EXPECT_EQ(db->Count("SELECT count(*) FROM T_C_ConsRecord WHERE ffRecKey LIKE 'T-%'"), 6);
   EXPECT_EQ(db->Count("SELECT count(*) FROM T_C_ConsRecord WHERE ffRecKey = 'T-2'"), 0);
   EXPECT_EQ(db->Count("SELECT count(*) FROM T_C_middle_Error"), 0);
+}
+
+// While a record is set aside, the later records of its card and of its
+// account wait behind it, in this batch and in later polls, also where the
+// row names only one of the two; records of other cards and accounts go on.
+// Once the hourly retry books it, the waiting ones follow in key order.
+TEST_F(StagingTest, LaterRecordsOfTheSameCardOrAccountWaitBehindOneSetAside) {
+  ClockReset reset;
+  // Account 00000050 holds the cards 10000032 (main) and 20000032.
+  struct Row {
+    int key;
+    const char* card;     // nullptr: NULL
+    const char* account;  // nullptr: NULL
+    bool waits;
+  } rows[] = {
+      {1, "10000032", "00000050", false},  // before the broken record
+      {2, "10000032", "00000050", false},  // broken until LET_2_PASS
+      {3, "10000032", "00000050", true},   // same card
+      {4, "20000032", "00000050", true},   // same account, other card
+      {5, "10000002", "00000002", false},  // another card and account
+      {6, "10000032", nullptr, true},      // same card, no account named
+      {7, "10000007", "  ", false},        // a blank account holds nothing
+      {8, nullptr, nullptr, false},        // neither named (refused by the stage)
+  };
+  auto quoted = [](const char* text) { return text != nullptr ? StrFmt("'%s'", text) : std::string("NULL"); };
+  for (const Row& r : rows) {
+    db->Exec(
+        StrFmt("INSERT INTO T_C_middle_Step1 (fKeyID, fUserCardID, fAmount, ffRecKey, fAccountID, fPurseCode) "
+               "VALUES (%d, %s, 1, 'T-%d', %s, 1)",
+               r.key, quoted(r.card).c_str(), r.key, quoted(r.account).c_str()));
+  }
+  db->Exec("CREATE TABLE kirv_calls (n serial, k bigint)");
+  WrapProcedure(2,
+                "IF keyid = 2 AND NOT EXISTS (SELECT 1 FROM T_B_SysParam WHERE fParamName = 'LET_2_PASS') "
+                "THEN RAISE EXCEPTION 'record 2 is broken'; END IF; INSERT INTO kirv_calls (k) VALUES (keyid);");
+  const SysTime start = TenToday();
+  ServiceClock::SetFixed(start);
+  TCnsSumThread thread(false);
+  bool more = true;
+  for (int poll = 0; poll < TCnsSumThread::kSetAsideAfterPolls; ++poll) thread.Step2(more);
+  ASSERT_EQ(thread.SetAsideCount(), 1);
+  const std::string set_aside =
+      "Step2流水搁置 - KeyID:2 连续3次调用异常, 本步骤共搁置1条, 同卡或同账户的后续流水等待3条 - ";
+  EXPECT_EQ(db->CountSys(set_aside), 1) << ::testing::PrintToString(db->SysTexts());
+  // Keys 2 to 8 read, the three waiting ones left: 5 and 7 booked, 8 refused.
+  EXPECT_EQ(db->SysTexts().back(), kStep2Done + "4,其中成功2");
+
+  // A later record of the card arrives and waits too; one of another card
+  // goes on.
+  db->Exec(
+      "INSERT INTO T_C_middle_Step1 (fKeyID, fUserCardID, fAmount, ffRecKey, fAccountID, fPurseCode) VALUES "
+      "(10, '10000032', 1, 'T-10', '00000050', 1), (11, '10000003', 1, 'T-11', '00000003', 1)");
+  ASSERT_TRUE(thread.Step2(more));
+  EXPECT_EQ(db->SysTexts().back(), kStep2Done + "1,其中成功1");
+  std::string waiting;
+  for (const Row& r : rows)
+    if (r.waits) waiting += (waiting.empty() ? "" : ",") + std::to_string(r.key);
+  const std::string still = "SELECT string_agg(fKeyID::text, ',' ORDER BY fKeyID) FROM T_C_middle_Step1";
+  EXPECT_EQ(db->Text(still), "2," + waiting + ",10");
+
+  db->Exec("INSERT INTO T_B_SysParam VALUES ('LET_2_PASS', '1')");
+  ServiceClock::SetFixed(start + std::chrono::hours(1));
+  ASSERT_TRUE(thread.Step2(more));
+  EXPECT_EQ(Step1Rows(), 0);
+  EXPECT_EQ(db->Text("SELECT string_agg(k::text, ',' ORDER BY n) FROM kirv_calls"), "1,5,7,8,11,2,3,4,6,10");
 }
 
 // The third stage keeps a list of its own, and its set-aside line carries
@@ -419,7 +492,7 @@ TEST_F(StagingTest, RecordFailingOnItsOwnIsSetAsideAndTheStageGoesOn) {
 TEST_F(StagingTest, Step3SetsAsideItsOwnRecords) {
   db->Exec(
       "INSERT INTO T_C_middle_Step2 (fKeyID, fUserCardID, fAmount, ffRecKey, fPurseCode) "
-      "SELECT k, '10000001', 1, 'T-' || k, 1 FROM generate_series(1, 3) AS k");
+      "SELECT k, upper(to_hex(268435456 + k)), 1, 'T-' || k, 1 FROM generate_series(1, 3) AS k");
   WrapProcedure(3, "IF keyid = 1 THEN RAISE EXCEPTION 'record 1 is broken'; END IF;");
   TCnsSumThread thread(false);
   bool more = true;
@@ -432,7 +505,10 @@ TEST_F(StagingTest, Step3SetsAsideItsOwnRecords) {
   EXPECT_EQ(thread.SetAsideCount(), 1);
   const auto texts = db->SysTexts();
   ASSERT_EQ(texts.size(), 6u);
-  EXPECT_EQ(texts[3].rfind("Step3流水搁置 - KeyID:1 连续3次调用异常, 本步骤共搁置1条 - {", 0), 0u) << texts[3];
+  EXPECT_EQ(
+      texts[3].rfind("Step3流水搁置 - KeyID:1 连续3次调用异常, 本步骤共搁置1条, 同卡或同账户的后续流水等待0条 - {", 0),
+      0u)
+      << texts[3];
   EXPECT_EQ(texts[3].find("fIsRepeatWater"), std::string::npos) << texts[3];
   EXPECT_EQ(texts[4].rfind("Step3流水搁置原因 - KeyID:1 - ", 0), 0u) << texts[4];
   EXPECT_NE(texts[4].find("record 1 is broken"), std::string::npos) << texts[4];
@@ -463,10 +539,13 @@ TEST_F(StagingTest, SetAsideRecordsAreTriedAgainHourlyAndAtStart) {
   db->Exec("INSERT INTO T_B_SysParam VALUES ('LET_2_PASS', '1')");
   ServiceClock::SetFixed(start + std::chrono::minutes(59) + std::chrono::seconds(59));
   ASSERT_TRUE(thread.Step2(more));
-  EXPECT_EQ(Step1Rows(), 1);
+  EXPECT_EQ(Step1Rows(), 2);  // key 3, of the same card, waits behind it
   ServiceClock::SetFixed(start + std::chrono::hours(1));
   ASSERT_TRUE(thread.Step2(more));
-  EXPECT_EQ(db->SysTexts().back(), "Step2搁置流水重试1条, 其中调用成功1条, 仍搁置0条");
+  const auto texts = db->SysTexts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], "Step2搁置流水重试1条, 其中调用成功1条, 仍搁置0条");
+  EXPECT_EQ(texts.back(), kStep2Done + "1,其中成功1");  // key 3, which waited behind it
   EXPECT_EQ(thread.SetAsideCount(), 0);
   EXPECT_EQ(Step1Rows(), 0);
   ASSERT_TRUE(thread.Step3(more));

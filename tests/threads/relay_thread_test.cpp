@@ -64,7 +64,10 @@ class RelayTest : public ::testing::Test {
     logs_.Install(GSysLog, &sys_log_.Log()).Install(GZmqLog, &zmq_log_.Log());
     stations_ = std::make_unique<TStations>();
     pull_ = std::make_unique<TPullServer>();
-    pub_ = std::make_unique<TPubServer>();
+    // Queues sized for the short frames these tests relay (4,096 of them
+    // per subscriber), so that a burst the test reads slower than it is
+    // published, on a busy machine, is not cut at the service's queue bound.
+    pub_ = std::make_unique<TPubServer>(TPubServer::kDefaultMaxSubscribeSize, 4096);
     pull_->SetPort(FreePort());
     pub_->SetPort(FreePort());
     ASSERT_TRUE(pub_->Start());
