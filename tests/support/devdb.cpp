@@ -173,7 +173,7 @@ std::vector<std::string> TestLog::Lines() {
   std::istringstream lin(text);
   while (std::getline(lin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(line);
+    if (!line.empty() && !IsDayMark(line)) lines.push_back(line);  // not the day files' marks
   }
   return lines;
 }

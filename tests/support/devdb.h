@@ -84,8 +84,9 @@ class TestLog {
   explicit TestLog(const std::string& name, bool as_sql_log = true);
   ~TestLog();
   THSLog& Log() { return *log_; }
-  // The texts of the lines written so far (time, thread and level prefixes
-  // stay in front: compare with EndsWith or Contains).
+  // The texts of the lines written so far, in every file of the log, without
+  // the writer's day marks (time, thread and level prefixes stay in front:
+  // compare with EndsWith or Contains).
   std::vector<std::string> Lines();
   // Lines that end with `text`.
   int CountEndingWith(const std::string& text);

@@ -122,9 +122,18 @@ inline std::vector<std::string> ReadDayLogLines(const std::string& folder, const
   return lines;
 }
 
+// The "[2026-03-16]" line the writer puts at the head of a new day's file.
+inline bool IsDayMark(const std::string& line) {
+  return line.size() == 12 && line.front() == '[' && line.back() == ']' && line[5] == '-' && line[8] == '-';
+}
+
+// The texts of the lines the service wrote, in every file of one log; the
+// writer's own day marks are left out, so that a run which crosses midnight
+// reads as one that does not.
 inline std::vector<std::string> ReadDayLogTexts(const std::string& folder, const std::string& kind) {
   std::vector<std::string> texts;
-  for (const auto& line : ReadDayLogLines(folder, kind)) texts.push_back(LogText(line));
+  for (const auto& line : ReadDayLogLines(folder, kind))
+    if (!IsDayMark(line)) texts.push_back(LogText(line));
   return texts;
 }
 
