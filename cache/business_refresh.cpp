@@ -29,6 +29,12 @@ namespace {
 // What the refresh running on this thread has done so far, for its figures.
 thread_local int tRefreshMerged = 0;
 thread_local int tRefreshRemoved = 0;
+thread_local int64_t tRefreshRows = 0;
+thread_local int64_t tRefreshChanged = 0;
+
+int64_t RowsOf(const TResultTable& AAccounts, const TResultTable& ACards, const TResultTable& APurses) {
+  return AAccounts.RecordCount() + ACards.RecordCount() + APurses.RecordCount();
+}
 
 }  // namespace
 
@@ -40,6 +46,8 @@ bool TBusiness::UpdateCacheListFromDB() {
   const uint64_t published_before = PublishedOnThisThread();
   tRefreshMerged = 0;
   tRefreshRemoved = 0;
+  tRefreshRows = 0;
+  tRefreshChanged = 0;
   try {
     if (!FPurseCodes->LoadFromDB()) return false;
     TSQLConnPool* pool = GSQLPool;
@@ -52,6 +60,7 @@ bool TBusiness::UpdateCacheListFromDB() {
     if (!finished) return false;
     LogTo(GSysLog, "DoUpdateCache 更新缓存...Finish");
     NoteCacheCounts(*this);
+    NoteCacheRefreshReads(tRefreshRows, tRefreshChanged);
     NoteCacheRefresh(start_ms, tRefreshMerged, tRefreshRemoved, PublishedOnThisThread() - published_before);
   } catch (const std::exception& e) {
     LogTo(GSysLog, StrFmt("DoUpdateCache Err... step %d - %s", step, e.what()));
@@ -71,6 +80,8 @@ bool TBusiness::RefreshFromFullRead(TSQLConnPool& APool, uint64_t AGeneration, i
   // the statements read: it is never merged over.
   const int64_t read_start = GetTimestampMs();
   if (!tables.Fetch(APool, "", "", "", "DoUpdateCache")) return false;
+  tRefreshRows += RowsOf(tables.Accounts, tables.Cards, tables.Purses) + tables.Totals.RecordCount();
+  tRefreshChanged = GetEmpCount();
   CachePausePoint("refresh.fetched");
   step = 3;
   LogTo(GSysLog, "DoUpdateCache 建立索引...", llDebug);
@@ -106,8 +117,10 @@ bool TBusiness::RefreshFromChangedRead(TSQLConnPool& APool, uint64_t AGeneration
   TResultTable versions;
   if (!APool.SQLQuery(VersionStatement(), versions, false)) return false;
   step = 3;
+  tRefreshRows += versions.RecordCount();
   versions.AddIndex("fAccountID");
   const std::vector<std::string> changed = ChangedAccounts(versions, read_start);
+  tRefreshChanged = static_cast<int64_t>(changed.size());
   if (RefreshStops(AGeneration)) return false;
   const int cached = GetEmpCount();
   if (static_cast<double>(changed.size()) > kChangedShareForFullRead * cached) {
@@ -165,12 +178,14 @@ bool TBusiness::RefreshBatch(TSQLConnPool& APool, const std::vector<std::string>
   TLoadTables tables;
   const std::string filter = AccountsFilter(AIds);
   if (!tables.Fetch(APool, filter, filter, "", "DoUpdateCache", true, false)) return false;
+  tRefreshRows += RowsOf(tables.Accounts, tables.Cards, tables.Purses);
   tables.Index();
   tables.IndexCardAccounts();
   for (const std::string& account_id : AIds) {
     // An account the rows lack is removed without its totals.
     if (tables.FindAccount(account_id) >= 0) {
       if (!tables.FetchTotals(APool, account_id, "")) return false;
+      tRefreshRows += tables.Totals.RecordCount();
       tables.IndexTotals();
     }
     {

@@ -9,6 +9,7 @@
 
 #include "cache/business.h"
 #include "cache/purse_codes.h"
+#include "common/figures.h"
 #include "cache_ops_test_util.h"
 
 namespace kirv {
@@ -73,8 +74,12 @@ class RefreshDifferentialTest : public ::testing::Test {
     FreezeClock(offset_ms);
     full_.UpdateCacheListFromDB();
     const std::vector<std::string> by_full = station_.Frames();
+    const int64_t full_rows = FigureValue(TFigure::RefreshLastRowsRead);
+    EXPECT_EQ(FigureValue(TFigure::RefreshLastChangedFound), full_.GetEmpCount() + Removals(by_full));
     changed_.UpdateCacheListFromDB();
     const std::vector<std::string> by_changed = station_.Frames();
+    // The version statement's one row per account, and little besides.
+    EXPECT_LT(FigureValue(TFigure::RefreshLastRowsRead), full_rows / 2);
     EXPECT_EQ(by_changed, by_full);
     EXPECT_EQ(CacheText(changed_), CacheText(full_));
     return by_full;
@@ -83,6 +88,11 @@ class RefreshDifferentialTest : public ::testing::Test {
   void StationChanged(const std::string& account_id, int64_t now, int64_t ago_ms) {
     for (TBusiness* b : {&full_, &changed_})
       b->GetEmpCache(account_id)->Set(&TTransCacheData::LastUpdateTimestamp, now - ago_ms);
+  }
+  static int Removals(const std::vector<std::string>& frames) {
+    int n = 0;
+    for (const std::string& f : frames) n += f.find("ACC_DEL") != std::string::npos ? 1 : 0;
+    return n;
   }
   static bool Mentions(const std::vector<std::string>& frames, const std::string& text) {
     for (const std::string& f : frames)
