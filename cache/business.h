@@ -109,7 +109,8 @@ class TBusiness : public TCacheStore {
   // versions of the active accounts, then the rows of the accounts that
   // changed or left (everything, as kFullSweep, when more than
   // kChangedShareForFullRead of the cache did). Both leave the cache and
-  // the stations the same. Safe from any thread; the next run uses it.
+  // the stations the same; kChangedOnly is the default. Safe from any
+  // thread; the next run uses it.
   enum class TRefreshMode { kFullSweep, kChangedOnly };
   void SetRefreshMode(TRefreshMode AMode) { FRefreshMode.store(AMode); }
   TRefreshMode RefreshMode() const { return FRefreshMode.load(); }
@@ -247,7 +248,7 @@ class TBusiness : public TCacheStore {
 
   // True while a full load or a full clear runs; the refresh keeps out.
   std::atomic<bool> FCacheUpdateing{false};
-  std::atomic<TRefreshMode> FRefreshMode{TRefreshMode::kFullSweep};
+  std::atomic<TRefreshMode> FRefreshMode{TRefreshMode::kChangedOnly};
   std::unique_ptr<TPurseCodes> FPurseCodes;
   TAccountGates FGates;
   TWriterBarrier FWriters;

@@ -127,7 +127,7 @@ bool TBusiness::RefreshFromChangedRead(TSQLConnPool& APool, uint64_t AGeneration
     LogTo(GSysLog, StrFmt("DoUpdateCache 变动账户 %zu / %d - 全部载入", changed.size(), cached), llDebug);
     return RefreshFromFullRead(APool, AGeneration, step);
   }
-  CachePausePoint("refresh.fetched");
+  if (changed.empty()) CachePausePoint("refresh.fetched");
   LogTo(GSysLog, "DoUpdateCache 更新缓存...", llDebug);
   step = 4;
   for (size_t first = 0; first < changed.size(); first += kChangedBatch) {
@@ -181,11 +181,23 @@ bool TBusiness::RefreshBatch(TSQLConnPool& APool, const std::vector<std::string>
   tRefreshRows += RowsOf(tables.Accounts, tables.Cards, tables.Purses);
   tables.Index();
   tables.IndexCardAccounts();
-  for (const std::string& account_id : AIds) {
+  // Every row is read before any is merged, as the full sweep does: a day
+  // that changes meanwhile finds the totals of the day before.
+  std::vector<TResultTable> totals(AIds.size());
+  std::vector<bool> held(AIds.size(), false);
+  for (size_t i = 0; i < AIds.size(); ++i) {
     // An account the rows lack is removed without its totals.
-    if (tables.FindAccount(account_id) >= 0) {
-      if (!tables.FetchTotals(APool, account_id, "")) return false;
-      tRefreshRows += tables.Totals.RecordCount();
+    if (tables.FindAccount(AIds[i]) < 0) continue;
+    if (!tables.FetchTotals(APool, AIds[i], "")) return false;
+    tRefreshRows += tables.Totals.RecordCount();
+    totals[i] = std::move(tables.Totals);
+    held[i] = true;
+  }
+  CachePausePoint("refresh.fetched");
+  for (size_t i = 0; i < AIds.size(); ++i) {
+    const std::string& account_id = AIds[i];
+    if (held[i]) {
+      tables.Totals = std::move(totals[i]);
       tables.IndexTotals();
     }
     {
