@@ -184,20 +184,22 @@ bool TBusiness::RefreshBatch(TSQLConnPool& APool, const std::vector<std::string>
   // Every row is read before any is merged, as the full sweep does: a day
   // that changes meanwhile finds the totals of the day before.
   std::vector<TResultTable> totals(AIds.size());
-  std::vector<bool> held(AIds.size(), false);
+  std::vector<int> days(AIds.size(), 0);
   for (size_t i = 0; i < AIds.size(); ++i) {
     // An account the rows lack is removed without its totals.
     if (tables.FindAccount(AIds[i]) < 0) continue;
     if (!tables.FetchTotals(APool, AIds[i], "")) return false;
     tRefreshRows += tables.Totals.RecordCount();
     totals[i] = std::move(tables.Totals);
-    held[i] = true;
+    days[i] = tables.TotalsDay;
   }
   CachePausePoint("refresh.fetched");
   for (size_t i = 0; i < AIds.size(); ++i) {
     const std::string& account_id = AIds[i];
-    if (held[i]) {
+    if (days[i] != 0) {
+      // Each with the day it was read for: a batch may span midnight.
       tables.Totals = std::move(totals[i]);
+      tables.TotalsDay = days[i];
       tables.IndexTotals();
     }
     {
