@@ -119,6 +119,8 @@ class TBusiness : public TCacheStore {
   static constexpr size_t kChangedBatch = 500;
   // Above this share of the cached accounts the rows are read as a whole.
   static constexpr double kChangedShareForFullRead = 0.2;
+  // Totals calls of the changed-accounts read running at once.
+  static constexpr int kTotalsReaders = 4;
 
   // ---- Scheduled work (cache/business_periods.cpp).
   // Zeroes the meal and day totals of every cached purse, and the week,

@@ -3,10 +3,12 @@
 // published. It reads either the whole active data set or the row versions
 // and then the rows of the accounts that changed.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/business.h"
@@ -16,6 +18,7 @@
 #include "cache/purse_codes.h"
 #include "cache/test_points.h"
 #include "common/app_state.h"
+#include "common/date_time.h"
 #include "common/figures.h"
 #include "common/log.h"
 #include "common/pub_func.h"
@@ -185,14 +188,30 @@ bool TBusiness::RefreshBatch(TSQLConnPool& APool, const std::vector<std::string>
   // that changes meanwhile finds the totals of the day before.
   std::vector<TResultTable> totals(AIds.size());
   std::vector<int> days(AIds.size(), 0);
-  for (size_t i = 0; i < AIds.size(); ++i) {
-    // An account the rows lack is removed without its totals.
-    if (tables.FindAccount(AIds[i]) < 0) continue;
-    if (!tables.FetchTotals(APool, AIds[i], "")) return false;
-    tRefreshRows += tables.Totals.RecordCount();
-    totals[i] = std::move(tables.Totals);
-    days[i] = tables.TotalsDay;
+  // An account the rows lack is removed without its totals.
+  std::vector<size_t> present;
+  for (size_t i = 0; i < AIds.size(); ++i)
+    if (tables.FindAccount(AIds[i]) >= 0) present.push_back(i);
+  // The totals procedure takes one account: a few calls at once keep the
+  // batch from waiting on each round trip in turn.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto read_totals = [&] {
+    for (size_t k = next++; k < present.size() && !failed; k = next++) {
+      const size_t i = present[k];
+      const TDateTime now = NowDateTime();
+      if (!APool.SQLExec(TotalsCallFor(now, AIds[i]), totals[i], false)) failed = true;
+      days[i] = static_cast<int>(now);
+    }
+  };
+  {
+    std::vector<std::thread> readers;
+    for (int r = 1; r < kTotalsReaders; ++r) readers.emplace_back(read_totals);
+    read_totals();
+    for (std::thread& t : readers) t.join();
   }
+  if (failed) return false;
+  for (size_t i : present) tRefreshRows += totals[i].RecordCount();
   CachePausePoint("refresh.fetched");
   for (size_t i = 0; i < AIds.size(); ++i) {
     const std::string& account_id = AIds[i];
