@@ -56,6 +56,8 @@
 namespace kirv {
 
 class TPurseCodes;
+class TResultTable;
+class TSQLConnPool;
 
 class TBusiness : public TCacheStore {
  public:
@@ -102,6 +104,23 @@ class TBusiness : public TCacheStore {
   bool LoadCacheFromDBBySerialno(std::string_view aserialno, bool ANeedZMQ);
   // The minute refresh of the cached accounts (cache/business_refresh.cpp).
   bool UpdateCacheListFromDB();
+  // How the refresh finds what changed. kFullSweep reads every active
+  // account, card, purse and totals row; kChangedOnly reads the ids and row
+  // versions of the active accounts, then the rows of the accounts that
+  // changed or left (everything, as kFullSweep, when more than
+  // kChangedShareForFullRead of the cache did). Both leave the cache and
+  // the stations the same; kChangedOnly is the default. Safe from any
+  // thread; the next run uses it.
+  enum class TRefreshMode { kFullSweep, kChangedOnly };
+  void SetRefreshMode(TRefreshMode AMode) { FRefreshMode.store(AMode); }
+  TRefreshMode RefreshMode() const { return FRefreshMode.load(); }
+  // Accounts per statement of the changed-accounts read: an "in" list of
+  // this length stays well within what both databases parse quickly.
+  static constexpr size_t kChangedBatch = 500;
+  // Above this share of the cached accounts the rows are read as a whole.
+  static constexpr double kChangedShareForFullRead = 0.2;
+  // Totals calls of the changed-accounts read running at once.
+  static constexpr int kTotalsReaders = 4;
 
   // ---- Scheduled work (cache/business_periods.cpp).
   // Zeroes the meal and day totals of every cached purse, and the week,
@@ -178,6 +197,19 @@ class TBusiness : public TCacheStore {
   // no longer holds it active, merged when its row changed and no station
   // change is newer than the reading or within its grace.
   void RefreshAccount(TLoadTables& ATables, TTransCacheItem& AVisited, int64_t AReadStartMs, int& step);
+  // The refresh over the whole active data set; False when it stopped.
+  bool RefreshFromFullRead(TSQLConnPool& APool, uint64_t AGeneration, int& step);
+  // The refresh over the accounts whose row version moved or that left the
+  // database; False when it stopped or a statement failed.
+  bool RefreshFromChangedRead(TSQLConnPool& APool, uint64_t AGeneration, int& step);
+  // The ids, in cache position order, of the accounts the answer of the
+  // version statement lacks or holds with an advanced row version outside
+  // the grace.
+  std::vector<std::string> ChangedAccounts(TResultTable& AVersions, int64_t AReadStartMs);
+  // Reads and refreshes `AIds` (at most kChangedBatch of them) together.
+  bool RefreshBatch(TSQLConnPool& APool, const std::vector<std::string>& AIds, int64_t AReadStartMs, int& step);
+  // Whether a refresh must stop: closing, a load running or put in place.
+  bool RefreshStops(uint64_t AGeneration) const;
   // Builds the whole cache from the database into `AStore`.
   bool BuildCache(TCacheStore& AStore, int& ATotalsDay);
   // The rows of totals in hand into the purses of a cache being built.
@@ -218,6 +250,7 @@ class TBusiness : public TCacheStore {
 
   // True while a full load or a full clear runs; the refresh keeps out.
   std::atomic<bool> FCacheUpdateing{false};
+  std::atomic<TRefreshMode> FRefreshMode{TRefreshMode::kChangedOnly};
   std::unique_ptr<TPurseCodes> FPurseCodes;
   TAccountGates FGates;
   TWriterBarrier FWriters;

@@ -1,9 +1,14 @@
-// The minute refresh: the whole active data set read again, accounts that
-// left the database removed (and their removal published), accounts whose
-// row changed merged into the cache and published.
+// The minute refresh: accounts that left the database removed (and their
+// removal published), accounts whose row changed merged into the cache and
+// published. It reads either the whole active data set or the row versions
+// and then the rows of the accounts that changed.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/business.h"
@@ -13,10 +18,12 @@
 #include "cache/purse_codes.h"
 #include "cache/test_points.h"
 #include "common/app_state.h"
+#include "common/date_time.h"
 #include "common/figures.h"
 #include "common/log.h"
 #include "common/pub_func.h"
 #include "common/text.h"
+#include "db/result_table.h"
 #include "db/sql_conn_pool.h"
 
 namespace kirv {
@@ -25,6 +32,12 @@ namespace {
 // What the refresh running on this thread has done so far, for its figures.
 thread_local int tRefreshMerged = 0;
 thread_local int tRefreshRemoved = 0;
+thread_local int64_t tRefreshRows = 0;
+thread_local int64_t tRefreshChanged = 0;
+
+int64_t RowsOf(const TResultTable& AAccounts, const TResultTable& ACards, const TResultTable& APurses) {
+  return AAccounts.RecordCount() + ACards.RecordCount() + APurses.RecordCount();
+}
 
 }  // namespace
 
@@ -36,51 +49,188 @@ bool TBusiness::UpdateCacheListFromDB() {
   const uint64_t published_before = PublishedOnThisThread();
   tRefreshMerged = 0;
   tRefreshRemoved = 0;
+  tRefreshRows = 0;
+  tRefreshChanged = 0;
   try {
     if (!FPurseCodes->LoadFromDB()) return false;
     TSQLConnPool* pool = GSQLPool;
     if (pool == nullptr) return false;
-    TLoadTables tables;
     step = 2;
     LogTo(GSysLog, "DoUpdateCache 加载数据...", llDebug);
-    // A station change applied after this instant may be newer than what
-    // the statements read: it is never merged over.
-    const int64_t read_start = GetTimestampMs();
-    if (!tables.Fetch(*pool, "", "", "", "DoUpdateCache")) return false;
-    CachePausePoint("refresh.fetched");
-    step = 3;
-    LogTo(GSysLog, "DoUpdateCache 建立索引...", llDebug);
-    tables.Index();
-    tables.IndexCardAccounts();
-    LogTo(GSysLog, "DoUpdateCache 更新缓存...", llDebug);
-    step = 4;
-    for (int pos = GetEmpCount() - 1; pos >= 0; --pos) {
-      // A load put in place meanwhile: these positions were the old cache's.
-      if (GClosing || FCacheUpdateing || FLoadGeneration.load() != generation) return false;
-      step = 10001;
-      TTransCachePtr visited = GetEmpByIndex(pos);
-      if (visited == nullptr) continue;
-      step = 10004;
-      const std::string account_id = visited->Get(&TTransCacheData::AccountID);
-      if (account_id.empty()) continue;
-      {
-        TWriterBarrier::Scope inside(FWriters);
-        TAccountGates::Hold gate(FGates, account_id);
-        // The account's relayed messages first: the decision below sees
-        // them, and one whose job was refused waits no longer than a run.
-        DrainRelayed(account_id);
-        // Removed or replaced since the position was read.
-        if (GetEmpCache(account_id) == visited) RefreshAccount(tables, *visited, read_start, step);
-      }
-      RunDeferredLoads();
-    }
+    const bool finished = FRefreshMode.load() == TRefreshMode::kChangedOnly
+                              ? RefreshFromChangedRead(*pool, generation, step)
+                              : RefreshFromFullRead(*pool, generation, step);
+    if (!finished) return false;
     LogTo(GSysLog, "DoUpdateCache 更新缓存...Finish");
     NoteCacheCounts(*this);
+    NoteCacheRefreshReads(tRefreshRows, tRefreshChanged);
     NoteCacheRefresh(start_ms, tRefreshMerged, tRefreshRemoved, PublishedOnThisThread() - published_before);
   } catch (const std::exception& e) {
     LogTo(GSysLog, StrFmt("DoUpdateCache Err... step %d - %s", step, e.what()));
   }
   return false;
+}
+
+bool TBusiness::RefreshStops(uint64_t AGeneration) const {
+  // A load put in place meanwhile: positions and decisions were the old
+  // cache's.
+  return GClosing || FCacheUpdateing || FLoadGeneration.load() != AGeneration;
+}
+
+bool TBusiness::RefreshFromFullRead(TSQLConnPool& APool, uint64_t AGeneration, int& step) {
+  TLoadTables tables;
+  // A station change applied after this instant may be newer than what
+  // the statements read: it is never merged over.
+  const int64_t read_start = GetTimestampMs();
+  if (!tables.Fetch(APool, "", "", "", "DoUpdateCache")) return false;
+  tRefreshRows += RowsOf(tables.Accounts, tables.Cards, tables.Purses) + tables.Totals.RecordCount();
+  tRefreshChanged = GetEmpCount();
+  CachePausePoint("refresh.fetched");
+  step = 3;
+  LogTo(GSysLog, "DoUpdateCache 建立索引...", llDebug);
+  tables.Index();
+  tables.IndexCardAccounts();
+  LogTo(GSysLog, "DoUpdateCache 更新缓存...", llDebug);
+  step = 4;
+  for (int pos = GetEmpCount() - 1; pos >= 0; --pos) {
+    if (RefreshStops(AGeneration)) return false;
+    step = 10001;
+    TTransCachePtr visited = GetEmpByIndex(pos);
+    if (visited == nullptr) continue;
+    step = 10004;
+    const std::string account_id = visited->Get(&TTransCacheData::AccountID);
+    if (account_id.empty()) continue;
+    {
+      TWriterBarrier::Scope inside(FWriters);
+      TAccountGates::Hold gate(FGates, account_id);
+      // The account's relayed messages first: the decision below sees
+      // them, and one whose job was refused waits no longer than a run.
+      DrainRelayed(account_id);
+      // Removed or replaced since the position was read.
+      if (GetEmpCache(account_id) == visited) RefreshAccount(tables, *visited, read_start, step);
+    }
+    RunDeferredLoads();
+  }
+  return true;
+}
+
+bool TBusiness::RefreshFromChangedRead(TSQLConnPool& APool, uint64_t AGeneration, int& step) {
+  const int64_t read_start = GetTimestampMs();
+  LogTo(GSysLog, "DoUpdateCache 载入人员版本...", llDebug);
+  TResultTable versions;
+  if (!APool.SQLQuery(VersionStatement(), versions, false)) return false;
+  step = 3;
+  tRefreshRows += versions.RecordCount();
+  versions.AddIndex("fAccountID");
+  const std::vector<std::string> changed = ChangedAccounts(versions, read_start);
+  tRefreshChanged = static_cast<int64_t>(changed.size());
+  if (RefreshStops(AGeneration)) return false;
+  const int cached = GetEmpCount();
+  if (static_cast<double>(changed.size()) > kChangedShareForFullRead * cached) {
+    LogTo(GSysLog, StrFmt("DoUpdateCache 变动账户 %zu / %d - 全部载入", changed.size(), cached), llDebug);
+    return RefreshFromFullRead(APool, AGeneration, step);
+  }
+  if (changed.empty()) CachePausePoint("refresh.fetched");
+  LogTo(GSysLog, "DoUpdateCache 更新缓存...", llDebug);
+  step = 4;
+  for (size_t first = 0; first < changed.size(); first += kChangedBatch) {
+    if (RefreshStops(AGeneration)) return false;
+    const size_t last = std::min(changed.size(), first + kChangedBatch);
+    const std::vector<std::string> batch(changed.begin() + static_cast<std::ptrdiff_t>(first),
+                                         changed.begin() + static_cast<std::ptrdiff_t>(last));
+    if (!RefreshBatch(APool, batch, read_start, step)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> TBusiness::ChangedAccounts(TResultTable& AVersions, int64_t AReadStartMs) {
+  const int rver_col = AVersions.FieldByName("rver").Index();
+  std::vector<std::string> changed;
+  // In the full sweep's order, so the stations hear of them in that order.
+  for (int pos = GetEmpCount() - 1; pos >= 0; --pos) {
+    TTransCachePtr visited = GetEmpByIndex(pos);
+    if (visited == nullptr) continue;
+    const std::string account_id = visited->Get(&TTransCacheData::AccountID);
+    if (account_id.empty()) continue;
+    TTransCacheData cached;
+    {
+      // The relayed messages first, as the full sweep does: the decision
+      // sees them, and none waits longer than a run.
+      TWriterBarrier::Scope inside(FWriters);
+      TAccountGates::Hold gate(FGates, account_id);
+      DrainRelayed(account_id);
+      cached = visited->Snapshot();
+    }
+    RunDeferredLoads();
+    if (!AVersions.FindKey({account_id})) {
+      changed.push_back(account_id);
+      continue;
+    }
+    const std::string rver = RverText(AVersions.TextView(AVersions.CurrentRow(), rver_col));
+    // RefreshAccount's tests; it makes them again on the rows it reads.
+    if (rver.compare(cached.Rver) <= 0) continue;
+    if (GetTimestampMs() - cached.LastUpdateTimestamp <= kStationChangeGraceMs) continue;
+    if (cached.LastUpdateTimestamp > AReadStartMs) continue;
+    changed.push_back(account_id);
+  }
+  return changed;
+}
+
+bool TBusiness::RefreshBatch(TSQLConnPool& APool, const std::vector<std::string>& AIds, int64_t AReadStartMs,
+                             int& step) {
+  TLoadTables tables;
+  const std::string filter = AccountsFilter(AIds);
+  if (!tables.Fetch(APool, filter, filter, "", "DoUpdateCache", true, false)) return false;
+  tRefreshRows += RowsOf(tables.Accounts, tables.Cards, tables.Purses);
+  tables.Index();
+  tables.IndexCardAccounts();
+  // Every row is read before any is merged, as the full sweep does: a day
+  // that changes meanwhile finds the totals of the day before.
+  std::vector<TResultTable> totals(AIds.size());
+  std::vector<int> days(AIds.size(), 0);
+  // An account the rows lack is removed without its totals.
+  std::vector<size_t> present;
+  for (size_t i = 0; i < AIds.size(); ++i)
+    if (tables.FindAccount(AIds[i]) >= 0) present.push_back(i);
+  // The totals procedure takes one account: a few calls at once keep the
+  // batch from waiting on each round trip in turn.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto read_totals = [&] {
+    for (size_t k = next++; k < present.size() && !failed; k = next++) {
+      const size_t i = present[k];
+      const TDateTime now = NowDateTime();
+      if (!APool.SQLExec(TotalsCallFor(now, AIds[i]), totals[i], false)) failed = true;
+      days[i] = static_cast<int>(now);
+    }
+  };
+  {
+    std::vector<std::thread> readers;
+    for (int r = 1; r < kTotalsReaders; ++r) readers.emplace_back(read_totals);
+    read_totals();
+    for (std::thread& t : readers) t.join();
+  }
+  if (failed) return false;
+  for (size_t i : present) tRefreshRows += totals[i].RecordCount();
+  CachePausePoint("refresh.fetched");
+  for (size_t i = 0; i < AIds.size(); ++i) {
+    const std::string& account_id = AIds[i];
+    if (days[i] != 0) {
+      // Each with the day it was read for: a batch may span midnight.
+      tables.Totals = std::move(totals[i]);
+      tables.TotalsDay = days[i];
+      tables.IndexTotals();
+    }
+    {
+      TWriterBarrier::Scope inside(FWriters);
+      TAccountGates::Hold gate(FGates, account_id);
+      DrainRelayed(account_id);
+      TTransCachePtr visited = GetEmpCache(account_id);
+      if (visited != nullptr) RefreshAccount(tables, *visited, AReadStartMs, step);
+    }
+    RunDeferredLoads();
+  }
+  return true;
 }
 
 void TBusiness::RefreshAccount(TLoadTables& ATables, TTransCacheItem& AVisited, int64_t AReadStartMs, int& step) {

@@ -20,6 +20,11 @@ void NoteCacheLoad(bool succeeded, int64_t start_ms) {
   FigureSet(TFigure::LoadLastTimeMs, end);
 }
 
+void NoteCacheRefreshReads(int64_t rows, int64_t changed) {
+  FigureSet(TFigure::RefreshLastRowsRead, rows);
+  FigureSet(TFigure::RefreshLastChangedFound, changed);
+}
+
 void NoteCacheRefresh(int64_t start_ms, int merged, int removed, uint64_t published) {
   const int64_t end = FigureNowMs();
   FigureSet(TFigure::RefreshLastDurationMs, end - start_ms);

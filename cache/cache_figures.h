@@ -15,5 +15,7 @@ void NoteCacheCounts(const TCacheStore& store);
 void NoteCacheLoad(bool succeeded, int64_t start_ms);
 // A refresh that began at `start_ms` went through every cached account.
 void NoteCacheRefresh(int64_t start_ms, int merged, int removed, uint64_t published);
+// What it read: rows from the database, and accounts it found changed or gone.
+void NoteCacheRefreshReads(int64_t rows, int64_t changed);
 
 }  // namespace kirv

@@ -28,6 +28,8 @@ constexpr std::string_view kPurseStatement =
     "  SELECT * FROM T_B_Purses WITH (NOLOCK)     where %s fAccountID in (select fAccountID                            "
     "  from T_B_Employee WITH (NOLOCK)                              where fCard_State not in (3,4))   order by "
     "fAccountID, fPurseCode ";
+constexpr std::string_view kVersionStatement =
+    " select fAccountID, rver from T_B_Employee WITH (NOLOCK) where fCard_State not in (3,4) order by fAccountID ";
 // The text with `filter` in place of its one "%s".
 std::string WithFilter(std::string_view text, std::string_view filter) {
   const size_t slot = text.find("%s");
@@ -42,6 +44,14 @@ std::string WithFilter(std::string_view text, std::string_view filter) {
 std::string AccountStatement(std::string_view filter) { return WithFilter(kAccountStatement, filter); }
 std::string CardStatement(std::string_view filter) { return WithFilter(kCardStatement, filter); }
 std::string PurseStatement(std::string_view filter) { return WithFilter(kPurseStatement, filter); }
+
+std::string VersionStatement() { return std::string(kVersionStatement); }
+
+std::string AccountsFilter(const std::vector<std::string>& ids) {
+  std::string out = " fAccountID in (";
+  for (size_t i = 0; i < ids.size(); ++i) out.append(i == 0 ? "'" : ",'").append(SqlQuoted(ids[i])).append("'");
+  return out + ") and ";
+}
 
 std::string TotalsCall(std::string_view account_id) { return TotalsCallFor(NowDateTime(), account_id); }
 

@@ -22,6 +22,11 @@ class TSQLConnPool;
 std::string AccountStatement(std::string_view filter);
 std::string CardStatement(std::string_view filter);
 std::string PurseStatement(std::string_view filter);
+// The ids and row versions of the active accounts (the account
+// statement's conditions), for the refresh to find what changed.
+std::string VersionStatement();
+// The filter for the slots that keeps the accounts of `ids` (each quoted).
+std::string AccountsFilter(const std::vector<std::string>& ids);
 // The totals call for today, one account (empty: all) and 0.
 std::string TotalsCall(std::string_view account_id);
 // The same for the day of `day`.

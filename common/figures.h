@@ -47,6 +47,8 @@ enum class TFigure : uint16_t {
   RefreshLastMerged,
   RefreshLastRemoved,
   RefreshLastPublished,
+  RefreshLastRowsRead,
+  RefreshLastChangedFound,
   RefreshMerged,
   RefreshRemoved,
   RefreshPublished,

@@ -33,6 +33,11 @@ struct TRunPara {
   // Key appended to every text the HTTP gateway signs ([PORT] sSignKey).
   std::string signkey;
   uint8_t iCacheReLoadTime = 0;
+  // [OTHER] iRefreshMode: how the minute refresh finds what changed. 0 reads
+  // the whole active data set every minute; 1 reads the row versions and
+  // then only the accounts that changed (the default). Anything else reads
+  // as 1.
+  int32_t iRefreshMode = 1;
   // [TEST] DelayScale: end-to-end tests shorten the waits between the
   // background jobs and before the first post-processing poll by this factor
   // (0 < scale <= 1). Sites leave it out: 1, the waits as designed.

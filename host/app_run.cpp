@@ -92,6 +92,8 @@ bool TAppRunClass::InitDBOBJ() {
   if (FBusiness != nullptr) return true;
   try {
     auto business = std::make_unique<TBusiness>();
+    business->SetRefreshMode(FRunPara.iRefreshMode == 1 ? TBusiness::TRefreshMode::kChangedOnly
+                                                        : TBusiness::TRefreshMode::kFullSweep);
     // The result is not needed here: every refresh loads the table again.
     business->PurseCodes().LoadFromDB();
     FBusiness = std::move(business);

@@ -55,6 +55,7 @@ constexpr TSetting kSettings[] = {
     {"COM", "Comport", TKind::kInteger},
     {"OTHER", "iLogLevel", TKind::kInteger, 0, 7, TOutOfRange::kNearest},
     {"OTHER", "iCacheReLoadTime", TKind::kInteger, 1, 23, TOutOfRange::kReloadHour},
+    {"OTHER", "iRefreshMode", TKind::kInteger, 0, 1, TOutOfRange::kDefault},
     {"TEST", "DelayScale", TKind::kFraction},
     {"TEST", "HoldThreadFile"},
     {"METRICS", "Port", TKind::kInteger, 0, 65535, TOutOfRange::kDefault},

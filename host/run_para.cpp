@@ -48,6 +48,8 @@ bool LoadRunParaFromFile(const std::string& path, TRunPara& para) {
     if (hour == 0) hour = 1;
     if (hour > 23) hour = 23;
     para.iCacheReLoadTime = hour;
+    const int32_t refresh = ini.ReadInteger("OTHER", "iRefreshMode", 1);
+    para.iRefreshMode = refresh == 0 || refresh == 1 ? refresh : 1;
     // Only ever shortens, and never to nothing: a value that is not a number
     // in (0, 1] leaves the waits as designed.
     const std::string scale_text = ini.ReadString("TEST", "DelayScale", "");

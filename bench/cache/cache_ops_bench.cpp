@@ -29,6 +29,7 @@
 
 #include "bench/support/bench_devdb.h"
 #include "cache/business.h"
+#include "common/figures.h"
 #include "cache/load_tables.h"
 #include "cache/purse_codes.h"
 #include "common/clock.h"
@@ -287,37 +288,56 @@ int main(int argc, char** argv) {
     business->UpdateCacheListFromDB();
     return Seconds(start);
   };
-  std::vector<double> unchanged_times, changed_times, loaded_fetch_times;
-  std::vector<int> published, changed;
-  for (int i = 0; i < runs; ++i) {
-    // The same fetch with the cache in memory, as the refresh meets it.
-    loaded_fetch_times.push_back(Fetch(pool).bare);
-    unchanged_times.push_back(refresh());
-    const int stray = station.Frames();
-    if (stray != 0) std::printf("  (unchanged run published %d frames)\n", stray);
-    // 1% of the accounts: a meal payment on purse 1 (the row version moves).
-    const std::string update = kirv::StrFmt(
-        "UPDATE T_B_Purses SET fBalance = fBalance + 1, fTransNo = fTransNo + 1 WHERE fPurseCode = 1 AND "
-        "CAST(fAccountID AS integer) %% 100 = %d",
-        i % 100);
-    const std::string touch =
-        kirv::StrFmt("UPDATE T_B_Employee SET fName = fName WHERE CAST(fAccountID AS integer) %% 100 = %d", i % 100);
-    kirv::TResultTable count;
-    pool.SQLQuery(kirv::StrFmt("SELECT count(DISTINCT E.fAccountID) FROM T_B_Employee E JOIN T_B_Cards C ON "
-                               "C.fAccountID = E.fAccountID JOIN T_B_Purses P ON P.fAccountID = E.fAccountID AND "
-                               "P.fPurseCode = 1 WHERE E.fCard_State NOT IN (3,4) AND "
-                               "CAST(E.fAccountID AS integer) %% 100 = %d",
-                               i % 100),
-                  count, false);
-    changed.push_back(count.AsInteger(0, 0));
-    if (!pool.SQLExec(update, false) || !pool.SQLExec(touch, false)) {
-      std::fprintf(stderr, "update failed\n");
-      return 1;
+  struct TModeRuns {
+    std::vector<double> unchanged_times, changed_times;
+    std::vector<int64_t> unchanged_rows, changed_rows;
+    std::vector<int> published, changed;
+  };
+  TModeRuns modes[2];
+  std::vector<double> loaded_fetch_times;
+  for (int mode = 0; mode < 2; ++mode) {
+    business->SetRefreshMode(mode == 0 ? kirv::TBusiness::TRefreshMode::kFullSweep
+                                       : kirv::TBusiness::TRefreshMode::kChangedOnly);
+    auto& unchanged_times = modes[mode].unchanged_times;
+    auto& changed_times = modes[mode].changed_times;
+    auto& published = modes[mode].published;
+    auto& changed = modes[mode].changed;
+    for (int i = mode * runs; i < (mode + 1) * runs; ++i) {
+      // The same fetch with the cache in memory, as the refresh meets it.
+      if (mode == 0) loaded_fetch_times.push_back(Fetch(pool).bare);
+      unchanged_times.push_back(refresh());
+      modes[mode].unchanged_rows.push_back(kirv::FigureValue(kirv::TFigure::RefreshLastRowsRead));
+      const int stray = station.Frames();
+      if (stray != 0) std::printf("  (unchanged run published %d frames)\n", stray);
+      // 1% of the accounts: a meal payment on purse 1 (the row version moves).
+      const std::string update = kirv::StrFmt(
+          "UPDATE T_B_Purses SET fBalance = fBalance + 1, fTransNo = fTransNo + 1 WHERE fPurseCode = 1 AND "
+          "CAST(fAccountID AS integer) %% 100 = %d",
+          i % 100);
+      const std::string touch =
+          kirv::StrFmt("UPDATE T_B_Employee SET fName = fName WHERE CAST(fAccountID AS integer) %% 100 = %d", i % 100);
+      kirv::TResultTable count;
+      pool.SQLQuery(kirv::StrFmt("SELECT count(DISTINCT E.fAccountID) FROM T_B_Employee E JOIN T_B_Cards C ON "
+                                 "C.fAccountID = E.fAccountID JOIN T_B_Purses P ON P.fAccountID = E.fAccountID AND "
+                                 "P.fPurseCode = 1 WHERE E.fCard_State NOT IN (3,4) AND "
+                                 "CAST(E.fAccountID AS integer) %% 100 = %d",
+                                 i % 100),
+                    count, false);
+      changed.push_back(count.AsInteger(0, 0));
+      if (!pool.SQLExec(update, false) || !pool.SQLExec(touch, false)) {
+        std::fprintf(stderr, "update failed\n");
+        return 1;
+      }
+      changed_times.push_back(refresh());
+      modes[mode].changed_rows.push_back(kirv::FigureValue(kirv::TFigure::RefreshLastRowsRead));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      published.push_back(station.Frames());
     }
-    changed_times.push_back(refresh());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    published.push_back(station.Frames());
   }
+  const auto& unchanged_times = modes[0].unchanged_times;
+  const auto& changed_times = modes[0].changed_times;
+  const auto& published = modes[0].published;
+  const auto& changed = modes[0].changed;
   const double unchanged = Median(unchanged_times);
   const double changed_time = Median(changed_times);
   const double loaded_fetch = Median(loaded_fetch_times);
@@ -329,6 +349,22 @@ int main(int argc, char** argv) {
       "changed per run:",
       changed_time, changed_time / loaded_fetch);
   for (size_t i = 0; i < published.size(); ++i) std::printf(" %d/%d", published[i], changed[i]);
+  std::printf("\n");
+  // The changed-accounts read against the full sweep of the same run.
+  const TModeRuns& full = modes[0];
+  const TModeRuns& narrow = modes[1];
+  const double narrow_unchanged = Median(narrow.unchanged_times);
+  const double narrow_changed = Median(narrow.changed_times);
+  std::printf("  rows read, nothing changed: full sweep %lld, changed-accounts read %lld (%.3fx, target <= 0.2)\n",
+              static_cast<long long>(full.unchanged_rows.back()), static_cast<long long>(narrow.unchanged_rows.back()),
+              static_cast<double>(narrow.unchanged_rows.back()) / static_cast<double>(full.unchanged_rows.back()));
+  std::printf("  changed-accounts read, nothing changed : %.3f s  (%.3fx the full sweep, target <= 0.1)\n",
+              narrow_unchanged, narrow_unchanged / unchanged);
+  std::printf(
+      "  changed-accounts read, 1%% changed      : %.3f s  (%.3fx the full sweep, target <= 0.25); rows %lld; "
+      "frames published / accounts changed per run:",
+      narrow_changed, narrow_changed / changed_time, static_cast<long long>(narrow.changed_rows.back()));
+  for (size_t i = 0; i < narrow.published.size(); ++i) std::printf(" %d/%d", narrow.published[i], narrow.changed[i]);
   std::printf("\n");
   objects.Restore();
   kirv::ServiceClock::Reset();

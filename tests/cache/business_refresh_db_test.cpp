@@ -46,6 +46,7 @@ class RefreshTest : public ::testing::Test {
 };
 
 TEST_F(RefreshTest, UnchangedDatabasePublishesNothing) {
+  b_.SetRefreshMode(TBusiness::TRefreshMode::kFullSweep);
   FreezeClock();
   EXPECT_FALSE(b_.UpdateCacheListFromDB());
   EXPECT_EQ(Finished(), 1);
@@ -61,6 +62,19 @@ TEST_F(RefreshTest, UnchangedDatabasePublishesNothing) {
   ASSERT_TRUE(empty.PurseCodes().LoadFromDB());
   empty.UpdateCacheListFromDB();
   EXPECT_EQ(Finished(), 2);
+}
+
+// By default only the row versions are read when none moved.
+TEST_F(RefreshTest, UnchangedDatabaseReadsOnlyTheRowVersions) {
+  FreezeClock();
+  EXPECT_FALSE(b_.UpdateCacheListFromDB());
+  EXPECT_EQ(Finished(), 1);
+  EXPECT_EQ(station_.Sys().CountEndingWith("DoUpdateCache 载入人员版本..."), 1);
+  for (const char* line : {"DoUpdateCache 载入人员资料...", "DoUpdateCache 载入卡号...", "DoUpdateCache 载入钱包...",
+                           "DoUpdateCache 载入钱包汇总..."})
+    EXPECT_EQ(station_.Sys().CountEndingWith(line), 0) << line;
+  EXPECT_TRUE(station_.Frames().empty());
+  EXPECT_EQ(b_.GetEmpCount(), accounts_);
 }
 
 // The stations record the new row version too (issue 26: it travels in the
