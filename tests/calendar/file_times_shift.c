@@ -4,21 +4,11 @@
  * the times of stat, lstat and fstat but not of these two, through which the
  * service reads a log file's creation time; without the shift a file written
  * a second ago looks a year old (or a year ahead) to a service whose clock
- * was moved, and its log cleanup removes the file it is writing.
- *
- * It also keeps libfaketime's shared semaphore and memory in place: the
- * first process under libfaketime creates them and hands their names to its
- * children, and removes them when it ends, though a child may still be
- * starting; that child then finds them gone and exits at once ("sem_open
- * failed and recreation attempts failed"), which failed a test's call of
- * scripts/devdb now and then. scripts/test-calendar removes what is left at
- * the end of the stage. */
+ * was moved, and its log cleanup removes the file it is writing. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 /* The offset in seconds of FAKETIME's offset form, 0 for any other form. */
@@ -76,20 +66,3 @@ int fstatat64(int dirfd, const char* path, struct stat64* buf, int flags) {
   return rc;
 }
 
-static int is_faketime_object(const char* name) {
-  return name != NULL && (strncmp(name, "/faketime_", 10) == 0 || strncmp(name, "faketime_", 9) == 0);
-}
-
-int sem_unlink(const char* name) {
-  static int (*real)(const char*) = NULL;
-  if (is_faketime_object(name)) return 0;
-  if (real == NULL) real = (int (*)(const char*))dlsym(RTLD_NEXT, "sem_unlink");
-  return real(name);
-}
-
-int shm_unlink(const char* name) {
-  static int (*real)(const char*) = NULL;
-  if (is_faketime_object(name)) return 0;
-  if (real == NULL) real = (int (*)(const char*))dlsym(RTLD_NEXT, "shm_unlink");
-  return real(name);
-}
