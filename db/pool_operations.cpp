@@ -43,13 +43,14 @@ bool TSQLConnPool::Run(OpKind kind, std::string_view subject, Body&& body) {
     } catch (const std::exception& e) {
       error.message = e.what();
     }
+    // The outage is noted while the connection is still lent: once the last
+    // one is back, a closing pool may be gone.
     if (ok) {
-      GiveBack(std::move(conn), false);
       outage_.NoteReachable();
+      GiveBack(std::move(conn), false);
       return true;
     }
     const bool lost = LostAndMayRetry(*conn, error);
-    GiveBack(std::move(conn), lost);
     const std::string message = OneLine(error.message);
     if (!connected || lost) {
       outage_.NoteUnreachable(message);
@@ -58,6 +59,7 @@ bool TSQLConnPool::Run(OpKind kind, std::string_view subject, Body&& body) {
       outage_.NoteReachable();
       outage_.NoteFailure(message);
     }
+    GiveBack(std::move(conn), lost);
     LogTo(GSqlLog, StrFmt("FrieDac Conn Error - %s", message.c_str()));
     if (lost) {
       DropIdle();
