@@ -149,7 +149,9 @@ TEST_F(StatusPageBrowser, ShowsTheStationsSentFromWithTheSilentOneMarked) {
   EXPECT_NE(dom.find("Stations heard (2)"), std::string::npos) << dom;
   EXPECT_NE(dom.find("<tr class=\"silent\"><td>A1</td><td>127.0.0.1</td>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("<tr><td>B2</td><td>127.0.0.1</td>"), std::string::npos) << dom;
-  EXPECT_NE(dom.find("silent for 00:02:"), std::string::npos) << dom;
+  // Two and a half minutes and however long the browser took to start (the
+  // service's clock runs on): minutes, not hours.
+  EXPECT_NE(dom.find("silent for 00:0"), std::string::npos) << dom;
   // The database password the service logs in with is nowhere on it.
   ASSERT_FALSE(config_.Password.empty());
   EXPECT_EQ(dom.find(config_.Password), std::string::npos);
